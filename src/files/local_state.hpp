@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "files/launcher_manifest.hpp"
+
+namespace lv {
+
+// The launcher version this program installed last.
+struct LocalState {
+  std::string version;
+  bool operator==(const LocalState&) const = default;
+};
+
+// Reads the state file of `install_dir`. Never fails: a missing, unreadable,
+// non-UTF-8 or undecodable file reads as the empty version.
+[[nodiscard]] LocalState load_local_state(std::string_view install_dir);
+
+// Decodes state-file bytes (object form with a string `version`, or a
+// one-element array); exposed for tests and fuzzing.
+[[nodiscard]] Result<LocalState> decode_local_state(std::string_view bytes);
+
+// The exact bytes written for `version`: "{\n  \"version\": \"...\"\n}".
+[[nodiscard]] std::string encode_local_state(std::string_view version);
+
+// Writes the state file; returns the OS error on failure.
+[[nodiscard]] Status save_local_state(std::string_view install_dir, std::string_view version);
+
+// True when the installed launcher must be downloaded again: missing, a
+// different recorded version, or a different digest. Never fails.
+[[nodiscard]] bool launcher_needs_update(std::string_view install_dir,
+                                         const LauncherManifest& manifest);
+
+}  // namespace lv

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/install_paths.hpp"
+#include "status/update_status.hpp"
+#include "worker/server_config.hpp"
+
+namespace lv {
+
+// What a worker needs beyond the paths and the two handles.
+struct WorkerSettings {
+  ServerConfig server;
+  // The pre-launcher's own arguments after the program name, passed on to
+  // the launcher unchanged.
+  std::vector<std::string> launcher_args;
+  // Called on the worker thread right after the launcher has started. The
+  // program ends the process here (_exit(0)); tests record the hand-off.
+  std::function<void()> on_launched;
+};
+
+// The whole body of one update worker thread: runs the update sequence to its
+// end. Returns only when the run ended without handing over (status Failed),
+// leaving no thread of its own behind.
+void run_worker(InstallPaths paths, StatusHandle status, RepaintHandle repaint,
+                const WorkerSettings& settings);
+
+}  // namespace lv

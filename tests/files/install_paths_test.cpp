@@ -1,0 +1,207 @@
+#include "files/install_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace lv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lv-paths-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+HomeSources fake_sources(std::map<std::string, std::string> env, std::optional<std::string> pw_home) {
+  return HomeSources{
+      .getenv = [env = std::move(env)](const char* name) -> std::optional<std::string> {
+        if (auto it = env.find(name); it != env.end()) {
+          return it->second;
+        }
+        return std::nullopt;
+      },
+      .password_home = [pw_home] { return pw_home; },
+  };
+}
+
+TEST(InstallPaths, JoinNeverDoublesASlash) {
+  struct Case {
+    const char* base;
+    const char* name;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"/home/u", ".local/share", "/home/u/.local/share"},
+      {"/home/u/", ".local/share", "/home/u/.local/share"},
+      {"/", ".local/share", "/.local/share"},
+      {"u", ".local/share", "u/.local/share"},
+      {"/data/", "lumenvale", "/data/lumenvale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(join_path(c.base, c.name), c.joined);
+  }
+}
+
+TEST(InstallPaths, DerivedFilesLieDirectlyInTheInstallDirectory) {
+  const std::string dir = "/home/u/.local/share/lumenvale";
+  EXPECT_EQ(launcher_path(dir), dir + "/lv-launcher");
+  EXPECT_EQ(launcher_tmp_path(dir), dir + "/lv-launcher.tmp");
+  EXPECT_EQ(launcher_old_path(dir), dir + "/lv-launcher.old");
+  EXPECT_EQ(state_file_path(dir), dir + "/prelauncher_state.json");
+  // Non-UTF-8 bytes pass through untouched.
+  const std::string raw = "/home/\xff\xfe";
+  EXPECT_EQ(launcher_path(raw), raw + "/lv-launcher");
+  EXPECT_EQ(install_dir_name("Lumenvale"), "lumenvale");
+  EXPECT_EQ(install_dir_name("Lumen  Vale\tOnline"), "lumenvaleonline");
+}
+
+TEST(InstallPaths, ResolvesFromHomePasswordDatabaseAndDataHome) {
+  TempDir tmp;
+  const std::string t = tmp.path();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> pw_home;
+    std::string expected;  // empty: expect failure
+  };
+  const Case cases[] = {
+      {"home", {{"HOME", t + "/h1"}}, std::nullopt, t + "/h1/.local/share/lumenvale"},
+      {"home with trailing slash", {{"HOME", t + "/h2/"}}, std::nullopt, t + "/h2/.local/share/lumenvale"},
+      {"empty home asks the password database", {{"HOME", ""}}, t + "/pw", t + "/pw/.local/share/lumenvale"},
+      {"unset home asks the password database", {}, t + "/pw", t + "/pw/.local/share/lumenvale"},
+      {"absolute data home", {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data"}}, std::nullopt,
+       t + "/data/lumenvale"},
+      {"data home with trailing slash", {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data2/"}}, std::nullopt,
+       t + "/data2/lumenvale"},
+      {"relative data home is ignored", {{"HOME", t + "/h4"}, {"XDG_DATA_HOME", "data"}}, std::nullopt,
+       t + "/h4/.local/share/lumenvale"},
+      {"empty data home is ignored", {{"HOME", t + "/h5"}, {"XDG_DATA_HOME", ""}}, std::nullopt,
+       t + "/h5/.local/share/lumenvale"},
+      {"no home at all", {{"XDG_DATA_HOME", t + "/data"}}, std::nullopt, ""},
+      {"password entry with empty home", {{"HOME", ""}}, std::string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = resolve_install_dir(fake_sources(c.env, c.pw_home));
+    if (c.expected.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "Cannot determine home directory");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->install_dir, c.expected);
+      EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+  }
+}
+
+TEST(InstallPaths, RelativeHomeGivesARelativeDirectoryUnderTheWorkingDirectory) {
+  TempDir tmp;
+  const auto old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto got = resolve_install_dir(fake_sources({{"HOME", "u"}}, std::nullopt));
+  const bool made = fs::is_directory(tmp.path() + "/u/.local/share/lumenvale");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->install_dir, "u/.local/share/lumenvale");
+  EXPECT_TRUE(made);
+}
+
+TEST(InstallPaths, CreatesWithUmaskAndReusesAnExistingDirectoryUnchanged) {
+  TempDir tmp;
+  const mode_t old_mask = umask(027);
+  auto first = resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
+  umask(old_mask);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  struct stat st {};
+  ASSERT_EQ(stat(first->install_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750U);
+  struct stat parent {};
+  ASSERT_EQ(stat((tmp.path() + "/a").c_str(), &parent), 0);
+  EXPECT_EQ(parent.st_mode & 07777, 0750U);
+
+  ASSERT_EQ(chmod(first->install_dir.c_str(), 0700), 0);
+  auto again = resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(stat(again->install_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+}
+
+TEST(InstallPaths, AFileInTheWayIsTheOsError) {
+  TempDir tmp;
+  for (const std::string& blocker : {tmp.path() + "/data/lumenvale", tmp.path() + "/data"}) {
+    SCOPED_TRACE(blocker);
+    fs::remove_all(tmp.path() + "/data");
+    if (blocker.ends_with("lumenvale")) {
+      fs::create_directories(tmp.path() + "/data");
+    }
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    auto got = resolve_install_dir(fake_sources({{"HOME", "/x"}, {"XDG_DATA_HOME", tmp.path() + "/data"}}, {}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "File exists (os error 17)");
+  }
+}
+
+// The real password database, for a uid that has an entry and one that has
+// none; needs root to change uid, so it runs in a child process.
+TEST(InstallPaths, PasswordDatabaseLookupOfTheRealUser) {
+  if (geteuid() != 0) {
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(password_database_home(), std::optional<std::string>(pw->pw_dir));
+    return;
+  }
+  struct Case {
+    uid_t uid;
+    bool has_entry;
+  };
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string nobody_home = nobody->pw_dir;
+  for (const Case c : {Case{0, true}, Case{nobody->pw_uid, true}, Case{54321, false}}) {
+    SCOPED_TRACE(c.uid);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      if (setuid(c.uid) != 0) {
+        _exit(10);
+      }
+      const auto home = password_database_home();
+      if (!c.has_entry) {
+        _exit(home ? 11 : 0);
+      }
+      const std::string want = c.uid == 0 ? "/root" : nobody_home;
+      _exit(home == want ? 0 : 12);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lv
