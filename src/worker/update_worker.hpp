@@ -21,6 +21,10 @@ struct WorkerSettings {
   std::function<void()> on_launched;
 };
 
+// Process-wide set-up of the network stack (curl_global_init). Call once on
+// the main thread before the first worker starts.
+void init_worker_globals();
+
 // The whole body of one update worker thread: runs the update sequence to its
 // end. Returns only when the run ended without handing over (status Failed),
 // leaving no thread of its own behind.
