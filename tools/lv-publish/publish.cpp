@@ -1,0 +1,271 @@
+#include "publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "files/file_digest.hpp"
+#include "files/install_paths.hpp"
+
+namespace lv {
+
+namespace {
+
+constexpr std::string_view SERVED_DIR = "launcher/linux";
+constexpr std::string_view MANIFEST_NAME = "manifest.json";
+
+// Takes the value of "--name VALUE" or "--name=VALUE" at `i`; `i` is left on
+// the last argument consumed.
+Result<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
+                                 std::string_view name) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
+    return arg.substr(name.size() + 1);
+  }
+  if (i + 1 >= args.size()) {
+    return std::unexpected(fail("option " + std::string(name) + " needs a value"));
+  }
+  return args[++i];
+}
+
+bool is_option(const std::string& arg, std::string_view name) {
+  return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+                         arg[name.size()] == '=');
+}
+
+// Closes the descriptor and removes the temporary file unless it was renamed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  // A new file with a unique name beside `final_path`, so the later rename
+  // stays within one file system and is atomic.
+  Status create_beside(const std::string& final_path) {
+    std::string pattern = final_path + ".tmp-XXXXXX";
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fail("cannot create " + pattern, last_os_error()));
+    fd_ = fd;
+    path_ = pattern;
+    return {};
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Flushes to disk, closes, sets the mode and renames over `final_path`.
+  Status commit(const std::string& final_path, mode_t mode) {
+    if (fchmod(fd_, mode) != 0) return std::unexpected(os_failure("cannot set the mode of"));
+    // Flushed before the rename: a crash must not leave a renamed but empty file.
+    if (fsync(fd_) != 0) return std::unexpected(os_failure("cannot flush"));
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) return std::unexpected(os_failure("cannot close"));
+    if (rename(path_.c_str(), final_path.c_str()) != 0) {
+      return std::unexpected(fail("cannot rename " + path_ + " to " + final_path + ": " +
+                                  last_os_error().message));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  Failure os_failure(const std::string& what) const {
+    return fail(what + " " + path_ + ": " + last_os_error().message);
+  }
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status copy_into(int in_fd, const std::string& in_path, TempFile& out) {
+  std::array<char, 1 << 18> buf{};
+  for (;;) {
+    ssize_t n = read(in_fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fail("cannot read launcher file " + in_path + ": " + last_os_error().message));
+    }
+    if (n == 0) return {};
+    if (auto written = write_all(out.fd(), buf.data(), static_cast<std::size_t>(n)); !written) {
+      return std::unexpected(fail("cannot write " + out.path() + ": " + written.error().message));
+    }
+  }
+}
+
+// The launcher is opened once and checked through that descriptor, so the
+// file read is the one that was checked.
+Result<int> open_launcher_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    auto f = fail("cannot read launcher file " + path + ": " + last_os_error().message);
+    close(fd);
+    return std::unexpected(f);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(fail("launcher file " + path + " is not a regular file"));
+  }
+  return fd;
+}
+
+Status prepare_output_dir(const std::string& output_dir) {
+  struct stat st {};
+  if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
+  }
+  std::string served = join_path(output_dir, SERVED_DIR);
+  if (auto made = create_dir_all(served); !made) {
+    return std::unexpected(fail("cannot create " + served + ": " + made.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
+  PublishOptions options;
+  bool have_version = false;
+  bool have_output = false;
+  bool have_file = false;
+  bool options_ended = false;
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+    } else if (!options_ended && is_option(arg, "--version")) {
+      if (have_version) return std::unexpected(fail("option --version given twice"));
+      auto value = option_value(args, i, "--version");
+      if (!value) return std::unexpected(value.error());
+      options.version = *value;
+      have_version = true;
+    } else if (!options_ended && is_option(arg, "--output")) {
+      if (have_output) return std::unexpected(fail("option --output given twice"));
+      auto value = option_value(args, i, "--output");
+      if (!value) return std::unexpected(value.error());
+      options.output_dir = *value;
+      have_output = true;
+    } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
+      return std::unexpected(fail("unknown option " + arg));
+    } else {
+      if (have_file) return std::unexpected(fail("more than one launcher file given"));
+      options.launcher_file = arg;
+      have_file = true;
+    }
+  }
+  if (!have_version) return std::unexpected(fail("missing --version"));
+  if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
+  if (!have_output) return std::unexpected(fail("missing --output"));
+  if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
+  if (!have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
+  return options;
+}
+
+Result<std::string> encode_launcher_manifest(const LauncherManifest& manifest) {
+  nlohmann::ordered_json doc;
+  doc["version"] = manifest.version;
+  doc["sha256"] = manifest.sha256;
+  doc["size"] = manifest.size;
+  try {
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    return std::unexpected(fail("the version is not valid UTF-8"));
+  }
+}
+
+std::string published_launcher_path(std::string_view output_dir) {
+  return join_path(join_path(output_dir, SERVED_DIR), LAUNCHER_NAME);
+}
+
+std::string published_manifest_path(std::string_view output_dir) {
+  return join_path(join_path(output_dir, SERVED_DIR), MANIFEST_NAME);
+}
+
+Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
+  if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
+  // Checked before anything is written, so a bad version leaves no trace.
+  LauncherManifest manifest{options.version, std::string(64, '0'), 0};
+  if (auto probe = encode_launcher_manifest(manifest); !probe) return std::unexpected(probe.error());
+
+  auto in_fd = open_launcher_file(options.launcher_file);
+  if (!in_fd) return std::unexpected(in_fd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{*in_fd};
+
+  if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
+
+  const std::string launcher_dest = published_launcher_path(options.output_dir);
+  const std::string manifest_dest = published_manifest_path(options.output_dir);
+
+  TempFile launcher_tmp;
+  if (auto made = launcher_tmp.create_beside(launcher_dest); !made) return std::unexpected(made.error());
+  if (auto copied = copy_into(*in_fd, options.launcher_file, launcher_tmp); !copied) {
+    return std::unexpected(copied.error());
+  }
+  // Size and digest come from the copy itself, so the manifest describes the
+  // bytes served even if the source changes meanwhile.
+  struct stat st {};
+  if (fstat(launcher_tmp.fd(), &st) != 0) {
+    return std::unexpected(fail("cannot stat " + launcher_tmp.path() + ": " + last_os_error().message));
+  }
+  manifest.size = static_cast<std::uint64_t>(st.st_size);
+  if (fsync(launcher_tmp.fd()) != 0) {
+    return std::unexpected(fail("cannot flush " + launcher_tmp.path() + ": " + last_os_error().message));
+  }
+  auto digest = file_sha256_hex(launcher_tmp.path());
+  if (!digest) {
+    return std::unexpected(fail("cannot hash " + launcher_tmp.path() + ": " + digest.error().message));
+  }
+  manifest.sha256 = *digest;
+
+  auto text = encode_launcher_manifest(manifest);
+  if (!text) return std::unexpected(text.error());
+  TempFile manifest_tmp;
+  if (auto made = manifest_tmp.create_beside(manifest_dest); !made) return std::unexpected(made.error());
+  if (auto written = write_all(manifest_tmp.fd(), text->data(), text->size()); !written) {
+    return std::unexpected(fail("cannot write " + manifest_tmp.path() + ": " + written.error().message));
+  }
+
+  // The launcher goes first: a client that reads the old manifest in between
+  // sees a digest mismatch and can retry, never a manifest without its file.
+  if (auto done = launcher_tmp.commit(launcher_dest, 0755); !done) return std::unexpected(done.error());
+  if (auto done = manifest_tmp.commit(manifest_dest, 0644); !done) return std::unexpected(done.error());
+  return manifest;
+}
+
+}  // namespace lv

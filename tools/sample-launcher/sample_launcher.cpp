@@ -1,0 +1,119 @@
+// A stand-in for the real launcher: it reports that it started, which version
+// it is, the exact bytes of its arguments and its working directory, then
+// ends. The report goes to standard output and to a file, so the demo can show
+// it and tests can read it after the pre-launcher has gone.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#ifndef LV_SAMPLE_LAUNCHER_VERSION
+#error "LV_SAMPLE_LAUNCHER_VERSION must be defined at build time"
+#endif
+
+namespace {
+
+// Printable ASCII stays as it is; every other byte (and the backslash itself)
+// becomes \xHH, so arguments with spaces, control or non-UTF-8 bytes can be
+// compared exactly.
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string current_dir() {
+  std::string buf(PATH_MAX, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) {
+    return std::string("(getcwd failed: ") + std::strerror(errno) + ")";
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::string own_dir() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) {
+    return ".";
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  auto slash = buf.rfind('/');
+  return slash == std::string::npos ? "." : buf.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Written under a temporary name and renamed, so a reader polling for the
+// file never sees half a report.
+bool write_report_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text);
+  ok = (close(fd) == 0) && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long started_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+
+  std::string text = "lv-sample-launcher started\n";
+  text += "version " + escape_bytes(LV_SAMPLE_LAUNCHER_VERSION) + "\n";
+  text += "pid " + std::to_string(getpid()) + "\n";
+  text += "started_monotonic_ns " + std::to_string(started_ns) + "\n";
+  text += "cwd " + escape_bytes(current_dir()) + "\n";
+  text += "argc " + std::to_string(argc) + "\n";
+  for (int i = 0; i < argc; ++i) {
+    text += "arg" + std::to_string(i) + " " + escape_bytes(argv[i]) + "\n";
+  }
+  text += "end\n";
+
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+
+  const char* env_path = std::getenv("LV_SAMPLE_LAUNCHER_REPORT");
+  std::string path = (env_path != nullptr && *env_path != '\0')
+                         ? std::string(env_path)
+                         : own_dir() + "/lv-sample-launcher-report.txt";
+  if (!write_report_file(path, text)) {
+    std::fprintf(stderr, "lv-sample-launcher: cannot write report %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
