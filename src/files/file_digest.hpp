@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/failure.hpp"
 
 namespace lv {
+
+// The read size of `file_sha256_hex`: the most it holds of the file at once.
+inline constexpr std::size_t DIGEST_BLOCK_SIZE = std::size_t{256} * 1024;
 
 // SHA-256 of the whole file at `path` (following links) as 64 lower-case hex
 // digits, or the OS error. Reads in fixed-size blocks, so memory stays flat

@@ -1,0 +1,348 @@
+#include "files/json_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace lv {
+namespace {
+
+using Json = nlohmann::json;
+
+// One scalar as the parser reported it, kept just long enough to store it or
+// to describe it in a failure.
+struct Scalar {
+  enum class Kind { kNull, kBoolean, kNegative, kUnsigned, kFloat, kString };
+  Kind kind;
+  std::uint64_t unsigned_value = 0;
+  std::string text;  // the negative number, the float as written, or the string
+};
+
+std::string describe(const Scalar& s) {
+  switch (s.kind) {
+    case Scalar::Kind::kNull:
+      return "null";
+    case Scalar::Kind::kBoolean:
+      return "boolean `" + s.text + "`";
+    case Scalar::Kind::kNegative:
+      return "integer `" + s.text + "`";
+    case Scalar::Kind::kUnsigned:
+      return "integer `" + std::to_string(s.unsigned_value) + "`";
+    case Scalar::Kind::kFloat:
+      // An integer too large for 64 bits also arrives here, as written.
+      if (s.text.find_first_of(".eE") == std::string::npos) {
+        return "integer `" + s.text + "` (out of range)";
+      }
+      return "floating point `" + s.text + "`";
+    case Scalar::Kind::kString: {
+      std::string out = "string ";
+      append_json_string(out, s.text);
+      return out;
+    }
+  }
+  return "value";
+}
+
+std::string_view expectation(FieldType type) {
+  return type == FieldType::kString ? "a string" : "u64";
+}
+
+// "[json.exception.parse_error.101] parse error at ...; last read: '...'"
+// keeps only "parse error at ...": the tag is noise, and the echoed input may
+// hold raw bytes that do not belong in a one-line message.
+std::string parser_message(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    if (const auto end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  if (const auto cut = what.find("; last read:"); cut != std::string_view::npos) {
+    what = what.substr(0, cut);
+  }
+  return std::string(what);
+}
+
+// Receives the parser's events in document order, so the first broken rule
+// in the document is the one reported. Containers are tracked by depth only:
+// everything below the record's own members is skipped without being kept.
+class RecordHandler final : public nlohmann::json_sax<Json> {
+ public:
+  explicit RecordHandler(const RecordSpec& spec)
+      : spec_(spec), values_(spec.fields.size()), seen_(spec.fields.size(), false) {}
+
+  bool null() override { return on_scalar(Scalar{Scalar::Kind::kNull, 0, {}}); }
+  bool boolean(bool v) override { return on_scalar(Scalar{Scalar::Kind::kBoolean, 0, v ? "true" : "false"}); }
+  bool number_integer(number_integer_t v) override {
+    // The parser reports non-negative integers as unsigned, so this is a
+    // negative number (or "-0"): never a valid u64.
+    return on_scalar(Scalar{Scalar::Kind::kNegative, 0, v == 0 ? "-0" : std::to_string(v)});
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return on_scalar(Scalar{Scalar::Kind::kUnsigned, v, {}});
+  }
+  bool number_float(number_float_t /*v*/, const string_t& written) override {
+    return on_scalar(Scalar{Scalar::Kind::kFloat, 0, written});
+  }
+  bool string(string_t& v) override { return on_scalar(Scalar{Scalar::Kind::kString, 0, std::move(v)}); }
+  bool binary(binary_t& /*v*/) override { return reject("unexpected binary value"); }
+
+  bool start_object(std::size_t /*elements*/) override { return on_start(Form::kObject); }
+  bool start_array(std::size_t /*elements*/) override { return on_start(Form::kArray); }
+  bool end_object() override { return on_end(); }
+  bool end_array() override { return on_end(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) {
+      return true;  // a member of a skipped value
+    }
+    current_ = std::nullopt;
+    for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
+      if (spec_.fields[i].name == name) {
+        if (seen_[i]) {
+          return reject("duplicate field `" + name + "`");
+        }
+        seen_[i] = true;
+        current_ = i;
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) override {
+    // Once the record is complete, anything but white space is left over.
+    return reject(done_ ? std::string("trailing characters") : parser_message(ex.what()));
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::vector<FieldValue> take_values() { return std::move(values_); }
+
+ private:
+  enum class Form { kNone, kObject, kArray };
+
+  bool reject(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+    }
+    return false;
+  }
+
+  std::string expected_record() const { return "struct " + std::string(spec_.name); }
+
+  std::string expected_elements() const {
+    const std::size_t n = spec_.fields.size();
+    return expected_record() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  }
+
+  // The field that a value at depth 1 belongs to, nullopt for a skipped
+  // member. In array form this consumes the next position.
+  bool field_for_value(std::optional<std::size_t>& field) {
+    if (form_ == Form::kArray) {
+      if (next_ >= spec_.fields.size()) {
+        return reject("trailing characters");
+      }
+      field = next_++;
+      return true;
+    }
+    field = current_;
+    return true;
+  }
+
+  bool on_scalar(Scalar s) {
+    if (depth_ == 0) {
+      return reject("invalid type: " + describe(s) + ", expected " + expected_record());
+    }
+    if (depth_ > 1) {
+      return true;
+    }
+    std::optional<std::size_t> field;
+    if (!field_for_value(field)) {
+      return false;
+    }
+    if (!field) {
+      return true;
+    }
+    const FieldType type = spec_.fields[*field].type;
+    if (type == FieldType::kString && s.kind == Scalar::Kind::kString) {
+      values_[*field].text = std::move(s.text);
+      return true;
+    }
+    if (type == FieldType::kUnsigned64 && s.kind == Scalar::Kind::kUnsigned) {
+      values_[*field].number = s.unsigned_value;
+      return true;
+    }
+    const bool wrong_value = type == FieldType::kUnsigned64 &&
+                             (s.kind == Scalar::Kind::kNegative || s.kind == Scalar::Kind::kFloat);
+    return reject(std::string(wrong_value ? "invalid value: " : "invalid type: ") + describe(s) +
+                  ", expected " + std::string(expectation(type)));
+  }
+
+  bool on_start(Form form) {
+    if (depth_ == 0) {
+      form_ = form;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      std::optional<std::size_t> field;
+      if (!field_for_value(field)) {
+        return false;
+      }
+      if (field) {
+        return reject(std::string("invalid type: ") + (form == Form::kObject ? "map" : "sequence") +
+                      ", expected " + std::string(expectation(spec_.fields[*field].type)));
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool on_end() {
+    --depth_;
+    if (depth_ > 0) {
+      return true;
+    }
+    done_ = true;
+    if (form_ == Form::kObject) {
+      // Presence is checked in declaration order, so the first field missing
+      // is named.
+      for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
+        if (!seen_[i]) {
+          return reject("missing field `" + std::string(spec_.fields[i].name) + "`");
+        }
+      }
+    } else if (next_ < spec_.fields.size()) {
+      return reject("invalid length " + std::to_string(next_) + ", expected " + expected_elements());
+    }
+    return true;
+  }
+
+  const RecordSpec& spec_;
+  std::vector<FieldValue> values_;
+  std::vector<bool> seen_;
+  Form form_ = Form::kNone;
+  std::size_t depth_ = 0;               // containers open right now
+  std::optional<std::size_t> current_;  // object form: field of the member being read
+  std::size_t next_ = 0;                // array form: position of the next element
+  bool done_ = false;                   // the top-level value has ended
+  std::string error_;
+};
+
+}  // namespace
+
+Result<std::vector<FieldValue>> decode_json_record(std::string_view document, const RecordSpec& spec) {
+  // The parser would skip a UTF-8 byte-order mark; it is not JSON white space.
+  if (document.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(fail("expected value at the start of the document, found a byte-order mark"));
+  }
+  RecordHandler handler(spec);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return std::unexpected(fail(parser_message(ex.what())));
+  }
+  if (!ok) {
+    return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));
+  }
+  // The parser takes a NUL byte outside a string for the end of the input, so
+  // a complete document followed by "\0..." passes it. A raw NUL can never be
+  // part of a valid document, so after a success it is left-over content.
+  if (document.find('\0') != std::string_view::npos) {
+    return std::unexpected(fail("trailing characters"));
+  }
+  return handler.take_values();
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    // Lead byte: sequence length and the allowed range of the second byte
+    // (the narrow ranges exclude overlong forms, surrogates and > U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      len = 3;
+    } else if (b == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (b == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      len = 4;
+    } else if (b == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) {
+      return false;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) {
+        return false;
+      }
+    }
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace lv

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.hpp"
+
+namespace lv {
+
+// The small, strict JSON reader behind the manifest and the state file: one
+// flat record of named string and unsigned-integer fields, in object form
+// (members by name, any order, unknown members skipped) or array form (the
+// fields' values in declaration order).
+
+enum class FieldType { kString, kUnsigned64 };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type;
+};
+
+struct RecordSpec {
+  std::string_view name;  // the record's name in failure texts ("struct LocalState")
+  std::span<const FieldSpec> fields;
+};
+
+// One decoded field: `text` for a string field, `number` for an unsigned one.
+struct FieldValue {
+  std::string text;
+  std::uint64_t number = 0;
+};
+
+// Decodes `document` into one value per field of `spec`, in the order of
+// `spec.fields`. Only JSON white space may surround the document. The failure
+// names the broken rule: "missing field `size`", "duplicate field `version`",
+// "invalid length 2, expected struct LauncherManifest with 3 elements",
+// "trailing characters", or the parser's own description of malformed JSON.
+[[nodiscard]] Result<std::vector<FieldValue>> decode_json_record(std::string_view document,
+                                                                 const RecordSpec& spec);
+
+// Appends `text` as a JSON string: quotes, backslash and the short escapes
+// \b \t \n \f \r, \u00XX for the other bytes below 0x20, every other byte
+// (slash, 0x7F, non-ASCII) copied unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace lv

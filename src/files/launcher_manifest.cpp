@@ -1,0 +1,25 @@
+#include "files/launcher_manifest.hpp"
+
+#include <array>
+
+#include "files/json_record.hpp"
+
+namespace lv {
+
+Result<LauncherManifest> decode_launcher_manifest(std::string_view body) {
+  // Declaration order is both the array form's element order and the order
+  // in which missing members are reported.
+  static constexpr std::array<FieldSpec, 3> kFields{{
+      {"version", FieldType::kString},
+      {"sha256", FieldType::kString},
+      {"size", FieldType::kUnsigned64},
+  }};
+  auto values = decode_json_record(body, RecordSpec{"LauncherManifest", kFields});
+  if (!values) {
+    return std::unexpected(std::move(values.error()));
+  }
+  auto& v = *values;
+  return LauncherManifest{std::move(v[0].text), std::move(v[1].text), v[2].number};
+}
+
+}  // namespace lv

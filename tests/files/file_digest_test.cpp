@@ -1,0 +1,98 @@
+#include "files/file_digest.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <string>
+
+#include "files_test_support.hpp"
+
+namespace lv {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(FileDigest, KnownVectors) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty file", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks of the FIPS message", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Several read blocks long.
+      {"a million times a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("f"), c.content);
+    const auto got = file_sha256_hex(dir.file("f"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.digest);
+  }
+}
+
+TEST(FileDigest, BlockBoundariesMatchOneShotDigest) {
+  const std::size_t sizes[] = {DIGEST_BLOCK_SIZE - 1, DIGEST_BLOCK_SIZE, DIGEST_BLOCK_SIZE + 1,
+                               3 * DIGEST_BLOCK_SIZE + 17};
+  TempDir dir;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);  // no repeat at the block size
+    }
+    write_file(dir.file("f"), content);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+    std::string want;
+    for (const unsigned char b : md) {
+      want.push_back("0123456789abcdef"[b >> 4]);
+      want.push_back("0123456789abcdef"[b & 0xF]);
+    }
+    const auto got = file_sha256_hex(dir.file("f"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
+  TempDir dir;
+  write_file(dir.file("f"), "abc");
+  fs::create_symlink(dir.file("f"), dir.file("link"));
+  fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+  fs::create_directory(dir.file("d"));
+
+  const auto linked = file_sha256_hex(dir.file("link"));
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(*linked, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing file", dir.file("missing"), "No such file or directory (os error 2)"},
+      {"dangling link", dir.file("dangling"), "No such file or directory (os error 2)"},
+      {"directory", dir.file("d"), "Is a directory (os error 21)"},
+      {"path through a file", dir.file("f") + "/x", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = file_sha256_hex(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,181 @@
+#include "files/launcher_manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lv {
+namespace {
+
+using namespace std::string_literals;
+
+// SHA-256 of "abc"; the decoder never looks inside the text.
+const std::string D = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string doc(const std::string& version, const std::string& size) {
+  return R"({"version": )" + version + R"(, "sha256": ")" + D + R"(", "size": )" + size + "}";
+}
+
+TEST(LauncherManifest, AcceptedDocuments) {
+  struct Case {
+    const char* name;
+    std::string body;
+    LauncherManifest want;
+  };
+  std::string deep = R"({"version": "1", "sha256": "s", "size": 1, "notes": )";
+  deep += std::string(5000, '[') + "{\"version\": 2}" + std::string(5000, ']') + "}";
+  const Case cases[] = {
+      {"object form", doc(R"("1.4.2")", "3"), {"1.4.2", D, 3}},
+      {"other member order", R"({"sha256": ")" + D + R"(", "size": 3, "version": "1"})", {"1", D, 3}},
+      {"unknown nested member skipped",
+       R"({"version": "1", "sha256": ")" + D + R"(", "size": 3, "notes": {"a": [1, 2, {"b": null}]}})",
+       {"1", D, 3}},
+      {"unknown members of every kind",
+       R"({"a": -1, "b": 3.5e7, "c": 18446744073709551616, "d": true, "e": null, "f": "x",)"
+       R"( "version": "1", "sha256": "s", "size": 0, "g": [], "h": {}})",
+       {"1", "s", 0}},
+      {"unknown member repeated",
+       R"({"x": 1, "x": 2, "version": "1", "sha256": "s", "size": 0})",
+       {"1", "s", 0}},
+      {"known names inside unknown members are not fields",
+       R"({"n": {"version": 1, "size": -1, "size": "x"}, "version": "1", "sha256": "s", "size": 0})",
+       {"1", "s", 0}},
+      {"names are case-sensitive",
+       R"({"Version": 9, "VERSION": "x", "version": "1", "sha256": "s", "size": 0})",
+       {"1", "s", 0}},
+      {"names match after escapes",
+       R"({"v\u0065rsion": "1", "sha\u0032\u00356": "s", "si\u007Ae": 4})",
+       {"1", "s", 4}},
+      {"deeply nested unknown member", deep, {"1", "s", 1}},
+      {"array form", R"(["1.4.2", ")" + D + R"(", 3])", {"1.4.2", D, 3}},
+      {"white space around", " \t\r\n" + doc(R"("1")", "3") + "\n \t\r", {"1", D, 3}},
+      {"followed by a line feed", doc(R"("1")", "3") + "\n", {"1", D, 3}},
+      {"largest size", doc(R"("1")", "18446744073709551615"), {"1", D, UINT64_MAX}},
+      {"size zero", doc(R"("1")", "0"), {"1", D, 0}},
+      {"empty version", doc(R"("")", "3"), {"", D, 3}},
+      {"escapes in values",
+       doc(R"("a\"b\\c\/d\n\t\u00e9\ud83d\ude00")", "1"),
+       {"a\"b\\c/d\n\t\xC3\xA9\xF0\x9F\x98\x80", D, 1}},
+      {"raw UTF-8 and DEL in values", doc("\"\xC3\xA9\x7F\"", "1"), {"\xC3\xA9\x7F", D, 1}},
+      {"escaped NUL in a value", doc(R"("a\u0000b")", "1"), {std::string("a\0b", 3), D, 1}},
+      {"digest text is not checked",
+       R"({"version": "1", "sha256": "NOT A DIGEST", "size": 1})",
+       {"1", "NOT A DIGEST", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_launcher_manifest(c.body);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(LauncherManifest, RejectedDocumentsNameTheRule) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::string ok = doc(R"("1")", "3");
+  const Case cases[] = {
+      {R"({"version": "1", "sha256": ")" + D + R"("})", "missing field `size`"},
+      {"{}", "missing field `version`"},
+      {R"({"size": 1, "version": "1"})", "missing field `sha256`"},
+      {R"({"size": 1})", "missing field `version`"},
+      {R"({"version": "1", "version": "2", "sha256": ")" + D + R"(", "size": 3})",
+       "duplicate field `version`"},
+      {R"({"size": 1, "version": "1", "sha256": "s", "size": 1})", "duplicate field `size`"},
+      {R"({"sha256": "s", "sh\u0061256": "s", "version": "1", "size": 1})", "duplicate field `sha256`"},
+      // The first broken rule in document order is the one reported.
+      {R"({"version": 1, "version": "1"})", "invalid type: integer `1`, expected a string"},
+      {R"({"version": "1", "version": 1})", "duplicate field `version`"},
+      {doc(R"("1")", "-1"), "invalid value: integer `-1`, expected u64"},
+      {doc(R"("1")", "-0"), "invalid value: integer `-0`, expected u64"},
+      {doc(R"("1")", "3.0"), "invalid value: floating point `3.0`, expected u64"},
+      {doc(R"("1")", "3e0"), "invalid value: floating point `3e0`, expected u64"},
+      {doc(R"("1")", "3E2"), "invalid value: floating point `3E2`, expected u64"},
+      {doc(R"("1")", "18446744073709551616"),
+       "invalid value: integer `18446744073709551616` (out of range), expected u64"},
+      {doc(R"("1")", R"("3")"), "invalid type: string \"3\", expected u64"},
+      {doc(R"("1")", "null"), "invalid type: null, expected u64"},
+      {doc(R"("1")", "true"), "invalid type: boolean `true`, expected u64"},
+      {doc(R"("1")", "[3]"), "invalid type: sequence, expected u64"},
+      {doc(R"("1")", R"({"n": 3})"), "invalid type: map, expected u64"},
+      {doc("null", "3"), "invalid type: null, expected a string"},
+      {doc("7", "3"), "invalid type: integer `7`, expected a string"},
+      {doc(R"(["1"])", "3"), "invalid type: sequence, expected a string"},
+      {R"({"version": "1", "sha256": false, "size": 3})", "invalid type: boolean `false`, expected a string"},
+      {R"(["1.4.2", ")" + D + R"("])", "invalid length 2, expected struct LauncherManifest with 3 elements"},
+      {"[]", "invalid length 0, expected struct LauncherManifest with 3 elements"},
+      {R"(["1.4.2", ")" + D + R"(", 3, 4])", "trailing characters"},
+      {R"(["1.4.2", ")" + D + R"(", 3, {"x": 1}])", "trailing characters"},
+      {R"([3, "s", 3])", "invalid type: integer `3`, expected a string"},
+      {R"(["1", "s", -3])", "invalid value: integer `-3`, expected u64"},
+      {R"("1.4.2")", "invalid type: string \"1.4.2\", expected struct LauncherManifest"},
+      {"3", "invalid type: integer `3`, expected struct LauncherManifest"},
+      {"true", "invalid type: boolean `true`, expected struct LauncherManifest"},
+      {"null", "invalid type: null, expected struct LauncherManifest"},
+      {ok + ok, "trailing characters"},
+      {ok + "\nx", "trailing characters"},
+      {ok + " {", "trailing characters"},
+      {ok + "\xFF", "trailing characters"},
+      {ok + std::string(1, '\0'), "trailing characters"},
+      {ok + "\0garbage"s, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto got = decode_launcher_manifest(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+TEST(LauncherManifest, MalformedJsonIsRejected) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty body", ""},
+      {"only white space", " \n\t"},
+      {"unterminated string", R"({"version": "1, "sha256": "s", "size": 1})"},
+      {"unterminated document", R"({"version": "1", "sha256": "s", "size": 1)"},
+      {"missing colon", R"({"version" "1", "sha256": "s", "size": 1})"},
+      {"missing comma", R"({"version": "1" "sha256": "s", "size": 1})"},
+      {"trailing comma", R"({"version": "1", "sha256": "s", "size": 1,})"},
+      {"trailing comma in array", R"(["1", "s", 1,])"},
+      {"bad escape", R"({"version": "\q", "sha256": "s", "size": 1})"},
+      {"short unicode escape", R"({"version": "\u12", "sha256": "s", "size": 1})"},
+      {"lone surrogate escape", R"({"version": "\ud800", "sha256": "s", "size": 1})"},
+      {"raw tab in a string", "{\"version\": \"a\tb\", \"sha256\": \"s\", \"size\": 1}"},
+      {"raw line feed in a string", "{\"version\": \"a\nb\", \"sha256\": \"s\", \"size\": 1}"},
+      {"raw NUL in a string", "{\"version\": \"a\0b\", \"sha256\": \"s\", \"size\": 1}"s},
+      {"raw NUL inside the document", "{\"version\": \"1\",\0 \"sha256\": \"s\", \"size\": 1}"s},
+      {"invalid UTF-8 in version", "{\"version\": \"\xFF\", \"sha256\": \"s\", \"size\": 1}"},
+      {"invalid UTF-8 in sha256", "{\"version\": \"1\", \"sha256\": \"\xC3\", \"size\": 1}"},
+      {"overlong UTF-8", "{\"version\": \"\xC0\xAF\", \"sha256\": \"s\", \"size\": 1}"},
+      {"UTF-8 surrogate", "{\"version\": \"\xED\xA0\x80\", \"sha256\": \"s\", \"size\": 1}"},
+      {"invalid UTF-8 in a member name", "{\"\xFF\": 1, \"version\": \"1\", \"sha256\": \"s\", \"size\": 1}"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"version\": \"1\", \"sha256\": \"s\", \"size\": 1}"},
+      {"comment", "{\"version\": \"1\", /* c */ \"sha256\": \"s\", \"size\": 1}"},
+      {"single quotes", "{'version': '1', 'sha256': 's', 'size': 1}"},
+      {"leading zero", R"({"version": "1", "sha256": "s", "size": 01})"},
+      {"plus sign", R"({"version": "1", "sha256": "s", "size": +1})"},
+      {"hex number", R"({"version": "1", "sha256": "s", "size": 0x10})"},
+      {"NaN", R"({"version": "1", "sha256": "s", "size": NaN})"},
+      {"huge exponent in skipped member", R"({"x": 1e999, "version": "1", "sha256": "s", "size": 1})"},
+      {"form feed is not white space", "\f{\"version\": \"1\", \"sha256\": \"s\", \"size\": 1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_launcher_manifest(c.body);
+    ASSERT_FALSE(got.has_value());
+    // One readable line: no parser tag and no echo of the raw input.
+    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().message.find('\n'), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("json.exception"), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("last read"), std::string::npos) << got.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,336 @@
+#include "files/local_state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "files/file_digest.hpp"
+#include "files/install_paths.hpp"
+#include "files_test_support.hpp"
+
+namespace lv {
+namespace {
+
+using namespace std::string_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(c));
+    out += buf;
+  }
+  return out;
+}
+
+TEST(LocalState, WritesTheExactBytes) {
+  EXPECT_EQ(hex(encode_local_state("1.4.2")), "7b0a20202276657273696f6e223a2022312e342e32220a7d");
+  EXPECT_EQ(encode_local_state("1.4.2").size(), 24U);
+
+  TempDir dir;
+  ASSERT_TRUE(save_local_state(dir.path(), "1.4.2").has_value());
+  EXPECT_EQ(hex(read_file(state_file_path(dir.path()))), "7b0a20202276657273696f6e223a2022312e342e32220a7d");
+}
+
+TEST(LocalState, EscapesAndReadsBack) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string written;  // what stands between the quotes in the file
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"double quote and tab", "a\"b\tc", R"(a\"b\tc)"},
+      {"backslash", R"(a\b)", R"(a\\b)"},
+      {"short escapes", "\b\f\n\r", R"(\b\f\n\r)"},
+      {"other control bytes", "\x01\x1f"s + "\0"s + "\x0b", R"(\u0001\u001f\u0000\u000b)"},
+      {"slash, DEL and non-ASCII unchanged", "1/2\x7f\xC3\xA9\xF0\x9F\x98\x80",
+       "1/2\x7f\xC3\xA9\xF0\x9F\x98\x80"},
+      {"space and printable ASCII unchanged", " ~{}[]:,", " ~{}[]:,"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = encode_local_state(c.version);
+    EXPECT_EQ(bytes, "{\n  \"version\": \"" + c.written + "\"\n}");
+    const auto decoded = decode_local_state(bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(decoded->version, c.version);
+
+    ASSERT_TRUE(save_local_state(dir.path(), c.version).has_value());
+    EXPECT_EQ(read_file(state_file_path(dir.path())), bytes);
+    EXPECT_EQ(load_local_state(dir.path()).version, c.version);
+  }
+}
+
+TEST(LocalState, DecodesOtherToolsFilesAndRejectsTheRest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> version;  // nullopt: rejected
+    std::string message;                 // checked when not empty
+  };
+  const Case cases[] = {
+      {"compact object", R"({"version":"1.4.2"})", "1.4.2", ""},
+      {"array of one string", R"(["1.4.2"])", "1.4.2", ""},
+      {"white space and final line feed", " {\n\t\"version\" : \"1\"\r\n}\n", "1", ""},
+      {"other members skipped", R"({"a": [1, {"version": 2}], "version": "1", "b": null})", "1", ""},
+      {"empty array", "[]", std::nullopt, "invalid length 0, expected struct LocalState with 1 element"},
+      {"empty object", "{}", std::nullopt, "missing field `version`"},
+      {"number version", R"({"version": 1})", std::nullopt, "invalid type: integer `1`, expected a string"},
+      {"null version", R"({"version": null})", std::nullopt, "invalid type: null, expected a string"},
+      {"duplicate version", R"({"version": "1", "version": "1"})", std::nullopt, "duplicate field `version`"},
+      {"two elements", R"(["1", "2"])", std::nullopt, "trailing characters"},
+      {"number element", "[1]", std::nullopt, "invalid type: integer `1`, expected a string"},
+      {"bare string", R"("1.4.2")", std::nullopt,
+       "invalid type: string \"1.4.2\", expected struct LocalState"},
+      {"not json", "not json", std::nullopt, ""},
+      {"empty file", "", std::nullopt, ""},
+      {"second document", R"({"version": "1"}{})", std::nullopt, "trailing characters"},
+      {"NUL after the document", "{\"version\": \"1\"}\0"s, std::nullopt, "trailing characters"},
+      {"truncated write", "{\n  \"vers", std::nullopt, ""},
+      {"invalid UTF-8 in the version", "{\"version\": \"\xFF\"}", std::nullopt,
+       "stream did not contain valid UTF-8"},
+      {"invalid UTF-8 after the document", "{\"version\": \"1\"} \xC3", std::nullopt,
+       "stream did not contain valid UTF-8"},
+      {"UTF-8 surrogate", "{\"version\": \"\xED\xB0\x80\"}", std::nullopt,
+       "stream did not contain valid UTF-8"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"version\": \"1\"}", std::nullopt, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_local_state(c.bytes);
+    if (c.version) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->version, *c.version);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.error().message, c.message);
+      }
+    }
+    // The file reader agrees, with every rejection read as the empty version.
+    write_file(state_file_path(dir.path()), c.bytes);
+    EXPECT_EQ(load_local_state(dir.path()).version, c.version.value_or(""));
+  }
+}
+
+TEST(LocalState, UnreadableFileReadsAsEmptyVersion) {
+  TempDir dir;
+  EXPECT_EQ(load_local_state(dir.path()).version, "") << "no file";
+  EXPECT_EQ(load_local_state(dir.file("missing-dir")).version, "") << "no install directory";
+  ASSERT_TRUE(fs::create_directory(state_file_path(dir.path())));
+  EXPECT_EQ(load_local_state(dir.path()).version, "") << "a directory";
+}
+
+TEST(LocalState, SaveReplacesAndCreatesWithTheUmask) {
+  TempDir dir;
+  const std::string path = state_file_path(dir.path());
+  write_file(path, std::string(100, 'x'));
+  ASSERT_TRUE(save_local_state(dir.path(), "2").has_value());
+  EXPECT_EQ(read_file(path), encode_local_state("2")) << "a longer old file is truncated";
+
+  fs::remove(path);
+  const mode_t old_mask = umask(027);
+  const auto saved = save_local_state(dir.path(), "3");
+  umask(old_mask);
+  ASSERT_TRUE(saved.has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+TEST(LocalState, SaveFailuresCarryTheOsError) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string install_dir;
+    std::string message;
+  };
+  ASSERT_TRUE(fs::create_directory(state_file_path(dir.path())));
+  const std::string full_dir = dir.file("full");
+  ASSERT_TRUE(fs::create_directory(full_dir));
+  fs::create_symlink("/dev/full", state_file_path(full_dir));
+  const Case cases[] = {
+      {"state file path is a directory", dir.path(), "Is a directory (os error 21)"},
+      {"install directory missing", dir.file("missing"), "No such file or directory (os error 2)"},
+      {"write fails", full_dir, "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto saved = save_local_state(c.install_dir, "1.4.2");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, c.message);
+  }
+}
+
+// Runs save_local_state in a child limited to `limit` bytes per file, so the
+// write stops part-way; returns the child's failure text ("" for success).
+std::string save_with_file_size_limit(const std::string& install_dir, rlim_t limit) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of dying
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    const auto saved = save_local_state(install_dir, "1.4.2");
+    const std::string msg = saved ? "" : saved.error().message;
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      msg.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return msg;
+}
+
+TEST(LocalState, TornWriteReportsTheErrorAndReadsAsEmpty) {
+  struct Case {
+    rlim_t limit;
+    std::size_t left;
+  };
+  // 10 bytes: the first write is partial, the write of the rest fails.
+  const Case cases[] = {{0, 0}, {10, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    write_file(state_file_path(dir.path()), encode_local_state("1.4.1"));
+    EXPECT_EQ(save_with_file_size_limit(dir.path(), c.limit), "File too large (os error 27)");
+    EXPECT_EQ(read_file(state_file_path(dir.path())), encode_local_state("1.4.2").substr(0, c.left));
+    EXPECT_EQ(load_local_state(dir.path()).version, "");
+  }
+  TempDir dir;
+  EXPECT_EQ(save_with_file_size_limit(dir.path(), 24), "") << "exactly enough room";
+  EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
+}
+
+// Counts the opens of the state file while `fn` runs (inotify queues the
+// event during the open call itself, so nothing races).
+template <class Fn>
+int count_state_file_opens(const std::string& install_dir, Fn fn) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  if (inotify_add_watch(fd, state_file_path(install_dir).c_str(), IN_OPEN) < 0) {
+    close(fd);
+    return -1;
+  }
+  fn();
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      opens += (ev->mask & IN_OPEN) != 0 ? 1 : 0;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  close(fd);
+  return opens;
+}
+
+TEST(LauncherNeedsUpdate, EachBranch) {
+  enum class Launcher { kMissing, kFile, kDirectory, kDanglingLink, kLinkToFile };
+  const std::string content = "#!/bin/sh\necho launcher\n";
+  TempDir scratch;
+  write_file(scratch.file("content"), content);
+  const auto digest = file_sha256_hex(scratch.file("content"));
+  ASSERT_TRUE(digest.has_value());
+  const std::string sha = *digest;
+  std::string upper = sha;
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  const std::string saved_142 = encode_local_state("1.4.2");
+
+  struct Case {
+    const char* name;
+    Launcher launcher;
+    std::optional<std::string> state;  // file content; nullopt: no state file
+    LauncherManifest manifest;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no state file, version differs", Launcher::kFile, std::nullopt, {"1.4.2", sha, 3}, true},
+      {"no state file, empty version, digest matches", Launcher::kFile, std::nullopt, {"", sha, 3}, false},
+      {"compact state, digest matches", Launcher::kFile, R"({"version":"1.4.2"})", {"1.4.2", sha, 3}, false},
+      {"written state, digest matches", Launcher::kFile, saved_142, {"1.4.2", sha, 3}, false},
+      {"array state, digest matches", Launcher::kFile, R"(["1.4.2"])", {"1.4.2", sha, 3}, false},
+      {"older manifest version", Launcher::kFile, saved_142, {"1.4.1", sha, 3}, true},
+      {"newer manifest version", Launcher::kFile, saved_142, {"1.4.3", sha, 3}, true},
+      {"undecodable state, empty version", Launcher::kFile, "not json", {"", sha, 3}, false},
+      {"undecodable state, real version", Launcher::kFile, "not json", {"1.4.2", sha, 3}, true},
+      {"digest differs", Launcher::kFile, saved_142, {"1.4.2", std::string(64, '0'), 3}, true},
+      {"upper-case digest of the same file", Launcher::kFile, saved_142, {"1.4.2", upper, 3}, true},
+      {"launcher missing", Launcher::kMissing, saved_142, {"1.4.2", sha, 3}, true},
+      {"launcher is a directory", Launcher::kDirectory, saved_142, {"1.4.2", sha, 3}, true},
+      {"dangling link", Launcher::kDanglingLink, saved_142, {"1.4.2", sha, 3}, true},
+      {"link to a matching file", Launcher::kLinkToFile, saved_142, {"1.4.2", sha, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string launcher = launcher_path(dir.path());
+    switch (c.launcher) {
+      case Launcher::kMissing:
+        break;
+      case Launcher::kFile:
+        write_file(launcher, content);
+        break;
+      case Launcher::kDirectory:
+        fs::create_directory(launcher);
+        break;
+      case Launcher::kDanglingLink:
+        fs::create_symlink(dir.file("gone"), launcher);
+        break;
+      case Launcher::kLinkToFile:
+        fs::create_symlink(scratch.file("content"), launcher);
+        break;
+    }
+    if (c.state) {
+      write_file(state_file_path(dir.path()), *c.state);
+      bool got = !c.want;
+      const int opens =
+          count_state_file_opens(dir.path(), [&] { got = launcher_needs_update(dir.path(), c.manifest); });
+      EXPECT_EQ(got, c.want);
+      // The state file is consulted exactly when the launcher's status is known.
+      EXPECT_EQ(opens, c.launcher == Launcher::kMissing || c.launcher == Launcher::kDanglingLink ? 0 : 1);
+    } else {
+      EXPECT_EQ(launcher_needs_update(dir.path(), c.manifest), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lv
