@@ -33,8 +33,8 @@ Result<std::string> option_value(const std::vector<std::string>& args, std::size
 }
 
 bool is_option(const std::string& arg, std::string_view name) {
-  return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
-                         arg[name.size()] == '=');
+  return arg == name ||
+         (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
 }
 
 // Closes the descriptor and removes the temporary file unless it was renamed.
@@ -71,8 +71,8 @@ class TempFile {
     fd_ = -1;
     if (close(fd) != 0) return std::unexpected(os_failure("cannot close"));
     if (rename(path_.c_str(), final_path.c_str()) != 0) {
-      return std::unexpected(fail("cannot rename " + path_ + " to " + final_path + ": " +
-                                  last_os_error().message));
+      return std::unexpected(
+          fail("cannot rename " + path_ + " to " + final_path + ": " + last_os_error().message));
     }
     path_.clear();
     return {};

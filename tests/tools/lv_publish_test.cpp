@@ -1,0 +1,279 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "files/launcher_manifest.hpp"
+#include "publish.hpp"
+#include "test_process.hpp"
+
+namespace lv {
+namespace {
+
+using testing::command;
+using testing::path_exists;
+using testing::read_file;
+using testing::run_process;
+using testing::SpawnOptions;
+using testing::TempDir;
+using testing::write_file;
+
+// SHA-256 test vectors from FIPS 180-2.
+constexpr const char* SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* SHA256_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned file_mode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    PublishOptions expected;
+  };
+  const Case cases[] = {
+      {"separate values", {"--version", "1.2", "--output", "out", "file"}, {"1.2", "out", "file", false}},
+      {"joined values", {"--version=1.2", "--output=out", "file"}, {"1.2", "out", "file", false}},
+      {"file first", {"file", "--output", "out", "--version", "1.2"}, {"1.2", "out", "file", false}},
+      {"value that looks like an option",
+       {"--version", "--x", "--output", "o", "f"},
+       {"--x", "o", "f", false}},
+      {"file after --", {"--version", "1", "--output", "o", "--", "-file"}, {"1", "o", "-file", false}},
+      {"version with spaces", {"--version", "1.0 beta", "--output", "o", "f"}, {"1.0 beta", "o", "f", false}},
+      {"help alone", {"--help"}, {"", "", "", true}},
+      {"help wins over errors", {"--bogus", "-h"}, {"", "", "", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_publish_args(c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
+TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "missing --version"},
+      {{"--output", "o", "f"}, "missing --version"},
+      {{"--version", "", "--output", "o", "f"}, "the version must not be empty"},
+      {{"--version=", "--output", "o", "f"}, "the version must not be empty"},
+      {{"--version", "1", "f"}, "missing --output"},
+      {{"--version", "1", "--output", "", "f"}, "the output directory must not be empty"},
+      {{"--version", "1", "--output", "o"}, "missing LAUNCHER_FILE"},
+      {{"--version", "1", "--output", "o", ""}, "missing LAUNCHER_FILE"},
+      {{"--version", "1", "--output", "o", "f", "g"}, "more than one launcher file given"},
+      {{"--version", "1", "--version", "2", "--output", "o", "f"}, "option --version given twice"},
+      {{"--version", "1", "--output", "o", "--output", "p", "f"}, "option --output given twice"},
+      {{"--version"}, "option --version needs a value"},
+      {{"--verbose", "--version", "1", "--output", "o", "f"}, "unknown option --verbose"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    auto parsed = parse_publish_args(c.args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+}
+
+TEST(EncodeLauncherManifest, TheProgramsDecoderReadsBackEveryField) {
+  const LauncherManifest cases[] = {
+      {"1.4.2", SHA256_ABC, 3},
+      {"", SHA256_EMPTY, 0},
+      {"quote \" backslash \\ tab \t newline \n", SHA256_ABC, 18446744073709551615ULL},
+      {"caf\xc3\xa9 \xe2\x9c\x93", SHA256_ABC, 1},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.version);
+    auto text = encode_launcher_manifest(m);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    auto decoded = decode_launcher_manifest(*text);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message << "\n" << *text;
+    EXPECT_EQ(*decoded, m);
+  }
+}
+
+TEST(EncodeLauncherManifest, RejectsAVersionThatIsNotUtf8) {
+  auto text = encode_launcher_manifest({"1.\xff", SHA256_ABC, 3});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "the version is not valid UTF-8");
+}
+
+TEST(PublishLauncher, WritesTheServedTree) {
+  TempDir tmp("lv-publish");
+  const std::string source = tmp / "my-launcher";
+  ASSERT_TRUE(write_file(source, "abc", 0600));
+  const std::string out = tmp / "site";
+
+  auto published = publish_launcher({"1.4.2", out, source, false});
+  ASSERT_TRUE(published.has_value()) << published.error().message;
+  EXPECT_EQ(*published, (LauncherManifest{"1.4.2", SHA256_ABC, 3}));
+
+  const std::string served = out + "/launcher/linux";
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "abc");
+  EXPECT_EQ(file_mode(served + "/lv-launcher"), 0755U);
+  auto manifest_text = read_file(served + "/manifest.json");
+  ASSERT_TRUE(manifest_text.has_value());
+  auto decoded = decode_launcher_manifest(*manifest_text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(*decoded, (LauncherManifest{"1.4.2", SHA256_ABC, 3}));
+  // The source is copied, not moved or changed.
+  EXPECT_EQ(read_file(source).value_or("?"), "abc");
+  EXPECT_EQ(file_mode(source), 0600U);
+}
+
+TEST(PublishLauncher, ReplacesAnEarlierReleaseAndPublishesEmptyFiles) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(write_file(tmp / "v2", ""));
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false}).has_value());
+  auto second = publish_launcher({"2", out, tmp / "v2", false});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+
+  const std::string served = out + "/launcher/linux";
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "");
+  auto decoded = decode_launcher_manifest(read_file(served + "/manifest.json").value_or(""));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (LauncherManifest{"2", SHA256_EMPTY, 0}));
+}
+
+TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  const std::string served = out + "/launcher/linux";
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false}).has_value());
+  const std::string old_manifest = read_file(served + "/manifest.json").value_or("?");
+
+  // A folder where the launcher should go makes the final rename fail after
+  // the copy was written: neither the temporary copy nor a new manifest may
+  // be left behind.
+  ASSERT_EQ(unlink((served + "/lv-launcher").c_str()), 0);
+  ASSERT_EQ(mkdir((served + "/lv-launcher").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(served + "/lv-launcher/keep", "x"));
+  auto result = publish_launcher({"2", out, tmp / "v1", false});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("cannot rename"), std::string::npos) << result.error().message;
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(read_file(served + "/manifest.json").value_or("?"), old_manifest);
+}
+
+// The executable: exit status, one line on standard error, nothing written.
+TEST(LvPublishCommand, ReportsEachUserErrorOnOneLine) {
+  TempDir tmp("lv-publish");
+  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  ASSERT_TRUE(write_file(tmp / "a-file", "not a folder"));
+  ASSERT_EQ(mkdir((tmp / "a-folder").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::string out = tmp / "site";
+  const Case cases[] = {
+      {"missing file",
+       {"--version", "1", "--output", out, tmp / "nope"},
+       1,
+       "lv-publish: cannot read launcher file " + (tmp / "nope") +
+           ": No such file or directory (os error 2)\n"},
+      {"folder as file",
+       {"--version", "1", "--output", out, tmp / "a-folder"},
+       1,
+       "lv-publish: launcher file " + (tmp / "a-folder") + " is not a regular file\n"},
+      {"empty version",
+       {"--version", "", "--output", out, tmp / "launcher"},
+       2,
+       "lv-publish: the version must not be empty (see --help)\n"},
+      {"output is a file",
+       {"--version", "1", "--output", tmp / "a-file", tmp / "launcher"},
+       1,
+       "lv-publish: output path " + (tmp / "a-file") + " exists and is not a directory\n"},
+      {"version not UTF-8",
+       {"--version", "\xff", "--output", out, tmp / "launcher"},
+       1,
+       "lv-publish: the version is not valid UTF-8\n"},
+      {"unknown option",
+       {"--force", "--version", "1", "--output", out, tmp / "launcher"},
+       2,
+       "lv-publish: unknown option --force (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.argv = {LV_PUBLISH_EXE};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    auto run = run_process(options);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->exit.exit_code, c.status);
+    EXPECT_EQ(run->err, c.error);
+    EXPECT_EQ(run->out, "");
+    EXPECT_FALSE(path_exists(out));
+  }
+  EXPECT_EQ(read_file(tmp / "a-file").value_or("?"), "not a folder");
+}
+
+TEST(LvPublishCommand, UnreadableFileFailsWithTheSystemsReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  TempDir tmp("lv-publish");
+  ASSERT_TRUE(write_file(tmp / "launcher", "abc", 0000));
+  auto run =
+      run_process(command({LV_PUBLISH_EXE, "--version", "1", "--output", tmp / "site", tmp / "launcher"}));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit.exit_code, 1);
+  EXPECT_EQ(run->err, "lv-publish: cannot read launcher file " + (tmp / "launcher") +
+                          ": Permission denied (os error 13)\n");
+  EXPECT_FALSE(path_exists(tmp / "site"));
+}
+
+TEST(LvPublishCommand, HelpAndSuccess) {
+  auto help = run_process(command({LV_PUBLISH_EXE, "--help"}));
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->exit.exit_code, 0);
+  EXPECT_EQ(help->out, std::string(PUBLISH_USAGE));
+  EXPECT_EQ(help->err, "");
+
+  TempDir tmp("lv-publish");
+  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  auto run = run_process(
+      command({LV_PUBLISH_EXE, "--version", "7", "--output", tmp / "a/b/site", tmp / "launcher"}));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit.exit_code, 0) << run->err;
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(read_file(tmp / "a/b/site/launcher/linux/lv-launcher").value_or("?"), "abc");
+  auto decoded =
+      decode_launcher_manifest(read_file(tmp / "a/b/site/launcher/linux/manifest.json").value_or(""));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (LauncherManifest{"7", SHA256_ABC, 3}));
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,279 @@
+#include "test_process.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace lv::testing {
+
+namespace {
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = name_of(entry);
+    bool replaced = false;
+    for (const auto& s : options.env_set) replaced = replaced || name_of(s) == name;
+    for (const auto& u : options.env_unset) replaced = replaced || u == name;
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& s : options.env_set) env.push_back(s);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitInfo exit_info(int status) {
+  if (WIFEXITED(status)) return ExitInfo{WEXITSTATUS(status), 0};
+  return ExitInfo{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+Result<pid_t> spawn_with(const SpawnOptions& options, int out_fd, int err_fd) {
+  if (options.argv.empty()) return std::unexpected(fail("nothing to run"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (out_fd < 0 && !options.stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  if (err_fd < 0 && !options.stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  for (const auto& [ours, theirs] : options.pass_fds) {
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+  }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // The child starts with default signal handling and an empty mask, whatever
+  // the test runner set for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args = options.argv;
+  std::vector<std::string> env = build_environment(options);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fail("cannot start " + args[0], os_error(rc)));
+  return pid;
+}
+
+}  // namespace
+
+std::string describe(const ExitInfo& info) {
+  if (info.exit_code >= 0) return "exit status " + std::to_string(info.exit_code);
+  return std::string("signal ") + std::to_string(info.signal) + " (" + strsignal(info.signal) + ")";
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    exit_ = other.exit_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  kill_and_reap();
+}
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  auto pid = spawn_with(options, -1, -1);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid);
+}
+
+std::optional<ExitInfo> ChildProcess::poll() {
+  if (exit_ || pid_ < 0) return exit_;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exit_ = exit_info(status);
+  return exit_;
+}
+
+std::optional<ExitInfo> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!poll()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exit_;
+}
+
+void ChildProcess::signal(int sig) const {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ <= 0 || poll()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_ = exit_info(status);
+}
+
+Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::milliseconds timeout) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(last_os_error());
+  }
+  auto pid = spawn_with(options, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (!pid) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(pid.error());
+  }
+  ProcessOutput output;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open_count = 2;
+  bool timed_out = false;
+  while (open_count > 0) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (timed_out) {
+    ::kill(*pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return std::unexpected(fail(options.argv[0] + " did not end in time"));
+  output.exit = exit_info(status);
+  return output;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  // Tests may leave read-only folders behind; open them up before removing.
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int type, FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) {
+        remove(p);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fail("cannot open " + path, last_os_error()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto f = fail("cannot read " + path, last_os_error());
+      close(fd);
+      return std::unexpected(f);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+Status write_file(const std::string& path, const std::string& bytes, unsigned mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(fail("cannot create " + path, last_os_error()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto f = fail("cannot write " + path, last_os_error());
+      close(fd);
+      return std::unexpected(f);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return std::unexpected(fail("cannot close " + path, last_os_error()));
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace lv::testing
