@@ -1,0 +1,81 @@
+#include "app/fonts.hpp"
+
+#include <imgui.h>
+
+#include "app/layout.hpp"
+
+extern "C" {
+extern const unsigned char lv_font_regular_data[];
+extern const unsigned char lv_font_regular_end[];
+extern const unsigned char lv_font_bold_data[];
+extern const unsigned char lv_font_bold_end[];
+}
+
+namespace lv {
+namespace {
+
+// Latin-1 plus the replacement character; the atlas stays small (a few
+// hundred glyphs per size) so building it costs little at start-up.
+constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
+
+ImFont* add_font(const unsigned char* begin, const unsigned char* end, float size_pixels) {
+  ImFontConfig config;
+  // The bytes live in the binary's read-only data; the atlas must not free them.
+  config.FontDataOwnedByAtlas = false;
+  ImGuiIO& io = ImGui::GetIO();
+  // The toolkit's API takes a mutable pointer but only reads the data when
+  // the atlas does not own it.
+  void* data = const_cast<unsigned char*>(begin);
+  return io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config,
+                                        GLYPH_RANGES);
+}
+
+}  // namespace
+
+Result<Fonts> Fonts::load(float pixels_per_point) {
+  Fonts fonts;
+  const auto regular = [&](float points) {
+    return add_font(lv_font_regular_data, lv_font_regular_end, points * pixels_per_point);
+  };
+  const auto bold = [&](float points) {
+    return add_font(lv_font_bold_data, lv_font_bold_end, points * pixels_per_point);
+  };
+  // The first font added is the toolkit's default (the button label's).
+  fonts.regular14_ = regular(STATUS_TEXT_SIZE);
+  fonts.regular12_ = regular(MESSAGE_SIZE);
+  fonts.regular10_ = regular(FOOTER_SIZE);
+  fonts.bold16_ = bold(ERROR_TITLE_SIZE);
+  fonts.bold36_ = bold(HEADING_SIZE);
+  for (const ImFont* f :
+       {fonts.regular14_, fonts.regular12_, fonts.regular10_, fonts.bold16_, fonts.bold36_}) {
+    if (f == nullptr) {
+      return std::unexpected(fail("Cannot load the embedded font"));
+    }
+  }
+  if (!ImGui::GetIO().Fonts->Build()) {
+    return std::unexpected(fail("Cannot build the font atlas"));
+  }
+  return fonts;
+}
+
+TextFont Fonts::get(TextStyle style) const {
+  switch (style) {
+    case TextStyle::Heading:
+      return {bold36_, HEADING_SIZE};
+    case TextStyle::StatusText:
+      return {regular14_, STATUS_TEXT_SIZE};
+    case TextStyle::ByteLine:
+      return {regular12_, BYTE_LINE_SIZE};
+    case TextStyle::ErrorTitle:
+      return {bold16_, ERROR_TITLE_SIZE};
+    case TextStyle::Message:
+      return {regular12_, MESSAGE_SIZE};
+    case TextStyle::RetryLabel:
+      return {regular14_, RETRY_LABEL_SIZE};
+    case TextStyle::Footer:
+      return {regular10_, FOOTER_SIZE};
+  }
+  return {regular14_, STATUS_TEXT_SIZE};
+}
+
+}  // namespace lv

@@ -1,0 +1,39 @@
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/build_config.hpp"
+#include "app/program.hpp"
+#include "worker/update_worker.hpp"
+
+int main(int argc, char** argv) {
+  // First of all: a write to a connection the server has closed must fail
+  // with EPIPE in the worker, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  lv::init_worker_globals();
+
+  lv::WorkerSettings settings;
+  settings.server.base_url = std::string(lv::BUILD_SERVER_URL);
+  settings.server.ca_file = std::string(lv::BUILD_SERVER_CA_FILE);
+  // Everything after the program name goes to the launcher byte for byte.
+  settings.launcher_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The launcher runs: this process is done, whatever the window is doing.
+  settings.on_launched = [] { _exit(0); };
+
+  const int exit_status =
+      lv::run_prelauncher([settings = std::move(settings)](lv::InstallPaths paths, lv::StatusHandle status,
+                                                           lv::RepaintHandle repaint) {
+        lv::run_worker(std::move(paths), std::move(status), std::move(repaint), settings);
+      });
+
+  // End at once, as closing the window promises: a worker may still be in
+  // the middle of a download, and running the libraries' exit handlers under
+  // it could crash the process it is about to lose anyway.
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
+}

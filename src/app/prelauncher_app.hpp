@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/window_shell.hpp"
+#include "core/failure.hpp"
+#include "files/install_paths.hpp"
+#include "status/update_status.hpp"
+
+namespace lv {
+
+// The body of one update worker thread. It owns its copies of the paths and
+// the two handles; the program passes run_worker, tests pass scripted fakes.
+using WorkerEntry = std::function<void(InstallPaths, StatusHandle, RepaintHandle)>;
+
+// The application object: the state the window keeps between frames.
+class PrelauncherApp final : public ShellApp {
+ public:
+  PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);
+
+  // One frame: the start check, then the status window drawn from one
+  // snapshot. A worker thread that cannot be started stops the program.
+  void update(FrameContext& frame) override;
+
+  // Starts one detached worker thread when none has been started for the
+  // current attempt. `started` is set before the thread starts, so however
+  // the start goes no later frame repeats it. Fails only when the system
+  // refuses the thread.
+  [[nodiscard]] Status start_check(const RepaintHandle& repaint);
+
+  // "Retry": back to Checking (without a repaint request; the toolkit draws
+  // the next frame after input anyway) and let the next frame start a worker.
+  void retry();
+
+  InstallPaths paths;   // resolved once; never changes
+  StatusHandle status;  // shared with every worker
+  bool started = false;
+
+ private:
+  WorkerEntry worker_entry_;
+};
+
+// The creation step: resolve (and create) the install directory, make the
+// status record with Checking and the application object. Changes nothing
+// on the toolkit. The failure's message is the whole line for standard
+// error: "Cannot determine install directory: " and the cause's message.
+[[nodiscard]] Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(
+    const std::function<Result<InstallPaths>()>& resolve, WorkerEntry worker_entry);
+
+// Exit status of a fatal stop on the main thread (install directory, thread).
+inline constexpr int EXIT_FATAL = 2;
+
+// Writes `line` to standard error and ends the process at once with
+// EXIT_FATAL, without running exit handlers under a live worker.
+[[noreturn]] void stop_program(const std::string& line);
+
+}  // namespace lv

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "status/update_status.hpp"
+
+namespace lv {
+
+// Turns any number of repaint requests between two frames into one wake-up
+// of the event loop, so a download that reports after every chunk never makes
+// the window the bottleneck. Shared between the loop and every RepaintHandle
+// given out; it outlives the window if a worker still holds a handle.
+class RepaintWaker {
+ public:
+  // `wake` must be safe to call from any thread while the waker is open
+  // (glfwPostEmptyEvent is).
+  explicit RepaintWaker(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  // From any thread: wake the loop unless a wake-up is already pending.
+  void request();
+
+  // On the loop's thread when a frame begins: requests from now on need a
+  // new wake-up, because this frame may already have read the old state.
+  void frame_started() { pending_.store(false, std::memory_order_release); }
+
+  // On the loop's thread before the event loop goes away: later requests do
+  // nothing. Returns once no request is inside `wake`.
+  void close();
+
+ private:
+  std::function<void()> wake_;
+  std::atomic<bool> pending_{false};
+  // Keeps close() from finishing while another thread is inside wake_, so the
+  // event loop is never torn down under a wake-up. Taken at most once per
+  // frame, never together with the status lock.
+  std::mutex wake_mutex_;
+  bool open_ = true;  // guarded by wake_mutex_
+};
+
+// A RepaintHandle that forwards to `waker`.
+[[nodiscard]] RepaintHandle make_repaint_handle(const std::shared_ptr<RepaintWaker>& waker);
+
+}  // namespace lv

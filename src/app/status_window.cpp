@@ -1,0 +1,294 @@
+#include "app/status_window.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/format_bytes.hpp"
+#include "app/layout.hpp"
+#include "app/palette.hpp"
+
+namespace lv {
+namespace {
+
+constexpr float PI = 3.14159265358979F;
+constexpr std::string_view HEADING = "LUMENVALE";
+constexpr std::string_view FOOTER = "lv-prelauncher v0.1.0";
+constexpr std::string_view CHECKING_TEXT = "Checking for updates...";
+constexpr std::string_view DOWNLOADING_TEXT = "Updating launcher...";
+constexpr std::string_view LAUNCHING_TEXT = "Launching...";
+constexpr std::string_view ERROR_TITLE = "Error";
+constexpr const char* RETRY_LABEL = "Retry";
+
+ImU32 to_imgui(Rgb c) {
+  return IM_COL32(c.r, c.g, c.b, 255);
+}
+ImVec4 to_imgui_vec(Rgb c) {
+  return ImVec4(static_cast<float>(c.r) / 255.0F, static_cast<float>(c.g) / 255.0F,
+                static_cast<float>(c.b) / 255.0F, 1.0F);
+}
+
+// A text in one style, measured in toolkit units.
+struct StyledText {
+  TextFont font;
+  float size = 0.0F;  // toolkit units
+};
+
+StyledText styled(const FrameContext& frame, TextStyle style) {
+  const TextFont f = frame.fonts().get(style);
+  return StyledText{f, f.size_points * frame.scale()};
+}
+
+ImVec2 measure(const StyledText& t, std::string_view text) {
+  return t.font.font->CalcTextSizeA(t.size, FLT_MAX, 0.0F, text.data(), text.data() + text.size());
+}
+
+Size to_points(ImVec2 v, float scale) {
+  return Size{v.x / scale, v.y / scale};
+}
+
+// Splits `text` into the lines the toolkit's word wrap gives at `width`
+// units; blanks at a break are dropped so each line can be centred.
+std::vector<std::string_view> wrap_lines(const StyledText& t, std::string_view text, float width) {
+  std::vector<std::string_view> lines;
+  const char* s = text.data();
+  const char* const end = text.data() + text.size();
+  const float font_scale = t.size / t.font.font->FontSize;
+  while (s < end) {
+    const char* eol = t.font.font->CalcWordWrapPositionA(font_scale, s, end, width);
+    // The toolkit may break inside a word too long for a line, even inside a
+    // UTF-8 sequence; move on to the next character start instead.
+    while (eol < end && (static_cast<unsigned char>(*eol) & 0xC0U) == 0x80U) {
+      ++eol;
+    }
+    const char* line_end = eol;
+    while (line_end > s && (line_end[-1] == ' ' || line_end[-1] == '\t')) {
+      --line_end;
+    }
+    const char* newline =
+        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(line_end - s)));
+    if (newline != nullptr) {
+      line_end = newline;
+      eol = newline;
+    }
+    lines.emplace_back(s, static_cast<std::size_t>(line_end - s));
+    s = eol;
+    while (s < end && (*s == ' ' || *s == '\t')) {
+      ++s;
+    }
+    if (s < end && *s == '\n') {
+      ++s;
+    }
+  }
+  return lines;
+}
+
+void draw_text(ImDrawList* dl, const StyledText& t, ImVec2 pos, Rgb colour, std::string_view text) {
+  dl->AddText(t.font.font, t.size, pos, to_imgui(colour), text.data(), text.data() + text.size());
+}
+
+void draw_text(ImDrawList* dl, const StyledText& t, const Box& box, Rgb colour, std::string_view text) {
+  draw_text(dl, t, ImVec2(box.x, box.y), colour, text);
+}
+
+// Wrapped lines, each centred in [left, left + width), from `top` down.
+void draw_lines(ImDrawList* dl, const StyledText& t, const std::vector<std::string_view>& lines, float left,
+                float width, float top, Rgb colour) {
+  const float line_height = t.size;
+  float y = top;
+  for (const std::string_view line : lines) {
+    const float w = measure(t, line).x;
+    draw_text(dl, t, ImVec2(std::round(left + (width - w) / 2.0F), y), colour, line);
+    y += line_height;
+  }
+}
+
+// An arc a quarter short of a circle, turning once a second; the toolkit has
+// no spinner, this stands in for one in its default text colour.
+void draw_spinner(ImDrawList* dl, const Box& box, float scale) {
+  const float thickness = 2.0F * scale;
+  const float radius = box.w / 2.0F - thickness / 2.0F;
+  const ImVec2 centre(box.x + box.w / 2.0F, box.y + box.h / 2.0F);
+  const auto t = static_cast<float>(ImGui::GetTime());
+  const float start = std::fmod(t, 1.0F) * 2.0F * PI;
+  dl->PathArcTo(centre, radius, start, start + 1.5F * PI, 32);
+  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
+}
+
+void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
+  const float rounding = BAR_ROUNDING * scale;
+  dl->AddRectFilled(ImVec2(track.x, track.y), ImVec2(track.right(), track.bottom()), to_imgui(COLOR_TRACK),
+                    rounding);
+  const Box fill = progress_fill(track, progress);
+  if (fill.w > 0.0F) {
+    dl->AddRectFilled(ImVec2(fill.x, fill.y), ImVec2(fill.right(), fill.bottom()), to_imgui(COLOR_ACCENT),
+                      rounding);
+  }
+}
+
+// Returns whether the button was clicked in this frame.
+bool draw_retry_button(const FrameContext& frame, const Box& box) {
+  const TextFont label = frame.fonts().get(TextStyle::RetryLabel);
+  ImGui::SetCursorScreenPos(ImVec2(box.x, box.y));
+  ImGui::PushFont(label.font);
+  ImGui::PushStyleColor(ImGuiCol_Button, to_imgui_vec(COLOR_ACCENT));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(COLOR_BUTTON_TEXT));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, RETRY_ROUNDING * frame.scale());
+  const bool clicked = ImGui::Button(RETRY_LABEL, ImVec2(box.w, box.h));
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(2);
+  ImGui::PopFont();
+  return clicked;
+}
+
+StatusKind kind_of(const UpdateStatus& status) {
+  switch (status.index()) {
+    case 1:
+      return StatusKind::Downloading;
+    case 2:
+      return StatusKind::Launching;
+    case 3:
+      return StatusKind::Failed;
+    default:
+      return StatusKind::Checking;
+  }
+}
+
+std::string_view status_label(const UpdateStatus& status) {
+  switch (kind_of(status)) {
+    case StatusKind::Checking:
+      return CHECKING_TEXT;
+    case StatusKind::Downloading:
+      return DOWNLOADING_TEXT;
+    case StatusKind::Launching:
+      return LAUNCHING_TEXT;
+    case StatusKind::Failed:
+      return ERROR_TITLE;
+  }
+  return CHECKING_TEXT;
+}
+
+ToolkitMetrics toolkit_metrics(float scale) {
+  const ImGuiStyle& style = ImGui::GetStyle();  // already scaled to the display
+  ToolkitMetrics m;
+  m.item_spacing = style.ItemSpacing.y / scale;
+  m.button_padding_x = style.FramePadding.x / scale;
+  m.button_padding_y = style.FramePadding.y / scale;
+  return m;
+}
+
+}  // namespace
+
+void draw_status_window(FrameContext& frame, const UpdateStatus& status,
+                        const std::function<void()>& on_retry) {
+  const float scale = frame.scale();
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+
+  // The panel: the whole client area, background fill, no margins, outline,
+  // rounding or scrolling. Style changes are pushed for this window only.
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0F, 0.0F));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0F);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0F);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec(COLOR_BACKGROUND));
+  constexpr ImGuiWindowFlags PANEL_FLAGS =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin("##status_panel", nullptr, PANEL_FLAGS);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  const StatusKind kind = kind_of(status);
+  const StyledText heading = styled(frame, TextStyle::Heading);
+  const StyledText footer = styled(frame, TextStyle::Footer);
+  const StyledText label =
+      styled(frame, kind == StatusKind::Failed ? TextStyle::ErrorTitle : TextStyle::StatusText);
+  const StyledText small =
+      styled(frame, kind == StatusKind::Failed ? TextStyle::Message : TextStyle::ByteLine);
+  const StyledText retry_label = styled(frame, TextStyle::RetryLabel);
+
+  Measured measured;
+  measured.heading = to_points(measure(heading, HEADING), scale);
+  measured.footer = to_points(measure(footer, FOOTER), scale);
+  measured.status_label = to_points(measure(label, status_label(status)), scale);
+  measured.retry_label = to_points(measure(retry_label, RETRY_LABEL), scale);
+
+  std::string byte_line;
+  std::vector<std::string_view> message_lines;
+  float wrap_width = STATUS_AREA_WIDTH * scale;
+  const ToolkitMetrics metrics = toolkit_metrics(scale);
+  if (const auto* d = std::get_if<Downloading>(&status)) {
+    byte_line = format_bytes(d->downloaded) + " / " + format_bytes(d->total);
+    measured.byte_line = to_points(measure(small, byte_line), scale);
+  }
+  const auto* failed = std::get_if<Failed>(&status);
+  const auto measure_message = [&] {
+    message_lines = wrap_lines(small, failed->message, wrap_width);
+    measured.message = Size{0.0F, static_cast<float>(message_lines.size()) * MESSAGE_SIZE};
+    for (const std::string_view line : message_lines) {
+      measured.message.w = std::max(measured.message.w, measure(small, line).x / scale);
+    }
+  };
+  if (failed != nullptr) {
+    measure_message();
+  }
+  StatusLayout layout = layout_status_window(kind, measured, metrics, scale);
+  if (failed != nullptr && layout.message_scrolls) {
+    // The scroll bar takes part of the width: wrap again inside what is left.
+    wrap_width -= ImGui::GetStyle().ScrollbarSize;
+    measure_message();
+    layout = layout_status_window(kind, measured, metrics, scale);
+  }
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  draw_text(dl, heading, layout.heading, COLOR_TEXT, HEADING);
+
+  switch (kind) {
+    case StatusKind::Checking:
+    case StatusKind::Launching:
+      draw_text(dl, label, layout.status_label, kind == StatusKind::Checking ? COLOR_TEXT_DIM : COLOR_TEXT,
+                status_label(status));
+      draw_spinner(dl, layout.spinner, scale);
+      frame.request_animation_frame();
+      break;
+    case StatusKind::Downloading:
+      draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
+      draw_progress_bar(dl, layout.bar, std::get<Downloading>(status).progress, scale);
+      draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, byte_line);
+      break;
+    case StatusKind::Failed: {
+      draw_text(dl, label, layout.status_label, COLOR_ERROR, ERROR_TITLE);
+      const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F * scale;
+      if (layout.message_scrolls) {
+        ImGui::SetCursorScreenPos(ImVec2(layout.message.x, layout.message.y));
+        ImGui::BeginChild("##message", ImVec2(layout.message.w, layout.message.h), false,
+                          ImGuiWindowFlags_NoBackground);
+        const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
+        const float text_width = ImGui::GetContentRegionAvail().x;
+        draw_lines(ImGui::GetWindowDrawList(), small, message_lines, origin.x, text_width, origin.y,
+                   COLOR_TEXT_DIM);
+        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message_lines.size()) * small.size));
+        ImGui::EndChild();
+      } else {
+        draw_lines(dl, small, message_lines, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
+                   COLOR_TEXT_DIM);
+      }
+      if (draw_retry_button(frame, layout.retry)) {
+        on_retry();
+      }
+      break;
+    }
+  }
+
+  draw_text(dl, footer, layout.footer, COLOR_FOOTER, FOOTER);
+  ImGui::End();
+}
+
+}  // namespace lv

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+#include "app/window_shell.hpp"
+#include "status/update_status.hpp"
+
+namespace lv {
+
+// Draws one frame of the status window from `status`, a snapshot taken for
+// this frame: the full-window panel, the heading, the status area for the
+// variant and the footer. Only drawing: in the frame in which "Retry" is
+// clicked it calls `on_retry` right after laying out the button, and the
+// caller decides what that means. Asks the shell for animation frames while
+// the spinner shows.
+void draw_status_window(FrameContext& frame, const UpdateStatus& status,
+                        const std::function<void()>& on_retry);
+
+}  // namespace lv

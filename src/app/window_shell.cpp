@@ -1,0 +1,224 @@
+#include "app/window_shell.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/repaint_waker.hpp"
+
+namespace lv {
+namespace {
+
+// While something animates, frames come at most this often; Xvfb and some
+// drivers have no vsync, so without a pause the loop would spin a core.
+constexpr double ANIMATION_FRAME_SECONDS = 1.0 / 60.0;
+
+// After input the toolkit needs more frames than the one that saw the event:
+// a click is reported in the frame that sees the release, and what the click
+// changed (Retry) is acted upon in the frame after that.
+constexpr int FRAMES_AFTER_INPUT = 2;
+
+constexpr const char* GLSL_VERSION = "#version 130";
+
+std::string glfw_error_description() {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description != nullptr ? std::string(description) : std::string("unknown GLFW error");
+}
+
+// Set by the input callbacks, read and cleared by the loop; main thread only.
+struct InputTracker {
+  bool input_seen = false;
+};
+
+void mark_input(GLFWwindow* window) {
+  static_cast<InputTracker*>(glfwGetWindowUserPointer(window))->input_seen = true;
+}
+
+// Installed before the toolkit's back end, which calls them after its own.
+void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
+  glfwSetWindowUserPointer(window, tracker);
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { mark_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
+}
+
+// Everything that must be undone, undone in the reverse order of set-up.
+struct ShellResources {
+  bool glfw = false;
+  GLFWwindow* window = nullptr;
+  bool imgui_context = false;
+  bool imgui_glfw = false;
+  bool imgui_opengl = false;
+
+  ShellResources() = default;
+  ShellResources(const ShellResources&) = delete;
+  ShellResources& operator=(const ShellResources&) = delete;
+  ~ShellResources() {
+    if (imgui_opengl) {
+      ImGui_ImplOpenGL3_Shutdown();
+    }
+    if (imgui_glfw) {
+      ImGui_ImplGlfw_Shutdown();
+    }
+    if (imgui_context) {
+      ImGui::DestroyContext();
+    }
+    if (window != nullptr) {
+      glfwDestroyWindow(window);
+    }
+    if (glfw) {
+      glfwTerminate();
+    }
+  }
+};
+
+// Toolkit units per point, and the factor the fonts are rasterised at. On X11
+// a window's units are pixels, so both are the monitor's content scale.
+struct Scales {
+  float units_per_point = 1.0F;
+  float pixels_per_point = 1.0F;
+  float pixels_per_unit = 1.0F;
+};
+
+Scales window_scales(GLFWwindow* window) {
+  float xscale = 1.0F;
+  float yscale = 1.0F;
+  glfwGetWindowContentScale(window, &xscale, &yscale);
+  int width = 0;
+  int height = 0;
+  int fb_width = 0;
+  int fb_height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  glfwGetFramebufferSize(window, &fb_width, &fb_height);
+  Scales s;
+  s.pixels_per_point = xscale > 0.0F ? xscale : 1.0F;
+  s.pixels_per_unit =
+      (width > 0 && fb_width > 0) ? static_cast<float>(fb_width) / static_cast<float>(width) : 1.0F;
+  s.units_per_point = s.pixels_per_point / s.pixels_per_unit;
+  return s;
+}
+
+void render_frame(GLFWwindow* window) {
+  ImGui::Render();
+  int fb_width = 0;
+  int fb_height = 0;
+  glfwGetFramebufferSize(window, &fb_width, &fb_height);
+  glViewport(0, 0, fb_width, fb_height);
+  // The application paints the whole window; this only shows before that.
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
+  ShellResources res;
+
+  // Same order as Dear ImGui's GLFW + OpenGL 3 example. Errors are read with
+  // glfwGetError instead of printed from a callback: the only diagnostic the
+  // program writes is the one "Error: " line.
+  if (glfwInit() == GLFW_FALSE) {
+    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
+  }
+  res.glfw = true;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+  // Sizes are points: GLFW multiplies them by the monitor's content scale.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+
+  res.window =
+      glfwCreateWindow(static_cast<int>(options.width_points), static_cast<int>(options.height_points),
+                       options.title.c_str(), nullptr, nullptr);
+  if (res.window == nullptr) {
+    return std::unexpected(fail("Cannot create the window: " + glfw_error_description()));
+  }
+  glfwMakeContextCurrent(res.window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  res.imgui_context = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing about the window or the GUI persists between runs
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+  const Scales scales = window_scales(res.window);
+  // The toolkit's default style is in pixels; at a content scale of 2 every
+  // default size (spacing, padding, rounding) doubles with the text.
+  ImGui::GetStyle().ScaleAllSizes(scales.units_per_point);
+  io.FontGlobalScale = 1.0F / scales.pixels_per_unit;
+
+  InputTracker input;
+  install_input_tracking(res.window, &input);
+
+  if (!ImGui_ImplGlfw_InitForOpenGL(res.window, true)) {
+    return std::unexpected(fail("Cannot connect the window to the user interface toolkit"));
+  }
+  res.imgui_glfw = true;
+  if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
+    return std::unexpected(fail("Cannot start the OpenGL renderer"));
+  }
+  res.imgui_opengl = true;
+
+  Result<Fonts> fonts = Fonts::load(scales.pixels_per_point);
+  if (!fonts) {
+    return std::unexpected(fonts.error());
+  }
+
+  const auto waker = std::make_shared<RepaintWaker>([] { glfwPostEmptyEvent(); });
+  const RepaintHandle repaint = make_repaint_handle(waker);
+
+  std::unique_ptr<ShellApp> app = create(CreationContext{scales.units_per_point});
+
+  bool first_frame = true;
+  bool animating = false;
+  int frames_after_input = 0;
+  while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
+    if (!first_frame) {
+      if (animating || frames_after_input > 0) {
+        glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
+      } else {
+        glfwWaitEvents();  // no CPU at all until input or a repaint request
+      }
+      if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
+        break;
+      }
+    }
+    first_frame = false;
+    waker->frame_started();
+    if (std::exchange(input.input_seen, false)) {
+      frames_after_input = FRAMES_AFTER_INPUT;
+    } else {
+      frames_after_input = std::max(0, frames_after_input - 1);
+    }
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    FrameContext frame(scales.units_per_point, *fonts, repaint);
+    app->update(frame);
+    animating = frame.animation_requested();
+    render_frame(res.window);
+  }
+
+  // A worker may still hold a repaint handle; from here on it wakes nothing.
+  waker->close();
+  app.reset();
+  return {};
+}
+
+}  // namespace lv

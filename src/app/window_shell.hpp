@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/fonts.hpp"
+#include "core/failure.hpp"
+#include "status/update_status.hpp"
+
+namespace lv {
+
+// The options the program sets on its one window; everything else (position,
+// decorations, icon, ...) is left to the window manager and GLFW's defaults.
+struct WindowOptions {
+  std::string title;
+  float width_points = 0.0F;
+  float height_points = 0.0F;
+  bool resizable = true;
+};
+
+// What an application sees of the shell during one frame, on the main thread.
+class FrameContext {
+ public:
+  FrameContext(float scale, const Fonts& fonts, RepaintHandle repaint)
+      : scale_(scale), fonts_(fonts), repaint_(std::move(repaint)) {}
+
+  // Toolkit units per point (2 on a display with a content scale of 2).
+  [[nodiscard]] float scale() const { return scale_; }
+  [[nodiscard]] const Fonts& fonts() const { return fonts_; }
+  // Thread-safe; requests made while a wake-up is pending cost nothing.
+  [[nodiscard]] const RepaintHandle& repaint_handle() const { return repaint_; }
+
+  // Something on screen moves: draw the next frame soon, without waiting for
+  // an event. Asked anew in every frame that animates.
+  void request_animation_frame() { animating_ = true; }
+  [[nodiscard]] bool animation_requested() const { return animating_; }
+
+ private:
+  float scale_;
+  const Fonts& fonts_;
+  RepaintHandle repaint_;
+  bool animating_ = false;
+};
+
+// The application object the shell drives. Only `update` is required: it
+// saves nothing and needs no hook at exit.
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+  virtual void update(FrameContext& frame) = 0;
+};
+
+// Handed to the creation callback; the program's own callback uses none of it.
+struct CreationContext {
+  float scale = 1.0F;
+};
+
+// Called once, on the main thread, after the window and its OpenGL context
+// exist and before the first frame.
+using CreateApp = std::function<std::unique_ptr<ShellApp>(const CreationContext&)>;
+
+// Opens the window (GLFW + OpenGL 3 + Dear ImGui), creates the application
+// and runs frames until the window is closed. Fails when GLFW, the window,
+// the OpenGL context or the renderer cannot start; the message is the line
+// to show after "Error: ". Nothing is stored between runs (no ini file).
+[[nodiscard]] Status run_window_shell(const WindowOptions& options, const CreateApp& create);
+
+}  // namespace lv
