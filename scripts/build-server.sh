@@ -147,6 +147,7 @@ cmd_start() {
   [ -n "$dir" ] || die "start needs --dir"
   [ -n "$root" ] || die "start needs --root"
   [ -d "$root" ] || die "no such folder: $root"
+  command -v nginx >/dev/null || die "nginx is not installed (scripts/install-deps.sh)"
   mkdir -p "$dir/tmp"
   dir=$(cd "$dir" && pwd)
   root=$(cd "$root" && pwd)
@@ -203,7 +204,6 @@ cmd_stop() {
 }
 
 [ $# -ge 1 ] || die "usage: build-server.sh tls|start|stop|free-port ..."
-command -v nginx >/dev/null || die "nginx is not installed (scripts/install-deps.sh)"
 cmd=$1
 shift
 case "$cmd" in
