@@ -20,8 +20,12 @@ for target in "${targets[@]}"; do
   cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
   echo "--- $name"
   log=build/fuzz/$name.log
+  dict=()
+  if [ -f fuzz/"$name".dict ]; then
+    dict=(-dict=fuzz/"$name".dict)
+  fi
   rc=0
-  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name-" "$work" >"$log" 2>&1 || rc=$?
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name-" "${dict[@]}" "$work" >"$log" 2>&1 || rc=$?
   grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb|==.*ERROR|SUMMARY)' "$log" || true
   if [ "$rc" -ne 0 ]; then
     tail -n 40 "$log" >&2

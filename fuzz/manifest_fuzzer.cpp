@@ -1,0 +1,56 @@
+// Any bytes as a manifest body: the decoder must never crash, and what it
+// accepts must survive being written out again in either form.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "files/json_record.hpp"
+#include "files/launcher_manifest.hpp"
+
+namespace {
+
+std::string object_form(const lv::LauncherManifest& m) {
+  std::string out = "{\"size\":" + std::to_string(m.size) + ",\"sha256\":";
+  lv::append_json_string(out, m.sha256);
+  out += ",\"version\":";
+  lv::append_json_string(out, m.version);
+  out += "}";
+  return out;
+}
+
+std::string array_form(const lv::LauncherManifest& m) {
+  std::string out = "[";
+  lv::append_json_string(out, m.version);
+  out += ",";
+  lv::append_json_string(out, m.sha256);
+  out += "," + std::to_string(m.size) + "]\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto manifest = lv::decode_launcher_manifest(body);
+  if (!manifest) {
+    if (manifest.error().message.empty()) {
+      std::abort();  // every rejection names its rule
+    }
+    return 0;
+  }
+  // A valid document is UTF-8 text without raw NUL bytes, and its strings
+  // are UTF-8 too.
+  if (!lv::is_valid_utf8(body) || body.find('\0') != std::string_view::npos ||
+      !lv::is_valid_utf8(manifest->version) || !lv::is_valid_utf8(manifest->sha256)) {
+    std::abort();
+  }
+  for (const std::string& again : {object_form(*manifest), array_form(*manifest)}) {
+    const auto redecoded = lv::decode_launcher_manifest(again);
+    if (!redecoded || *redecoded != *manifest) {
+      std::abort();
+    }
+  }
+  return 0;
+}
