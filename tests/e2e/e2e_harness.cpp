@@ -1,0 +1,358 @@
+#include "e2e_harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+namespace lv::e2e {
+
+using testing::ChildProcess;
+using testing::command;
+using testing::read_file;
+using testing::run_process;
+using testing::SpawnOptions;
+
+namespace {
+
+Failure command_failure(const std::string& what, const testing::ProcessOutput& out) {
+  return fail(what + " ended with " + testing::describe(out.exit) + ": " + out.err);
+}
+
+// Reads one line from `fd` within `timeout`.
+Result<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(fail("timed out"));
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char c = 0;
+    ssize_t got = read(fd, &c, 1);
+    if (got == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (got == 0) {
+      return std::unexpected(fail("closed before a line was written"));
+    } else if (errno != EINTR) {
+      return std::unexpected(last_os_error());
+    }
+  }
+}
+
+Result<Image> parse_ppm(const std::string& data) {
+  // "P6\n<w> <h>\n<max>\n" then binary RGB.
+  std::istringstream in(data);
+  std::string magic;
+  int w = 0;
+  int h = 0;
+  int max = 0;
+  in >> magic >> w >> h >> max;
+  if (magic != "P6" || w <= 0 || h <= 0 || max != 255) return std::unexpected(fail("not an 8-bit PPM"));
+  auto offset = static_cast<std::size_t>(in.tellg()) + 1;
+  std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+  if (data.size() < offset + bytes) return std::unexpected(fail("PPM is short"));
+  Image image;
+  image.width = w;
+  image.height = h;
+  image.rgb.assign(data.begin() + static_cast<long>(offset),
+                   data.begin() + static_cast<long>(offset + bytes));
+  return image;
+}
+
+std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return "no-test";
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+}  // namespace
+
+long Image::count(Rgb color) const {
+  long n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (rgb[i] == color.r && rgb[i + 1] == color.g && rgb[i + 2] == color.b) ++n;
+  }
+  return n;
+}
+
+Box Image::bounds(Rgb color) const {
+  Box box{width, height, -1, -1};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::size_t i =
+          (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+      if (rgb[i] == color.r && rgb[i + 1] == color.g && rgb[i + 2] == color.b) {
+        box.left = std::min(box.left, x);
+        box.top = std::min(box.top, y);
+        box.right = std::max(box.right, x);
+        box.bottom = std::max(box.bottom, y);
+      }
+    }
+  }
+  if (box.right < 0) return Box{};
+  return box;
+}
+
+Result<std::unique_ptr<XServer>> XServer::start(const std::string& work_dir) {
+  std::unique_ptr<XServer> x(new XServer());
+  x->work_dir_ = work_dir;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  // -displayfd lets Xvfb take the first free display itself and tell us
+  // which, so parallel tests never race for a number.
+  SpawnOptions xvfb = command(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
+  xvfb.pass_fds = {{fds[1], 3}};
+  xvfb.stdout_file = work_dir + "/xvfb.log";
+  xvfb.stderr_file = work_dir + "/xvfb.log";
+  auto child = ChildProcess::spawn(xvfb);
+  close(fds[1]);
+  if (!child) {
+    close(fds[0]);
+    return std::unexpected(child.error());
+  }
+  x->xvfb_ = std::move(*child);
+  auto number = read_line(fds[0], 20s);
+  close(fds[0]);
+  if (!number || number->empty()) {
+    return std::unexpected(fail("Xvfb gave no display: " + read_file(work_dir + "/xvfb.log").value_or("")));
+  }
+  x->display_ = ":" + *number;
+
+  SpawnOptions wm = command({"/usr/bin/openbox", "--sm-disable"});
+  wm.env_set = {x->display_env()};
+  wm.stdout_file = work_dir + "/openbox.log";
+  wm.stderr_file = work_dir + "/openbox.log";
+  auto wm_child = ChildProcess::spawn(wm);
+  if (!wm_child) return std::unexpected(wm_child.error());
+  x->wm_ = std::move(*wm_child);
+  // The window manager is ready once it has announced itself on the root.
+  bool ready = eventually(
+      [&] {
+        SpawnOptions prop = command({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        prop.env_set = {x->display_env()};
+        auto out = run_process(prop, 10s);
+        return out && out->exit.exit_code == 0 && out->out.find("window id") != std::string::npos;
+      },
+      20s);
+  if (!ready) return std::unexpected(fail("openbox did not start on " + x->display_));
+  return x;
+}
+
+XServer::~XServer() {
+  wm_.signal(SIGTERM);
+  (void)wm_.wait_for(2s);
+  xvfb_.signal(SIGTERM);
+  (void)xvfb_.wait_for(5s);
+}
+
+Result<Image> XServer::screenshot(const std::string& png_path) const {
+  auto shot =
+      run_process(command({"/usr/bin/import", "-display", display_, "-window", "root", png_path}), 30s);
+  if (!shot) return std::unexpected(shot.error());
+  if (shot->exit.exit_code != 0) return std::unexpected(command_failure("import", *shot));
+  auto ppm = run_process(command({"/usr/bin/convert", png_path, "-depth", "8", "ppm:-"}), 30s);
+  if (!ppm) return std::unexpected(ppm.error());
+  if (ppm->exit.exit_code != 0) return std::unexpected(command_failure("convert", *ppm));
+  return parse_ppm(ppm->out);
+}
+
+Result<std::string> XServer::xdotool(const std::vector<std::string>& args) const {
+  SpawnOptions options = command({"/usr/bin/xdotool"});
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env_set = {display_env()};
+  auto out = run_process(options, 30s);
+  if (!out) return std::unexpected(out.error());
+  if (out->exit.exit_code != 0) return std::unexpected(command_failure("xdotool " + args.at(0), *out));
+  return out->out;
+}
+
+Result<std::string> XServer::find_window(const std::string& title, std::chrono::milliseconds timeout) const {
+  std::string id;
+  eventually(
+      [&] {
+        auto out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+        if (!out) return false;
+        std::istringstream in(*out);
+        in >> id;
+        return !id.empty();
+      },
+      timeout);
+  if (id.empty()) return std::unexpected(fail("no visible window titled " + title));
+  return id;
+}
+
+Status XServer::close_window(const std::string& window_id) const {
+  if (auto r = xdotool({"windowactivate", "--sync", window_id}); !r) return std::unexpected(r.error());
+  if (auto r = xdotool({"key", "--clearmodifiers", "alt+F4"}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Status XServer::move_pointer(int x, int y) const {
+  if (auto r = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Status XServer::click(int x, int y) const {
+  if (auto moved = move_pointer(x, y); !moved) return moved;
+  // Let the window see the pointer arrive before the press, as a person's
+  // hand would.
+  std::this_thread::sleep_for(300ms);
+  if (auto r = xdotool({"click", "1"}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+BuildServer::BuildServer(std::string state_dir, std::string root)
+    : state_dir_(std::move(state_dir)), root_(std::move(root)) {}
+
+BuildServer::~BuildServer() {
+  (void)stop();
+}
+
+Status BuildServer::start(const std::string& limit_rate) {
+  SpawnOptions options = command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "start", "--dir", state_dir_, "--root",
+                                  root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT)});
+  if (!limit_rate.empty()) {
+    options.argv.push_back("--limit-rate");
+    options.argv.push_back(limit_rate);
+  }
+  auto out = run_process(options, 30s);
+  if (!out) return std::unexpected(out.error());
+  if (out->exit.exit_code != 0) {
+    return std::unexpected(fail("nginx did not start on port " + std::to_string(LV_E2E_PORT) +
+                                " (the port the test build was configured with; pick another with "
+                                "-DLV_E2E_PORT=...): " +
+                                out->err));
+  }
+  running_ = true;
+  return {};
+}
+
+Status BuildServer::stop() {
+  if (!running_) return {};
+  running_ = false;
+  auto out = run_process(command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "stop", "--dir", state_dir_}), 30s);
+  if (!out) return std::unexpected(out.error());
+  if (out->exit.exit_code != 0) return std::unexpected(command_failure("build-server.sh stop", *out));
+  return {};
+}
+
+std::string BuildServer::access_log() const {
+  return read_file(state_dir_ + "/access.log").value_or("");
+}
+
+std::string escape_bytes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::optional<LauncherReport> parse_launcher_report(const std::string& text) {
+  LauncherReport report;
+  std::istringstream in(text);
+  std::string line;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    auto space = line.find(' ');
+    std::string key = line.substr(0, space);
+    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "version") {
+      report.version = value;
+    } else if (key == "cwd") {
+      report.cwd = value;
+    } else if (key.rfind("arg", 0) == 0 && key != "argc") {
+      report.args.push_back(value);
+    } else if (key == "end") {
+      ended = true;
+    }
+  }
+  if (!ended) return std::nullopt;
+  return report;
+}
+
+Scene::Scene() {
+  mkdir((tmp_ / "home").c_str(), 0700);
+  mkdir(served_root().c_str(), 0755);
+}
+
+Status Scene::publish(const std::string& sample_version, const std::string& label, std::uint64_t min_size) {
+  const std::string sample = sample_version == "1" ? LV_E2E_SAMPLE_V1 : LV_E2E_SAMPLE_V2;
+  const std::string staging = tmp_ / ("release-" + std::to_string(++publish_count_));
+  mkdir(staging.c_str(), 0755);
+  const std::string file = staging + "/lv-launcher";
+  auto bytes = read_file(sample);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = testing::write_file(file, *bytes, 0755); !written) return written;
+  if (min_size > bytes->size() && truncate(file.c_str(), static_cast<off_t>(min_size)) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  auto out =
+      run_process(command({LV_E2E_PUBLISH, "--version", label, "--output", served_root(), file}), 120s);
+  if (!out) return std::unexpected(out.error());
+  if (out->exit.exit_code != 0) return std::unexpected(command_failure("lv-publish", *out));
+  return {};
+}
+
+std::string Scene::published_launcher() const {
+  return served_root() + "/launcher/linux/lv-launcher";
+}
+std::string Scene::published_manifest() const {
+  return served_root() + "/launcher/linux/manifest.json";
+}
+
+Result<ChildProcess> Scene::start_prelauncher(const XServer& x, const std::vector<std::string>& args,
+                                              const std::string& cwd) const {
+  SpawnOptions options = command({LV_E2E_PRELAUNCHER});
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env_set = {x.display_env(), "XDG_DATA_HOME=" + data_home(), "HOME=" + (tmp_ / "home"),
+                     "LV_SAMPLE_LAUNCHER_REPORT=" + report_path()};
+  // The loopback server must be reached directly whatever the caller's setup.
+  options.env_unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  options.cwd = cwd.empty() ? dir() : cwd;
+  options.stdout_file = tmp_ / "prelauncher.out";
+  options.stderr_file = tmp_ / "prelauncher.out";
+  return ChildProcess::spawn(options);
+}
+
+std::string Scene::prelauncher_output() const {
+  return read_file(tmp_ / "prelauncher.out").value_or("");
+}
+
+std::optional<LauncherReport> Scene::launcher_report() const {
+  auto text = read_file(report_path());
+  if (!text) return std::nullopt;
+  return parse_launcher_report(*text);
+}
+
+std::string Scene::screenshot_path(const std::string& label) const {
+  mkdir(LV_E2E_SCREENSHOT_DIR, 0755);
+  return std::string(LV_E2E_SCREENSHOT_DIR) + "/" + current_test_name() + "-" + label + ".png";
+}
+
+std::string openssl_sha256(const std::string& path) {
+  auto out = run_process(command({"/usr/bin/openssl", "dgst", "-sha256", "-r", path}), 120s);
+  if (!out || out->exit.exit_code != 0) return "(openssl failed)";
+  return out->out.substr(0, out->out.find(' '));
+}
+
+}  // namespace lv::e2e

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "test_process.hpp"
+
+// The world of one end-to-end test: a private X server with a window manager,
+// the nginx build server on loopback, a served tree written by lv-publish, a
+// throwaway data home, and the pre-launcher built with that server's origin
+// and test CA compiled in.
+namespace lv::e2e {
+
+using namespace std::chrono_literals;
+
+struct Rgb {
+  std::uint8_t r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+// The window's colours the tests look for.
+inline constexpr Rgb ERROR_TITLE{239, 68, 68};
+inline constexpr Rgb ACCENT{37, 99, 235};
+inline constexpr Rgb TRACK{35, 35, 45};
+inline constexpr Rgb BACKGROUND{15, 15, 20};
+
+struct Box {
+  int left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
+  [[nodiscard]] bool empty() const { return right < left; }
+  [[nodiscard]] int width() const { return right - left + 1; }
+  [[nodiscard]] int height() const { return bottom - top + 1; }
+};
+
+// A screenshot as 8-bit RGB.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  [[nodiscard]] long count(Rgb color) const;
+  [[nodiscard]] Box bounds(Rgb color) const;
+};
+
+// Xvfb on a display it picks itself, with openbox managing its windows.
+class XServer {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<XServer>> start(const std::string& work_dir);
+  ~XServer();
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // "DISPLAY=:N", for the environment of programs shown on it.
+  [[nodiscard]] std::string display_env() const { return "DISPLAY=" + display_; }
+
+  // Saves the whole screen as a PNG and returns its pixels.
+  [[nodiscard]] Result<Image> screenshot(const std::string& png_path) const;
+  // Runs xdotool on this display.
+  [[nodiscard]] Result<std::string> xdotool(const std::vector<std::string>& args) const;
+  // The id of the visible window titled exactly `title`.
+  [[nodiscard]] Result<std::string> find_window(const std::string& title,
+                                                std::chrono::milliseconds timeout) const;
+  // Asks the window manager to close the window (as the user's Alt+F4 does).
+  [[nodiscard]] Status close_window(const std::string& window_id) const;
+  [[nodiscard]] Status click(int x, int y) const;
+  [[nodiscard]] Status move_pointer(int x, int y) const;
+
+ private:
+  XServer() = default;
+  testing::ChildProcess xvfb_;
+  testing::ChildProcess wm_;
+  std::string display_;
+  std::string work_dir_;
+};
+
+// nginx over HTTPS on the port the pre-launcher under test was built for.
+class BuildServer {
+ public:
+  BuildServer(std::string state_dir, std::string root);
+  ~BuildServer();
+  BuildServer(const BuildServer&) = delete;
+  BuildServer& operator=(const BuildServer&) = delete;
+
+  // `limit_rate` is nginx's per-connection limit ("256k"); empty for none.
+  [[nodiscard]] Status start(const std::string& limit_rate = "");
+  [[nodiscard]] Status stop();
+  [[nodiscard]] std::string access_log() const;
+  [[nodiscard]] const std::string& root() const { return root_; }
+
+ private:
+  std::string state_dir_;
+  std::string root_;
+  bool running_ = false;
+};
+
+// Report written by the sample launcher when it starts.
+struct LauncherReport {
+  std::string version;
+  std::string cwd;                // escaped as the launcher writes it
+  std::vector<std::string> args;  // escaped; args[0] is argument 0
+};
+
+// The sample launcher's escaping: printable ASCII but '\' as is, else \xHH.
+[[nodiscard]] std::string escape_bytes(const std::string& bytes);
+[[nodiscard]] std::optional<LauncherReport> parse_launcher_report(const std::string& text);
+
+// One test's files: served tree, data home, reports, screenshots.
+class Scene {
+ public:
+  Scene();
+  [[nodiscard]] const std::string& dir() const { return tmp_.path(); }
+  [[nodiscard]] std::string served_root() const { return tmp_ / "site"; }
+  [[nodiscard]] std::string data_home() const { return tmp_ / "data home"; }
+  [[nodiscard]] std::string install_dir() const { return data_home() + "/lumenvale"; }
+  [[nodiscard]] std::string report_path() const { return tmp_ / "launcher-report.txt"; }
+
+  // A copy of the sample launcher of `version` ("1" or "2"), padded with
+  // zero bytes to at least `min_size` (an executable still runs with data
+  // after its end), published under `label`.
+  [[nodiscard]] Status publish(const std::string& sample_version, const std::string& label,
+                               std::uint64_t min_size = 0);
+  // The launcher file as last published.
+  [[nodiscard]] std::string published_launcher() const;
+  [[nodiscard]] std::string published_manifest() const;
+
+  // Starts the pre-launcher on `x` with `args`, from `cwd` (default: the
+  // scene's folder). Its output goes to files in the scene.
+  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher(const XServer& x,
+                                                                const std::vector<std::string>& args = {},
+                                                                const std::string& cwd = "") const;
+  // Output of the pre-launcher (and the launcher, which inherits it) so far.
+  [[nodiscard]] std::string prelauncher_output() const;
+
+  [[nodiscard]] std::optional<LauncherReport> launcher_report() const;
+
+  // Where screenshots of this test go: kept in the build folder for people.
+  [[nodiscard]] std::string screenshot_path(const std::string& label) const;
+
+ private:
+  testing::TempDir tmp_{"lv-e2e"};
+  int publish_count_ = 0;
+};
+
+// Waits until `pred` holds, checking every 100 ms.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Screenshots until `pred` holds for one, or the time is up; the last one
+// taken is returned either way (empty when none could be taken).
+template <class Pred>
+Image screenshot_until(const XServer& x, const std::string& png_path, Pred pred,
+                       std::chrono::milliseconds timeout) {
+  Image last;
+  eventually(
+      [&] {
+        auto shot = x.screenshot(png_path);
+        if (!shot) return false;
+        last = std::move(*shot);
+        return pred(last);
+      },
+      timeout);
+  return last;
+}
+
+// SHA-256 of a file, computed by the openssl command (not our own code).
+[[nodiscard]] std::string openssl_sha256(const std::string& path);
+
+}  // namespace lv::e2e

@@ -1,0 +1,312 @@
+// The real pre-launcher, shown on a private X server, updating from nginx
+// over HTTPS and handing over to the sample launcher.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.hpp"
+#include "files/local_state.hpp"
+#include "test_process.hpp"
+
+namespace lv::e2e {
+namespace {
+
+using testing::ExitInfo;
+using testing::path_exists;
+using testing::read_file;
+
+constexpr ExitInfo EXITED_0{0, 0};
+constexpr auto RUN_TIMEOUT = 90s;
+
+std::string manifest_request() {
+  return "\"GET /launcher/linux/manifest.json HTTP/1.1\"";
+}
+std::string download_request() {
+  return "\"GET /launcher/linux/lv-launcher HTTP/1.1\"";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = XServer::start(x_dir_.path());
+    ASSERT_TRUE(x.has_value()) << x.error().message;
+    x_ = std::move(*x);
+    // Keep the pointer off the window so no button shows its hover look.
+    ASSERT_TRUE(x_->move_pointer(1, 1));
+  }
+
+  // Runs the pre-launcher to its end; a run that does not end is a failure
+  // with a screenshot of what the window showed.
+  ExitInfo run_to_exit(Scene& scene, const std::vector<std::string>& args = {}, const std::string& cwd = "") {
+    auto child = scene.start_prelauncher(*x_, args, cwd);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return {};
+    }
+    auto exit = child->wait_for(RUN_TIMEOUT);
+    if (!exit) {
+      (void)x_->screenshot(scene.screenshot_path("hung"));
+      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+      return {};
+    }
+    return *exit;
+  }
+
+  // Waits for the failure view: the "Error" title in its colour and the
+  // accent-filled "Retry" button. Returns the button's box.
+  Box wait_for_error_view(const Scene& scene, const std::string& label) {
+    Image shot = screenshot_until(
+        *x_, scene.screenshot_path(label),
+        [](const Image& img) {
+          Box button = img.bounds(ACCENT);
+          return img.count(ERROR_TITLE) > 20 && !button.empty() && button.width() >= 90 &&
+                 button.height() >= 30;
+        },
+        RUN_TIMEOUT);
+    EXPECT_GT(shot.count(ERROR_TITLE), 20) << "no error title in " << scene.screenshot_path(label);
+    Box button = shot.bounds(ACCENT);
+    // The button is at least 100 x 36; rounded corners take a pixel or two.
+    EXPECT_GE(button.width(), 96);
+    EXPECT_LE(button.width(), 140);
+    EXPECT_GE(button.height(), 34);
+    EXPECT_LE(button.height(), 44);
+    EXPECT_EQ(shot.count(TRACK), 0) << "a progress bar is still shown";
+    return button;
+  }
+
+  // Only one run per scene; the X server and its folder belong to the test.
+  testing::TempDir x_dir_{"lv-e2e-x"};
+  std::unique_ptr<XServer> x_;
+};
+
+void expect_installed(const Scene& scene, const std::string& version) {
+  const std::string launcher = scene.install_dir() + "/lv-launcher";
+  struct stat st {};
+  ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
+  EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(load_local_state(scene.install_dir()).version, version);
+  EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.tmp"));
+  EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.old"));
+}
+
+void expect_started(const Scene& scene, const std::string& sample_version) {
+  auto report = scene.launcher_report();
+  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(report->version, sample_version);
+}
+
+TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+
+  // First install: nothing on disk yet.
+  EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  expect_started(scene, "1.0.0");
+  expect_installed(scene, "1.0.0");
+  std::string log = server.access_log();
+  EXPECT_NE(log.find(manifest_request() + " 200"), std::string::npos) << log;
+  EXPECT_NE(log.find(download_request() + " 200"), std::string::npos) << log;
+
+  // Update: a second version on the server replaces the first.
+  ASSERT_TRUE(scene.publish("2", "2.0.0"));
+  ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
+  EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  expect_started(scene, "2.0.0");
+  expect_installed(scene, "2.0.0");
+
+  // Already current: the manifest is asked for, the launcher is not.
+  const std::size_t seen = server.access_log().size();
+  ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
+  EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  expect_started(scene, "2.0.0");
+  std::string later = server.access_log().substr(seen);
+  EXPECT_NE(later.find(manifest_request() + " 200"), std::string::npos) << later;
+  EXPECT_EQ(later.find("lv-launcher"), std::string::npos) << later;
+  expect_installed(scene, "2.0.0");
+}
+
+TEST_F(EndToEnd, ServerStoppedWithALauncherInstalledStartsIt) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  ASSERT_TRUE(server.stop());
+  ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
+
+  EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  expect_started(scene, "1.0.0");
+  expect_installed(scene, "1.0.0");
+}
+
+// Each failure shows the error view and starts nothing; after the server is
+// put right, "Retry" clicked in the window runs the update again and hands
+// over to the launcher.
+TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
+  struct Case {
+    const char* name;
+    bool launcher_installed;  // v1 installed before the failing run
+    // Breaks the server for the failing run; the server is running after it
+    // unless stated otherwise.
+    std::function<void(Scene&, BuildServer&)> break_server;
+    std::function<void(Scene&, BuildServer&)> fix_server;
+    const char* failing_request;  // access-log text of the failing run; empty: none
+  };
+  const Case cases[] = {
+      {"server stopped, nothing installed", false,
+       [](Scene& s, BuildServer& srv) {
+         ASSERT_TRUE(s.publish("2", "2.0.0"));
+         ASSERT_TRUE(srv.stop());
+       },
+       [](Scene&, BuildServer& srv) { ASSERT_TRUE(srv.start()); }, ""},
+      {"manifest 404", false, [](Scene&, BuildServer&) {},
+       [](Scene& s, BuildServer&) { ASSERT_TRUE(s.publish("2", "2.0.0")); },
+       "\"GET /launcher/linux/manifest.json HTTP/1.1\" 404"},
+      {"launcher 404", false,
+       [](Scene& s, BuildServer&) {
+         ASSERT_TRUE(s.publish("2", "2.0.0"));
+         ASSERT_EQ(unlink(s.published_launcher().c_str()), 0);
+       },
+       [](Scene& s, BuildServer&) { ASSERT_TRUE(s.publish("2", "2.0.0")); },
+       "\"GET /launcher/linux/lv-launcher HTTP/1.1\" 404"},
+      {"hash mismatch, older launcher installed", true,
+       [](Scene& s, BuildServer&) {
+         ASSERT_TRUE(s.publish("2", "2.0.0"));
+         std::string manifest = read_file(s.published_manifest()).value_or("");
+         auto at = manifest.find("\"sha256\": \"");
+         ASSERT_NE(at, std::string::npos) << manifest;
+         manifest.replace(at + 11, 64, std::string(64, '0'));
+         ASSERT_TRUE(testing::write_file(s.published_manifest(), manifest));
+       },
+       [](Scene& s, BuildServer&) { ASSERT_TRUE(s.publish("2", "2.0.0")); },
+       "\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    BuildServer server(scene.dir() + "/server", scene.served_root());
+    ASSERT_TRUE(server.start());
+    std::string v1_digest;
+    if (c.launcher_installed) {
+      ASSERT_TRUE(scene.publish("1", "1.0.0"));
+      ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+      ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
+      v1_digest = openssl_sha256(scene.install_dir() + "/lv-launcher");
+    }
+    c.break_server(scene, server);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::size_t seen = server.access_log().size();
+
+    auto child = scene.start_prelauncher(*x_);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    Box retry = wait_for_error_view(scene, std::string("error-") + std::to_string(&c - cases));
+    if (::testing::Test::HasFailure()) return;
+
+    // The failure started nothing and left the installed launcher alone.
+    EXPECT_FALSE(child->poll().has_value()) << "the pre-launcher ended on a failure";
+    EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
+    EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.tmp"));
+    if (c.launcher_installed) {
+      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), v1_digest);
+      EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
+    } else {
+      EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher"));
+    }
+    if (*c.failing_request != '\0') {
+      std::string log = server.access_log().substr(seen);
+      EXPECT_NE(log.find(c.failing_request), std::string::npos) << log;
+    }
+
+    c.fix_server(scene, server);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(x_->click((retry.left + retry.right) / 2, (retry.top + retry.bottom) / 2));
+    auto exit = child->wait_for(RUN_TIMEOUT);
+    if (!exit) (void)x_->screenshot(scene.screenshot_path("after-retry"));
+    ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
+                                  << scene.prelauncher_output();
+    EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+    expect_started(scene, "2.0.0");
+    expect_installed(scene, "2.0.0");
+    ASSERT_TRUE(x_->move_pointer(1, 1));
+  }
+}
+
+TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+  const std::vector<std::string> args = {
+      "--profile",   "two words",   "", "\xff\xfe\x80 not UTF-8", "tab\tand\nnewline",
+      "back\\slash", "caf\xc3\xa9",
+  };
+  // Started from elsewhere: the launcher still runs in the install directory
+  // (whose path here holds a space).
+  const std::string elsewhere = scene.dir() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+
+  EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
+  auto report = scene.launcher_report();
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
+  std::vector<std::string> expected = {escape_bytes(scene.install_dir() + "/lv-launcher")};
+  for (const auto& a : args) expected.push_back(escape_bytes(a));
+  EXPECT_EQ(report->args, expected);
+}
+
+TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLauncher) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
+  const std::string installed = scene.install_dir() + "/lv-launcher";
+  const std::string v1_digest = openssl_sha256(installed);
+
+  // 16 MiB at 256 KiB/s: about a minute, far longer than the test waits.
+  ASSERT_TRUE(scene.publish("2", "2.0.0", 16U << 20));
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(server.start("256k"));
+
+  auto child = scene.start_prelauncher(*x_);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const std::string tmp = scene.install_dir() + "/lv-launcher.tmp";
+  ASSERT_TRUE(eventually(
+      [&] {
+        struct stat st {};
+        return stat(tmp.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      RUN_TIMEOUT))
+      << "no download began; output:\n"
+      << scene.prelauncher_output();
+  // The window shows the progress bar's track while it downloads.
+  Image shot = screenshot_until(
+      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return img.count(TRACK) > 1000; },
+      30s);
+  EXPECT_GT(shot.count(TRACK), 1000) << "no progress bar shown";
+
+  auto window = x_->find_window("Lumenvale", 10s);
+  ASSERT_TRUE(window.has_value()) << window.error().message;
+  ASSERT_TRUE(x_->close_window(*window));
+  auto exit = child->wait_for(30s);
+  ASSERT_TRUE(exit.has_value()) << "closing the window did not end the pre-launcher";
+  EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+
+  EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
+  EXPECT_EQ(openssl_sha256(installed), v1_digest);
+  EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
+  struct stat st {};
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
+}
+
+}  // namespace
+}  // namespace lv::e2e
