@@ -1,8 +1,157 @@
 #!/usr/bin/env bash
-# Builds the program and runs it. With no display it runs under Xvfb.
+# The demo: builds the pre-launcher against a build server of its own (nginx
+# on 127.0.0.1 over HTTPS, certificate from a CA made here), publishes a
+# sample launcher with lv-publish and runs the pre-launcher three times:
+#   1. first install of launcher 1.0.0,
+#   2. update to 2.0.0 after it is published,
+#   3. nothing new on the server: the installed launcher starts at once.
+# Each time the window downloads, verifies and starts the sample launcher,
+# which prints its version, arguments and working directory. With no display
+# it runs under Xvfb and saves screenshots of the window in
+# build/demo/screenshots/. Everything is written under build/demo/ (the data
+# home included); everything started here is stopped again.
+#
+# Arguments given to this script are passed to the pre-launcher (and so on to
+# the launcher), e.g. scripts/demo.sh --profile "two words".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+demo=$repo/build/demo
+
+# ---- inside the display: run the pre-launcher once, screenshot its window --
+if [ "${1:-}" = "--run-in-display" ]; then
+  shift
+  label=$1
+  shots=$2
+  own_display=$3
+  shift 3
+  "$demo/build/src/app/lv-prelauncher" "$@" &
+  pid=$!
+  n=0
+  last=""
+  if [ "$own_display" = yes ]; then
+    # Screenshots of the window only, every fifth of a second while it runs;
+    # repeats of the same picture are dropped.
+    while kill -0 "$pid" 2>/dev/null; do
+      id=$(xdotool search --onlyvisible --name '^Lumenvale$' 2>/dev/null | head -n 1 || true)
+      if [ -n "$id" ]; then
+        file=$(printf '%s/%s-%03d.png' "$shots" "$label" "$n")
+        if import -window "$id" "$file" 2>/dev/null; then
+          # A window not yet drawn is one flat colour: not worth keeping.
+          if [ "$(identify -format '%k' "$file" 2>/dev/null)" = 1 ]; then
+            rm -f "$file"
+            sleep 0.05
+            continue
+          fi
+          sum=$(convert "$file" -depth 8 rgb:- 2>/dev/null | md5sum | cut -d' ' -f1)
+          if [ "$sum" = "$last" ]; then
+            rm -f "$file"
+          else
+            last=$sum
+            n=$((n + 1))
+          fi
+        fi
+      fi
+      sleep 0.2
+    done
+  fi
+  rc=0
+  wait "$pid" || rc=$?
+  echo "  pre-launcher exit status: $rc" >&2
+  exit "$rc"
+fi
+
+step() { printf '\n=== %s\n' "$*"; }
+
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target lv-prelauncher
-exec scripts/with-display.sh build/release/src/app/lv-prelauncher "$@"
+
+mkdir -p "$demo"
+data=$demo/data
+site=$demo/site
+server=$demo/server
+shots=$demo/screenshots
+rm -rf "$data" "$site" "$shots" "$demo/releases" "$server/access.log" "$server/error.log"
+mkdir -p "$data" "$site" "$server" "$shots" "$demo/releases"
+
+step "Build server certificates (a CA made on the spot)"
+scripts/build-server.sh tls "$demo/tls"
+echo "  CA: $demo/tls/ca.pem"
+
+# The origin is compiled into the program, so the port is chosen before the
+# build and kept for later runs while it stays free.
+port=""
+if [ -s "$demo/port" ]; then
+  port=$(cat "$demo/port")
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then port=""; fi
+fi
+[ -n "$port" ] || port=$(scripts/build-server.sh free-port)
+echo "$port" >"$demo/port"
+url="https://127.0.0.1:$port"
+
+step "Build the pre-launcher for $url, lv-publish and the sample launcher"
+cmake -S . -B "$demo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF \
+  -DBUILD_SERVER_URL="$url" -DBUILD_SERVER_CA_FILE="$demo/tls/ca.pem" >"$demo/configure.log"
+cmake --build "$demo/build" -j "$(nproc)" \
+  --target lv-prelauncher lv-publish lv-sample-launcher-v1 lv-sample-launcher-v2 >"$demo/build.log" ||
+  { tail -n 40 "$demo/build.log" >&2; exit 1; }
+echo "  $demo/build/src/app/lv-prelauncher"
+
+publish() {
+  local sample=$1 version=$2
+  local file=$demo/releases/$version/lv-launcher
+  mkdir -p "$(dirname "$file")"
+  cp "$demo/build/tools/sample-launcher/lv-sample-launcher-$sample" "$file"
+  # Padded with zeros to 6 MiB (the program still runs) so the download is
+  # long enough to watch at the server's limited rate.
+  truncate -s 6M "$file"
+  "$demo/build/tools/lv-publish/lv-publish" --version "$version" --output "$site" "$file" | sed 's/^/  /'
+}
+
+stop_server() { scripts/build-server.sh stop --dir "$server"; }
+trap stop_server EXIT
+
+step "Publish sample launcher 1.0.0 and start nginx"
+publish v1 1.0.0
+# 3 MiB/s: the 6 MiB launcher takes about two seconds to arrive.
+scripts/build-server.sh start --dir "$server" --root "$site" --tls "$demo/tls" --port "$port" \
+  --limit-rate 3m | sed 's/^/  serving on /'
+
+own_display=no
+[ -n "${DISPLAY:-}" ] || own_display=yes
+
+run() {
+  local label=$1
+  shift
+  XDG_DATA_HOME=$data LV_SAMPLE_LAUNCHER_REPORT=$demo/launcher-report-$label.txt \
+    scripts/with-display.sh "$repo/scripts/demo.sh" --run-in-display "$label" "$shots" "$own_display" "$@" |
+    sed 's/^/  | /'
+  echo "  installed: $(ls "$data/lumenvale" | tr '\n' ' ')"
+  echo "  prelauncher_state.json:"
+  sed 's/^/    /' "$data/lumenvale/prelauncher_state.json"
+  echo
+}
+
+step "Run 1: first install (the launcher's own output is marked |)"
+run 1-first-install "$@"
+
+step "Publish sample launcher 2.0.0"
+publish v2 2.0.0
+
+step "Run 2: update 1.0.0 -> 2.0.0"
+run 2-update "$@"
+
+step "Run 3: nothing new on the server"
+run 3-current "$@"
+
+step "Requests the server saw"
+sed 's/^/  /' "$server/access.log"
+
+if [ "$own_display" = yes ]; then
+  step "Screenshots of the window"
+  ls "$shots" | sed "s|^|  $shots/|"
+  if montage -geometry +4+4 -tile 4x "$shots"/*.png "$demo/screenshots.png" 2>/dev/null; then
+    echo "  all in one picture: $demo/screenshots.png"
+  fi
+fi
+echo
+echo "Done. Data home: $data"
