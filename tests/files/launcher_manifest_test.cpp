@@ -162,7 +162,8 @@ TEST(LauncherManifest, MalformedJsonIsRejected) {
       {"plus sign", R"({"version": "1", "sha256": "s", "size": +1})"},
       {"hex number", R"({"version": "1", "sha256": "s", "size": 0x10})"},
       {"NaN", R"({"version": "1", "sha256": "s", "size": NaN})"},
-      {"huge exponent in skipped member", R"({"x": 1e999, "version": "1", "sha256": "s", "size": 1})"},
+      {"number beyond the double range, even in a skipped member (a parser limit)",
+       R"({"x": 1e999, "version": "1", "sha256": "s", "size": 1})"},
       {"form feed is not white space", "\f{\"version\": \"1\", \"sha256\": \"s\", \"size\": 1}"},
   };
   for (const auto& c : cases) {
