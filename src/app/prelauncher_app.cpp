@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,8 +49,9 @@ Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(
     const std::function<Result<InstallPaths>()>& resolve, WorkerEntry worker_entry) {
   Result<InstallPaths> paths = resolve();
   if (!paths) {
-    return std::unexpected(
-        fail("Cannot determine install directory: " + paths.error().message, std::move(paths.error())));
+    // The line is built before the cause is moved into the failure.
+    std::string line = "Cannot determine install directory: " + paths.error().message;
+    return std::unexpected(fail(std::move(line), std::move(paths.error())));
   }
   return std::make_unique<PrelauncherApp>(std::move(*paths), make_status_handle(Checking{}),
                                           std::move(worker_entry));

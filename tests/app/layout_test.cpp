@@ -1,0 +1,249 @@
+#include "app/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace lv {
+namespace {
+
+// Text sizes in points, as the real fonts give them roughly.
+Measured sample_measured(StatusKind kind, float message_lines = 0) {
+  Measured m;
+  m.heading = {200, 36};
+  m.status_label = {150, kind == StatusKind::Failed ? 16.0F : 14.0F};  // "Error" is 16 points
+  m.byte_line = {100, 12};
+  m.message = {300, 12 * message_lines};
+  m.retry_label = {35, 14};
+  m.footer = {110, 10};
+  return m;
+}
+
+std::string describe(const Box& b) {
+  return std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.w) + "x" +
+         std::to_string(b.h);
+}
+
+#define EXPECT_BOX(actual, expected) EXPECT_EQ(actual, expected) << describe(actual)
+
+TEST(Layout, PositionsPerVariantAndScale) {
+  struct Case {
+    const char* name;
+    StatusKind kind;
+    float message_lines;
+    float scale;
+    Box heading, status_label, spinner, bar, byte_line, message, retry, footer;
+    bool scrolls;
+  };
+  const Case CASES[] = {
+      // Heading 0.3 x 280 = 84 below the top; status area 36 + 4 + 30 under it;
+      // footer's lower edge 12 above the bottom.
+      {"checking",
+       StatusKind::Checking,
+       0,
+       1.0F,
+       {100, 84, 200, 36},
+       {125, 154, 150, 14},
+       {191, 180, 18, 18},
+       {},
+       {},
+       {},
+       {},
+       {145, 258, 110, 10},
+       false},
+      {"launching",
+       StatusKind::Launching,
+       0,
+       1.0F,
+       {100, 84, 200, 36},
+       {125, 154, 150, 14},
+       {191, 180, 18, 18},
+       {},
+       {},
+       {},
+       {},
+       {145, 258, 110, 10},
+       false},
+      // Bar: 320 x 10 centred (40..360), 4 + 12 under the label; byte line 4 + 8 under the bar.
+      {"downloading",
+       StatusKind::Downloading,
+       0,
+       1.0F,
+       {100, 84, 200, 36},
+       {125, 154, 150, 14},
+       {},
+       {40, 184, 320, 10},
+       {150, 206, 100, 12},
+       {},
+       {},
+       {145, 258, 110, 10},
+       false},
+      {"downloading at scale 2",
+       StatusKind::Downloading,
+       0,
+       2.0F,
+       {200, 168, 400, 72},
+       {250, 308, 300, 28},
+       {},
+       {80, 368, 640, 20},
+       {300, 412, 200, 24},
+       {},
+       {},
+       {290, 516, 220, 20},
+       false},
+      // Failed: "Error", 4 + 6, message, 4 + 16, button 100 x 36 (its minimum).
+      {"failed, one line",
+       StatusKind::Failed,
+       1,
+       1.0F,
+       {100, 84, 200, 36},
+       {125, 154, 150, 16},
+       {},
+       {},
+       {},
+       {50, 180, 300, 12},
+       {150, 212, 100, 36},
+       {145, 258, 110, 10},
+       false},
+      {"failed, one line, scale 2",
+       StatusKind::Failed,
+       1,
+       2.0F,
+       {200, 168, 400, 72},
+       {250, 308, 300, 32},
+       {},
+       {},
+       {},
+       {100, 360, 600, 24},
+       {300, 424, 200, 72},
+       {290, 516, 220, 20},
+       false},
+      // Two lines would push the button into the footer: the gap above the
+      // heading gives up 6 points.
+      {"failed, two lines",
+       StatusKind::Failed,
+       2,
+       1.0F,
+       {100, 78, 200, 36},
+       {125, 148, 150, 16},
+       {},
+       {},
+       {},
+       {50, 174, 300, 24},
+       {150, 218, 100, 36},
+       {145, 258, 110, 10},
+       false},
+      // Seven lines take 66 of the 72 points the gap can give; more than 90
+      // points of text scroll in a 90-point area, the button above the footer.
+      {"failed, seven lines",
+       StatusKind::Failed,
+       7,
+       1.0F,
+       {100, 18, 200, 36},
+       {125, 88, 150, 16},
+       {},
+       {},
+       {},
+       {50, 114, 300, 84},
+       {150, 218, 100, 36},
+       {145, 258, 110, 10},
+       false},
+      {"failed, twenty lines",
+       StatusKind::Failed,
+       20,
+       1.0F,
+       {100, 12, 200, 36},
+       {125, 82, 150, 16},
+       {},
+       {},
+       {},
+       {20, 108, 360, 90},
+       {150, 218, 100, 36},
+       {145, 258, 110, 10},
+       true},
+      // Fractional scales land on whole pixels.
+      {"checking at scale 1.5",
+       StatusKind::Checking,
+       0,
+       1.5F,
+       {150, 126, 300, 54},
+       {188, 231, 225, 21},
+       {287, 270, 27, 27},
+       {},
+       {},
+       {},
+       {},
+       {218, 387, 165, 15},
+       false},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const StatusLayout l =
+        layout_status_window(c.kind, sample_measured(c.kind, c.message_lines), ToolkitMetrics{}, c.scale);
+    EXPECT_BOX(l.heading, c.heading);
+    EXPECT_BOX(l.status_label, c.status_label);
+    EXPECT_BOX(l.spinner, c.spinner);
+    EXPECT_BOX(l.bar, c.bar);
+    EXPECT_BOX(l.byte_line, c.byte_line);
+    EXPECT_BOX(l.message, c.message);
+    EXPECT_BOX(l.retry, c.retry);
+    EXPECT_BOX(l.footer, c.footer);
+    EXPECT_EQ(l.message_scrolls, c.scrolls);
+  }
+}
+
+TEST(Layout, RetryAndFooterStayOnScreenForAnyMessageLength) {
+  for (const float scale : {1.0F, 2.0F}) {
+    for (int lines = 0; lines <= 60; ++lines) {
+      SCOPED_TRACE(std::to_string(lines) + " lines at scale " + std::to_string(scale));
+      const StatusLayout l = layout_status_window(
+          StatusKind::Failed, sample_measured(StatusKind::Failed, static_cast<float>(lines)),
+          ToolkitMetrics{}, scale);
+      EXPECT_GE(l.heading.y, TOP_GAP_MIN * scale);
+      EXPECT_LE(l.message.bottom(), l.retry.y);
+      EXPECT_LE(l.retry.bottom() + 4 * scale, l.footer.y);
+      EXPECT_EQ(l.footer.bottom(), (WINDOW_HEIGHT - 12) * scale);
+      EXPECT_EQ(l.retry.w, RETRY_MIN_WIDTH * scale);
+      EXPECT_EQ(l.retry.h, RETRY_MIN_HEIGHT * scale);
+      const float text_height = 12.0F * static_cast<float>(lines);
+      EXPECT_EQ(l.message.h, std::min(text_height, 90.0F) * scale);
+      EXPECT_EQ(l.message_scrolls, text_height > 90.0F);
+    }
+  }
+}
+
+TEST(Layout, RetryGrowsForALongLabel) {
+  Measured m = sample_measured(StatusKind::Failed, 1);
+  m.retry_label = {120, 40};
+  const StatusLayout l = layout_status_window(StatusKind::Failed, m, ToolkitMetrics{}, 1.0F);
+  EXPECT_EQ(l.retry.w, 128);  // label + 2 x 4 padding
+  EXPECT_EQ(l.retry.h, 46);   // label + 2 x 3 padding
+}
+
+TEST(Layout, ProgressFillIsClampedToTheTrack) {
+  const Box track{40, 184, 320, 10};
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  struct Case {
+    float progress;
+    float width;
+  };
+  const Case CASES[] = {
+      {0.0F, 0},   {0.25F, 80}, {0.5F, 160},
+      {1.0F, 320}, {1.5F, 320}, {-0.2F, 0},
+      {INF, 320},  {-INF, 0},   {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.progress);
+    const Box fill = progress_fill(track, c.progress);
+    EXPECT_EQ(fill.x, track.x);
+    EXPECT_EQ(fill.y, track.y);
+    EXPECT_EQ(fill.h, track.h);
+    EXPECT_EQ(fill.w, c.width);
+  }
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,391 @@
+// The real window under Xvfb + openbox, driven by window_harness with a
+// scripted fake worker. Geometry is checked in pixels against the layout in
+// points (scale 1 unless said otherwise).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/child_process.hpp"
+#include "app/palette.hpp"
+#include "app/x_session.hpp"
+
+namespace lv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Rgb SPINNER_WHITE{255, 255, 255};  // the toolkit's default text colour
+constexpr auto LONG_WAIT = 30s;              // generous: sanitizer builds start slowly
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Rows (within [y0, y1)) that hold at least one pixel near `colour`, grouped
+// into bands of consecutive rows: one band per line of text.
+int count_text_bands(const Image& image, Rgb colour, int x0, int x1, int y0, int y1) {
+  int bands = 0;
+  bool inside = false;
+  for (int y = y0; y < y1; ++y) {
+    const bool hit = find_text(image, colour, x0, y, x1, y + 1).has_value();
+    if (hit && !inside) {
+      ++bands;
+    }
+    inside = hit;
+  }
+  return bands;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void start_x(int dpi = 96) {
+    x_ = XSession::start(dpi);
+    ASSERT_NE(x_, nullptr) << "cannot start Xvfb + openbox";
+  }
+
+  // Starts the harness with `script`; "{dir}" in it becomes the test's directory.
+  void launch(std::string script, EnvChanges env = {}) {
+    for (std::size_t at; (at = script.find("{dir}")) != std::string::npos;) {
+      script.replace(at, 5, dir_.path());
+    }
+    std::ofstream(dir_.file("script")) << script;
+    env.emplace("HOME", dir_.file("home"));
+    env.emplace("XDG_DATA_HOME", dir_.file("data"));
+    env.emplace("WAYLAND_DISPLAY", std::nullopt);
+    env.emplace("DISPLAY", x_ ? std::optional<std::string>(x_->display_name()) : std::nullopt);
+    harness_ = spawn_process({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, env, "",
+                             dir_.file("stderr"));
+    ASSERT_TRUE(harness_.running());
+  }
+
+  void find_window() {
+    const std::optional<unsigned long> w = x_->wait_for_window("Lumenvale", LONG_WAIT);
+    ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale";
+    window_ = *w;
+  }
+
+  // Waits for a capture that satisfies `ready`; saves it for people to look at.
+  template <class Pred>
+  Image shot(const std::string& name, Pred ready) {
+    std::optional<Image> image = x_->wait_for_image(window_, ready, LONG_WAIT);
+    if (!image) {
+      ADD_FAILURE() << "no capture of the window";
+      return Image{};
+    }
+    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
+      image->write_ppm(std::string(out) + "/" + name + ".ppm");
+    }
+    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
+    return *image;
+  }
+
+  // Lets the scripted worker go past "wait {dir}/goN".
+  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
+
+  std::vector<std::string> worker_starts() { return lines_of(read_file(dir_.file("record"))); }
+
+  std::optional<int> exit_status(std::chrono::milliseconds timeout = LONG_WAIT) {
+    const std::optional<int> status = harness_.wait_for_exit(timeout);
+    if (!status || !WIFEXITED(*status)) {
+      return std::nullopt;
+    }
+    return WEXITSTATUS(*status);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<XSession> x_;
+  ChildProcess harness_;
+  unsigned long window_ = 0;
+};
+
+bool has(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 1) {
+  const auto box = find_colour(img, colour, x0, y0, x1, y1);
+  return box && box->count >= min_count;
+}
+
+bool has_text(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 10) {
+  const auto box = find_text(img, colour, x0, y0, x1, y1);
+  return box && box->count >= min_count;
+}
+
+// Checking / Launching at scale `s`: the label's row and the spinner under it.
+bool shows_busy(const Image& i, Rgb label, int s) {
+  return has_text(i, label, 20 * s, 150 * s, 380 * s, 170 * s) &&
+         has_text(i, SPINNER_WHITE, 185 * s, 176 * s, 215 * s, 202 * s, 5);
+}
+
+// Background around the content, heading and footer where the layout puts
+// them (points times `s`).
+void expect_frame_around_content(const Image& img, int s) {
+  EXPECT_TRUE(near(img.at(2 * s, 2 * s), COLOR_BACKGROUND));
+  EXPECT_TRUE(near(img.at(img.width - 3 * s, img.height - 3 * s), COLOR_BACKGROUND));
+
+  const auto heading = find_text(img, COLOR_TEXT, 0, 0, img.width, 140 * s);
+  ASSERT_TRUE(heading.has_value()) << "no heading";
+  EXPECT_GE(heading->top, 84 * s);
+  EXPECT_LE(heading->bottom, 120 * s);
+  EXPECT_NEAR((heading->left + heading->right) / 2.0, img.width / 2.0, 2.0 * s);
+  EXPECT_GT(heading->right - heading->left, 150 * s);  // 36-point bold capitals, not a small font
+
+  const auto footer = find_text(img, COLOR_FOOTER, 0, 240 * s, img.width, img.height);
+  ASSERT_TRUE(footer.has_value()) << "no footer";
+  EXPECT_LE(footer->bottom, 268 * s);  // lower edge 12 points above the bottom
+  EXPECT_GE(footer->bottom, 264 * s);
+  EXPECT_GE(footer->top, 256 * s);
+  EXPECT_NEAR((footer->left + footer->right) / 2.0, img.width / 2.0, 2.0 * s);
+  // Nothing below the footer.
+  EXPECT_FALSE(find_text(img, COLOR_FOOTER, 0, 269 * s, img.width, img.height).has_value());
+}
+
+// The bar's 320 x 10 rectangle at (40, 184) points, filled up to `fill_end`
+// points: checked along its middle row and just outside each edge.
+void expect_bar(const Image& img, int s, int fill_end) {
+  const int mid = 189 * s;
+  for (int x = 41 * s; x < 359 * s; ++x) {
+    if (x >= fill_end * s - 2 * s && x <= fill_end * s + s) {
+      continue;  // the fill's rounded end is antialiased
+    }
+    const Rgb expected = x < fill_end * s ? COLOR_ACCENT : COLOR_TRACK;
+    ASSERT_TRUE(near(img.at(x, mid), expected)) << "x=" << x;
+  }
+  for (const int x : {50 * s, 200 * s, 350 * s}) {
+    SCOPED_TRACE(x);
+    EXPECT_TRUE(near(img.at(x, 183 * s - 1), COLOR_BACKGROUND)) << "above";
+    EXPECT_FALSE(near(img.at(x, 184 * s + 1), COLOR_BACKGROUND)) << "top row";
+    EXPECT_FALSE(near(img.at(x, 194 * s - 2), COLOR_BACKGROUND)) << "bottom row";
+    EXPECT_TRUE(near(img.at(x, 194 * s + 1), COLOR_BACKGROUND)) << "below";
+  }
+  EXPECT_TRUE(near(img.at(40 * s - 2, mid), COLOR_BACKGROUND)) << "left of the bar";
+  EXPECT_TRUE(near(img.at(360 * s + 1, mid), COLOR_BACKGROUND)) << "right of the bar";
+}
+
+TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
+  start_x();
+  launch(
+      "1 wait {dir}/go1\n"
+      "1 downloading 0 0 12582912\n"
+      "1 wait {dir}/go2\n"
+      "1 downloading 0.5 6291456 12582912\n"
+      "1 wait {dir}/go3\n"
+      "1 downloading 1 12582912 12582912\n"
+      "1 wait {dir}/go4\n"
+      "1 downloading nan 5 0\n"
+      "1 wait {dir}/go5\n"
+      "1 downloading 1.5 1572864 1048576\n"
+      "1 wait {dir}/go6\n"
+      "1 launching\n"
+      "1 wait {dir}/go7\n"
+      "1 failed Download failed: Failed to move old launcher aside (is it still running?) while replacing "
+      "/home/someone/.local/share/lumenvale/lv-launcher with the file just downloaded and verified\n");
+  find_window();
+
+  // Checking: dim label, white spinner that moves, heading, footer.
+  const Image checking = shot("checking", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  expect_frame_around_content(checking, 1);
+  const auto label = find_text(checking, COLOR_TEXT_DIM, 0, 140, 400, 176);
+  ASSERT_TRUE(label.has_value());
+  EXPECT_GE(label->top, 154);
+  EXPECT_LE(label->bottom, 168);
+  EXPECT_NEAR((label->left + label->right) / 2.0, 200.0, 2.0);
+  const auto spinner = find_text(checking, SPINNER_WHITE, 0, 170, 400, 240);
+  ASSERT_TRUE(spinner.has_value());
+  EXPECT_GE(spinner->top, 180);
+  EXPECT_LE(spinner->bottom, 198);
+  EXPECT_NEAR((spinner->left + spinner->right) / 2.0, 200.0, 4.0);
+  // The spinner animates while nothing else happens.
+  shot("checking-later", [&](const Image& i) { return i.pixels != checking.pixels; });
+  go(1);
+
+  struct BarCase {
+    const char* name;
+    int step;
+    int fill_end;  // first track pixel column (exclusive end of the fill)
+  };
+  // Track 40..360 x 184..194; at 0.5 the fill ends at 200, the middle.
+  const BarCase BARS[] = {{"downloading-0", 1, 40},
+                          {"downloading-half", 2, 200},
+                          {"downloading-full", 3, 360},
+                          {"downloading-nan", 4, 40},
+                          {"downloading-over", 5, 360}};
+  for (const BarCase& c : BARS) {
+    SCOPED_TRACE(c.name);
+    const Image img = shot(c.name, [&](const Image& i) {
+      return has_text(i, COLOR_TEXT, 20, 150, 380, 170) &&
+             near(i.at(45, 189), c.fill_end == 40 ? COLOR_TRACK : COLOR_ACCENT) &&
+             near(i.at(355, 189), c.fill_end == 360 ? COLOR_ACCENT : COLOR_TRACK);
+    });
+    expect_frame_around_content(img, 1);
+    expect_bar(img, 1, c.fill_end);
+    // The byte counts line under the bar, centred, in the dim colour.
+    const auto bytes = find_text(img, COLOR_TEXT_DIM, 0, 195, 400, 240);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_GE(bytes->top, 206);
+    EXPECT_LE(bytes->bottom, 218);
+    EXPECT_NEAR((bytes->left + bytes->right) / 2.0, 200.0, 3.0);
+    go(c.step + 1);
+  }
+
+  const Image launching = shot("launching", [](const Image& i) {
+    return shows_busy(i, COLOR_TEXT, 1) && !has(i, COLOR_ACCENT, 0, 0, 400, 280);
+  });
+  expect_frame_around_content(launching, 1);
+  go(7);
+
+  // Failed with a long message: red title, the message on several centred
+  // lines, the blue button with its white label above the footer.
+  const Image failed = shot("failed-long-message", [](const Image& i) {
+    return has_text(i, COLOR_ERROR, 0, 0, 400, 280) && has(i, COLOR_ACCENT, 0, 0, 400, 280, 100);
+  });
+  EXPECT_TRUE(near(failed.at(2, 2), COLOR_BACKGROUND));
+  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
+  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
+  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
+  ASSERT_TRUE(title && button && footer);
+  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
+  EXPECT_NEAR(button->right - button->left, 100, 1);
+  EXPECT_NEAR(button->bottom - button->top, 36, 1);
+  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
+  EXPECT_LE(button->bottom, footer->top);
+  EXPECT_LE(footer->bottom, 268);
+  EXPECT_GE(footer->bottom, 264);
+  // The white label inside the button.
+  const auto retry_label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
+                                     button->bottom, COLOR_ACCENT);
+  ASSERT_TRUE(retry_label.has_value());
+  EXPECT_GT(retry_label->count, 20);
+  EXPECT_NEAR((retry_label->left + retry_label->right) / 2.0, (button->left + button->right) / 2.0, 2.0);
+  EXPECT_NEAR((retry_label->top + retry_label->bottom) / 2.0, (button->top + button->bottom) / 2.0, 3.0);
+  // The message: several lines between the title and the button.
+  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 3);
+  EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
+}
+
+TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
+  start_x();
+  launch(
+      "1 failed Cannot reach update server: connection refused\n"
+      "2 hold\n");
+  find_window();
+  const Image failed =
+      shot("retry-before", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 100); });
+  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, failed.width, failed.height);
+  ASSERT_TRUE(button.has_value());
+  EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
+
+  const int cx = (button->left + button->right) / 2;
+  const int cy = (button->top + button->bottom) / 2;
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(cx),
+                         std::to_string(cy), "click", "1"},
+                        {{"DISPLAY", x_->display_name()}}),
+            0);
+
+  // The next frame shows Checking again, with a spinner that keeps frames coming.
+  const Image after = shot("retry-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  EXPECT_FALSE(has(after, COLOR_ACCENT, 0, 0, after.width, after.height));
+  // Many frames later (the spinner runs) still exactly one new worker.
+  shot("retry-later", [&](const Image& i) { return i.pixels != after.pixels; });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(worker_starts(), (std::vector<std::string>{"start 1", "start 2"}));
+}
+
+TEST_F(WindowTest, WindowIs400x280AndNotResizable) {
+  start_x();
+  launch("1 hold\n");
+  find_window();
+  EXPECT_EQ(x_->window_title(window_), "Lumenvale");
+  EXPECT_EQ(x_->window_size(window_), (std::pair{400, 280}));
+  const WindowSizeHints hints = x_->size_hints(window_);
+  EXPECT_TRUE(hints.has_min);
+  EXPECT_TRUE(hints.has_max);
+  EXPECT_EQ(hints.min_width, 400);
+  EXPECT_EQ(hints.min_height, 280);
+  EXPECT_EQ(hints.max_width, 400);
+  EXPECT_EQ(hints.max_height, 280);
+
+  // Asked through the window manager, the window keeps its size; the frame
+  // drawn afterwards still shows the whole window.
+  x_->request_resize(window_, 640, 480);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(x_->window_size(window_), (std::pair{400, 280}));
+  const Image img = shot("not-resized", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  expect_frame_around_content(img, 1);
+}
+
+TEST_F(WindowTest, ClosingThroughTheWindowManagerExitsZeroWhileAWorkerRuns) {
+  start_x();
+  launch("1 downloading 0.25 1024 4096\n1 hold\n");
+  find_window();
+  shot("before-close", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 50); });
+  x_->request_close(window_);
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_EQ(read_file(dir_.file("stderr")), "");
+}
+
+TEST_F(WindowTest, NoDisplayPrintsErrorAndExitsOne) {
+  launch("1 hold\n", {{"DISPLAY", std::nullopt}});
+  EXPECT_EQ(exit_status(), 1);
+  const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
+  ASSERT_EQ(err.size(), 1U);
+  EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
+  EXPECT_GT(err[0].size(), 7U);
+  EXPECT_TRUE(worker_starts().empty());
+}
+
+TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
+  start_x();
+  // A regular file where a directory would have to be made.
+  std::ofstream(dir_.file("blocker")) << "not a directory";
+  launch("1 hold\n", {{"XDG_DATA_HOME", dir_.file("blocker") + "/data"}});
+  const std::optional<int> status = exit_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
+  ASSERT_EQ(err.size(), 1U);
+  // The operating system's error follows the fixed text.
+  EXPECT_EQ(err[0].rfind("Cannot determine install directory: ", 0), 0U) << err[0];
+  EXPECT_NE(err[0].find(" (os error "), std::string::npos) << err[0];
+  EXPECT_TRUE(worker_starts().empty());
+}
+
+TEST_F(WindowTest, ContentScaleTwoDoublesWindowAndDrawing) {
+  start_x(192);
+  launch("1 downloading 0.5 1572864 3145728\n1 hold\n");
+  find_window();
+  EXPECT_EQ(x_->window_size(window_), (std::pair{800, 560}));
+  const WindowSizeHints hints = x_->size_hints(window_);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.max_width, 800);
+  EXPECT_EQ(hints.min_height, 560);
+  EXPECT_EQ(hints.max_height, 560);
+
+  const Image img = shot("hidpi-downloading-half", [](const Image& i) {
+    return i.width == 800 && near(i.at(90, 378), COLOR_ACCENT) && near(i.at(710, 378), COLOR_TRACK) &&
+           has_text(i, COLOR_FOOTER, 0, 480, 800, 560);
+  });
+  expect_frame_around_content(img, 2);
+  // Track 80..720 x 368..388; the fill ends at 400.
+  expect_bar(img, 2, 200);
+  // The byte counts line at twice the size.
+  const auto bytes = find_text(img, COLOR_TEXT_DIM, 0, 390, 800, 480);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_GE(bytes->top, 412);
+  EXPECT_LE(bytes->bottom, 436);
+  EXPECT_GT(bytes->bottom - bytes->top, 14);  // 12-point text at scale 2, not 12 pixels
+}
+
+}  // namespace
+}  // namespace lv::testing
