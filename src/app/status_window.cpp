@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "app/format_bytes.hpp"
 #include "app/layout.hpp"
 #include "app/palette.hpp"
+#include "app/text_wrap.hpp"
 
 namespace lv {
 namespace {
@@ -51,42 +51,6 @@ ImVec2 measure(const StyledText& t, std::string_view text) {
 
 Size to_points(ImVec2 v, float scale) {
   return Size{v.x / scale, v.y / scale};
-}
-
-// Splits `text` into the lines the toolkit's word wrap gives at `width`
-// units; blanks at a break are dropped so each line can be centred.
-std::vector<std::string_view> wrap_lines(const StyledText& t, std::string_view text, float width) {
-  std::vector<std::string_view> lines;
-  const char* s = text.data();
-  const char* const end = text.data() + text.size();
-  const float font_scale = t.size / t.font.font->FontSize;
-  while (s < end) {
-    const char* eol = t.font.font->CalcWordWrapPositionA(font_scale, s, end, width);
-    // The toolkit may break inside a word too long for a line, even inside a
-    // UTF-8 sequence; move on to the next character start instead.
-    while (eol < end && (static_cast<unsigned char>(*eol) & 0xC0U) == 0x80U) {
-      ++eol;
-    }
-    const char* line_end = eol;
-    while (line_end > s && (line_end[-1] == ' ' || line_end[-1] == '\t')) {
-      --line_end;
-    }
-    const char* newline =
-        static_cast<const char*>(std::memchr(s, '\n', static_cast<std::size_t>(line_end - s)));
-    if (newline != nullptr) {
-      line_end = newline;
-      eol = newline;
-    }
-    lines.emplace_back(s, static_cast<std::size_t>(line_end - s));
-    s = eol;
-    while (s < end && (*s == ' ' || *s == '\t')) {
-      ++s;
-    }
-    if (s < end && *s == '\n') {
-      ++s;
-    }
-  }
-  return lines;
 }
 
 void draw_text(ImDrawList* dl, const StyledText& t, ImVec2 pos, Rgb colour, std::string_view text) {
@@ -230,7 +194,8 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
   }
   const auto* failed = std::get_if<Failed>(&status);
   const auto measure_message = [&] {
-    message_lines = wrap_lines(small, failed->message, wrap_width);
+    message_lines =
+        wrap_text(failed->message, wrap_width, [&](std::string_view line) { return measure(small, line).x; });
     measured.message = Size{0.0F, static_cast<float>(message_lines.size()) * MESSAGE_SIZE};
     for (const std::string_view line : message_lines) {
       measured.message.w = std::max(measured.message.w, measure(small, line).x / scale);

@@ -17,9 +17,12 @@ namespace {
 // drivers have no vsync, so without a pause the loop would spin a core.
 constexpr double ANIMATION_FRAME_SECONDS = 1.0 / 60.0;
 
-// After input the toolkit needs more frames than the one that saw the event:
-// a click is reported in the frame that sees the release, and what the click
-// changed (Retry) is acted upon in the frame after that.
+// The toolkit settles some things one frame late (a scroll bar appears once
+// it has seen the content's height), so every frame that something woke is
+// followed by one more. After input it needs two: a click is reported in the
+// frame that sees the release, and what the click changed (Retry) is acted
+// upon in the frame after that.
+constexpr int FRAMES_AFTER_WAKE = 1;
 constexpr int FRAMES_AFTER_INPUT = 2;
 
 constexpr const char* GLSL_VERSION = "#version 130";
@@ -186,10 +189,10 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
 
   bool first_frame = true;
   bool animating = false;
-  int frames_after_input = 0;
+  int follow_up_frames = 0;
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
     if (!first_frame) {
-      if (animating || frames_after_input > 0) {
+      if (animating || follow_up_frames > 0) {
         glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
       } else {
         glfwWaitEvents();  // no CPU at all until input or a repaint request
@@ -201,9 +204,11 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     first_frame = false;
     waker->frame_started();
     if (std::exchange(input.input_seen, false)) {
-      frames_after_input = FRAMES_AFTER_INPUT;
+      follow_up_frames = FRAMES_AFTER_INPUT;
+    } else if (follow_up_frames > 0) {
+      --follow_up_frames;  // this is a follow-up frame
     } else {
-      frames_after_input = std::max(0, frames_after_input - 1);
+      follow_up_frames = FRAMES_AFTER_WAKE;
     }
 
     ImGui_ImplOpenGL3_NewFrame();

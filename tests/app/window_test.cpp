@@ -274,6 +274,52 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 
+TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
+  start_x();
+  std::string message = "Download failed:";
+  for (int i = 0; i < 60; ++i) {
+    message += " /home/someone/.local/share/lumenvale/lv-launcher.tmp";
+  }
+  launch("1 failed " + message + "\n");
+  find_window();
+  // The toolkit's scroll bar (its default grab colour) beside the message.
+  constexpr Rgb SCROLL_GRAB{79, 79, 79};
+  const Image img = shot("failed-very-long-message", [&](const Image& i) {
+    return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 100) &&
+           has_text(i, COLOR_ERROR, 0, 0, i.width, i.height) && has(i, SCROLL_GRAB, 360, 90, 380, 210, 20);
+  });
+  const auto heading = find_text(img, COLOR_TEXT, 0, 0, 400, 280);
+  const auto title = find_text(img, COLOR_ERROR, 0, 0, 400, 280);
+  const auto button = find_colour(img, COLOR_ACCENT, 0, 0, 400, 280);
+  const auto footer = find_text(img, COLOR_FOOTER, 0, 240, 400, 280);
+  ASSERT_TRUE(heading && title && button && footer);
+  EXPECT_GE(heading->top, 12);  // the heading moved up, but stays whole
+  EXPECT_NEAR(button->right - button->left, 100, 1);
+  EXPECT_NEAR(button->bottom - button->top, 36, 1);
+  EXPECT_LE(button->bottom, footer->top);
+  EXPECT_LE(footer->bottom, 268);
+  EXPECT_GE(footer->bottom, 264);
+  // The visible part of the message fills the space between title and button.
+  EXPECT_GE(count_text_bands(img, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 6);
+
+  // The wheel scrolls the message; "Download failed:" leaves the first line.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_), "200", "150", "click",
+                         "--repeat", "3", "5"},
+                        {{"DISPLAY", x_->display_name()}}),
+            0);
+  const int first_line_top = title->bottom + 4;
+  shot("failed-very-long-message-scrolled", [&](const Image& i) {
+    for (int y = first_line_top; y < first_line_top + 12; ++y) {
+      for (int x = 20; x < 360; ++x) {
+        if (i.at(x, y) != img.at(x, y)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+}
+
 TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   start_x();
   launch(
