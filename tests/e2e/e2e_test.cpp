@@ -94,8 +94,16 @@ void expect_installed(const Scene& scene, const std::string& version) {
   EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.old"));
 }
 
+// The launcher outlives the pre-launcher, which ends as soon as it has
+// started it: its report may come a moment after the pre-launcher's exit.
+std::optional<LauncherReport> wait_for_report(const Scene& scene) {
+  std::optional<LauncherReport> report;
+  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  return report;
+}
+
 void expect_started(const Scene& scene, const std::string& sample_version) {
-  auto report = scene.launcher_report();
+  auto report = wait_for_report(scene);
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, sample_version);
 }
@@ -116,6 +124,7 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // Update: a second version on the server replaces the first.
   ASSERT_TRUE(scene.publish("2", "2.0.0"));
+  ASSERT_TRUE(wait_for_report(scene).has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
   expect_started(scene, "2.0.0");
@@ -123,6 +132,7 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // Already current: the manifest is asked for, the launcher is not.
   const std::size_t seen = server.access_log().size();
+  ASSERT_TRUE(wait_for_report(scene).has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
   expect_started(scene, "2.0.0");
@@ -139,6 +149,7 @@ TEST_F(EndToEnd, ServerStoppedWithALauncherInstalledStartsIt) {
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
   ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(wait_for_report(scene).has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
 
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
@@ -197,6 +208,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     if (c.launcher_installed) {
       ASSERT_TRUE(scene.publish("1", "1.0.0"));
       ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+      ASSERT_TRUE(wait_for_report(scene).has_value());
       ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
       v1_digest = openssl_sha256(scene.install_dir() + "/lv-launcher");
     }
@@ -253,7 +265,7 @@ TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
 
   EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
-  auto report = scene.launcher_report();
+  auto report = wait_for_report(scene);
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
   std::vector<std::string> expected = {escape_bytes(scene.install_dir() + "/lv-launcher")};
@@ -267,6 +279,7 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   ASSERT_TRUE(scene.publish("1", "1.0.0"));
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  ASSERT_TRUE(wait_for_report(scene).has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   const std::string installed = scene.install_dir() + "/lv-launcher";
   const std::string v1_digest = openssl_sha256(installed);
