@@ -14,35 +14,45 @@ extern const unsigned char lv_font_bold_end[];
 namespace lv {
 namespace {
 
-// Latin-1 plus the replacement character; the atlas stays small (a few
-// hundred glyphs per size) so building it costs little at start-up.
-constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
+// Latin-1 for every face. The replacement character only where arbitrary
+// text is shown (the failure message, e.g. a path that is not UTF-8): the
+// toolkit sizes a face's glyph index up to its highest character, so U+FFFD
+// costs some hundred kilobytes per face at start-up. The fixed texts of the
+// other faces are ASCII.
+constexpr ImWchar LATIN1[] = {0x0020, 0x00FF, 0};
+constexpr ImWchar LATIN1_AND_REPLACEMENT[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
 
-ImFont* add_font(const unsigned char* begin, const unsigned char* end, float size_pixels) {
+ImFont* add_font(const unsigned char* begin, const unsigned char* end, float size_pixels,
+                 const ImWchar* ranges) {
   ImFontConfig config;
   // The bytes live in the binary's read-only data; the atlas must not free them.
   config.FontDataOwnedByAtlas = false;
+  // Each face is rasterised at the exact pixel size it is drawn at and every
+  // text starts on a whole pixel, so horizontal oversampling would only make
+  // the atlas three times larger (slower to build and to upload at start-up).
+  config.OversampleH = 1;
+  config.OversampleV = 1;
+  config.PixelSnapH = true;
   ImGuiIO& io = ImGui::GetIO();
   // The toolkit's API takes a mutable pointer but only reads the data when
   // the atlas does not own it.
   void* data = const_cast<unsigned char*>(begin);
-  return io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config,
-                                        GLYPH_RANGES);
+  return io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config, ranges);
 }
 
 }  // namespace
 
 Result<Fonts> Fonts::load(float pixels_per_point) {
   Fonts fonts;
-  const auto regular = [&](float points) {
-    return add_font(lv_font_regular_data, lv_font_regular_end, points * pixels_per_point);
+  const auto regular = [&](float points, const ImWchar* ranges = LATIN1) {
+    return add_font(lv_font_regular_data, lv_font_regular_end, points * pixels_per_point, ranges);
   };
   const auto bold = [&](float points) {
-    return add_font(lv_font_bold_data, lv_font_bold_end, points * pixels_per_point);
+    return add_font(lv_font_bold_data, lv_font_bold_end, points * pixels_per_point, LATIN1);
   };
   // The first font added is the toolkit's default (the button label's).
   fonts.regular14_ = regular(STATUS_TEXT_SIZE);
-  fonts.regular12_ = regular(MESSAGE_SIZE);
+  fonts.regular12_ = regular(MESSAGE_SIZE, LATIN1_AND_REPLACEMENT);
   fonts.regular10_ = regular(FOOTER_SIZE);
   fonts.bold16_ = bold(ERROR_TITLE_SIZE);
   fonts.bold36_ = bold(HEADING_SIZE);

@@ -15,8 +15,9 @@ struct TextFont {
 };
 
 // The embedded DejaVu Sans (regular and bold) rasterised once per size the
-// window uses. Glyphs: Latin-1 and U+FFFD, which the toolkit shows for any
-// other character and for bytes that are not UTF-8 (paths in messages).
+// window uses. Glyphs: Latin-1; the failure message's face also U+FFFD,
+// which the toolkit shows there for any other character and for bytes that
+// are not UTF-8 (paths in messages).
 class Fonts {
  public:
   // Adds every face and size to the current toolkit context's font atlas,
