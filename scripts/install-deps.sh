@@ -11,7 +11,7 @@ packages=(
   fonts-dejavu-core
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
-  xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick
+  xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick libx11-dev
   strace tinyproxy openssl curl procps psmisc
   # the stand-in build server
   nginx
