@@ -6,6 +6,7 @@
 
 #include "files/install_paths.hpp"
 #include "status/update_status.hpp"
+#include "worker/http_client.hpp"
 #include "worker/server_config.hpp"
 
 namespace lv {
@@ -19,6 +20,8 @@ struct WorkerSettings {
   // Called on the worker thread right after the launcher has started. The
   // program ends the process here (_exit(0)); tests record the hand-off.
   std::function<void()> on_launched;
+  // Time limits of the transfers; tests shorten them.
+  HttpLimits limits;
 };
 
 // Process-wide set-up of the network stack (curl_global_init). Call once on

@@ -1,0 +1,141 @@
+#include "worker/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "files/file_digest.hpp"
+#include "files/install_paths.hpp"
+#include "files/local_state.hpp"
+#include "worker/launcher_file_sink.hpp"
+#include "worker/update_sequence.hpp"
+
+namespace lv {
+
+namespace {
+
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Keeps the installed launcher reachable as lv-launcher.old while the new
+// one replaces it. A hard link leaves lv-launcher itself in place, so the
+// rename that follows swaps old for new in one step and no instant passes
+// without a launcher. Where the file system has no hard links (or the
+// launcher is a directory) the old one is renamed aside instead.
+Status set_old_launcher_aside(const std::string& launcher, const std::string& old) {
+  if (::link(launcher.c_str(), old.c_str()) == 0) {
+    return {};
+  }
+  if (::rename(launcher.c_str(), old.c_str()) != 0) {
+    return std::unexpected(fail("Failed to move old launcher aside (is it still running?)", last_os_error()));
+  }
+  return {};
+}
+
+// Makes the rename that installed the launcher durable before the state file
+// names its version. A file system that cannot sync a directory is not an
+// error: there is nothing more to ask of it.
+Status sync_directory(std::string_view dir) {
+  const std::string path(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(last_os_error());
+  }
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) {
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string launcher_download_url(std::string_view base_url) {
+  std::string url(base_url);
+  url += "/launcher/";
+  url += PLATFORM_NAME;
+  url += '/';
+  url += LAUNCHER_NAME;
+  return url;
+}
+
+Status set_launcher_permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  int rc = 0;
+  do {
+    rc = ::chmod(path.c_str(), 0755);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+Status download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
+                            const LauncherManifest& manifest, const StatusHandle& status,
+                            const RepaintHandle& repaint) {
+  const std::string launcher = launcher_path(install_dir);
+  const std::string tmp = launcher_tmp_path(install_dir);
+  const std::string old = launcher_old_path(install_dir);
+  const std::uint64_t total = manifest.size;
+
+  // The temporary file sits beside the launcher: one file system, so the
+  // rename below replaces the launcher atomically.
+  LauncherFileSink sink(tmp, [&](std::uint64_t downloaded) {
+    const float progress = static_cast<float>(downloaded) / static_cast<float>(total);
+    set_status(status, repaint, Downloading{progress, downloaded, total});
+  });
+  if (Result<long> got = client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero());
+      !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  if (Status s = sink.finish(); !s) {
+    return s;
+  }
+
+  // The digest comes from the file on disk: what will run is what was checked.
+  Result<std::string> digest = file_sha256_hex(tmp);
+  if (!digest) {
+    return std::unexpected(std::move(digest.error()));
+  }
+  if (*digest != manifest.sha256) {
+    if (::unlink(tmp.c_str()) != 0) {
+      return std::unexpected(last_os_error());
+    }
+    return std::unexpected(fail("Hash mismatch: expected " + manifest.sha256 + ", got " + *digest));
+  }
+
+  // A leftover from an interrupted run would block the link below.
+  ::unlink(old.c_str());
+  if (exists_following_links(launcher)) {
+    if (Status s = set_old_launcher_aside(launcher, old); !s) {
+      return s;
+    }
+  }
+  if (::rename(tmp.c_str(), launcher.c_str()) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (Status s = sync_directory(install_dir); !s) {
+    return s;
+  }
+  ::unlink(old.c_str());
+  if (Status s = set_launcher_permissions(launcher); !s) {
+    return s;
+  }
+  return save_local_state(install_dir, manifest.version);
+}
+
+}  // namespace lv

@@ -1,0 +1,303 @@
+#include "worker/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <utility>
+
+namespace lv {
+
+namespace {
+
+struct ReasonPhrase {
+  long code;
+  std::string_view text;
+};
+
+// The standard phrases of the codes that can fail a request (400 to 599).
+constexpr ReasonPhrase REASON_PHRASES[] = {
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+bool is_error_status(long code) {
+  return code >= 400 && code <= 599;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the callbacks of one request learn about the response.
+struct Transfer {
+  BodySink* sink = nullptr;
+  long head_code = 0;  // status line of the head being read
+  bool head_has_location = false;
+  bool redirect_seen = false;      // a 3xx head with a Location that was followed
+  bool opened = false;             // the final head passed; the sink is open
+  long error_status = 0;           // the final head's status when 400 to 599
+  std::optional<Failure> failure;  // from the sink
+
+  // The final head is in: stop on an error status (before the sink sees
+  // anything), else open the sink.
+  bool accept_final_head() {
+    if (is_error_status(head_code)) {
+      error_status = head_code;
+      return false;
+    }
+    if (Status s = sink->open(); !s) {
+      failure = std::move(s.error());
+      return false;
+    }
+    opened = true;
+    return true;
+  }
+};
+
+// Parses the code of "HTTP/1.1 404 Not Found"; 0 when there is none.
+long parse_status_code(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) {
+    return 0;
+  }
+  long code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      return 0;
+    }
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t.opened) {
+    return n;  // trailers after a chunked body
+  }
+  if (line.starts_with("HTTP/")) {
+    t.head_code = parse_status_code(line);
+    t.head_has_location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t.head_code >= 100 && t.head_code <= 199) {
+      return n;  // interim head; the real one follows
+    }
+    if (t.head_code >= 300 && t.head_code <= 399 && t.head_has_location) {
+      t.redirect_seen = true;  // libcurl goes on to the new location
+      return n;
+    }
+    if (!t.accept_final_head()) {
+      return 0;
+    }
+  } else if (starts_with_ci(line, "location:")) {
+    t.head_has_location = true;
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.opened && !t.accept_final_head()) {
+    return 0;
+  }
+  if (Status s = t.sink->write(std::string_view(data, n)); !s) {
+    t.failure = std::move(s.error());
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Status MemorySink::open() {
+  body_.clear();
+  return {};
+}
+
+Status MemorySink::write(std::string_view chunk) {
+  if (chunk.size() > cap_ - body_.size()) {
+    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), fail("response body over the cap")));
+  }
+  body_.append(chunk);
+  return {};
+}
+
+std::string_view http_reason_phrase(long code) {
+  for (const ReasonPhrase& r : REASON_PHRASES) {
+    if (r.code == code) {
+      return r.text;
+    }
+  }
+  return {};
+}
+
+std::string http_status_error_message(long code, std::string_view url) {
+  std::string text = code < 500 ? "HTTP status client error (" : "HTTP status server error (";
+  text += std::to_string(code);
+  if (const std::string_view reason = http_reason_phrase(code); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  text += ") for url (";
+  text += url;
+  text += ')';
+  return text;
+}
+
+struct HttpClient::Impl {
+  CURL* handle = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits) : impl_(new Impl) {
+  CURL* h = curl_easy_init();
+  impl_->handle = h;
+  if (h == nullptr) {
+    return;  // every request then fails as "error sending request"
+  }
+  // Signals stay with the program: libcurl must not install handlers or use
+  // alarm() for timeouts from a worker thread.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_text);
+
+  // HTTPS only, for the request and every redirect: a redirect to http://
+  // would let anyone on the path serve the launcher that is then run.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+  // Plain GET over HTTP/1.1 (also the only protocol offered in ALPN). No
+  // User-Agent, no Accept-Encoding: libcurl then sends only "Accept: */*",
+  // and bodies arrive exactly as the server stored them.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // A proxy's "200 Connection established" head is not the server's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Verify the server: the given CA bundle alone, or the system's roots.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!server.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, server.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  // Proxies: libcurl reads https_proxy, all_proxy and no_proxy itself.
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stalled.count()));
+  // After a limit fires during name resolution, wait for the resolver thread
+  // rather than leave it behind: a worker ends with no thread of its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 0L);
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->handle != nullptr) {
+    curl_easy_cleanup(impl_->handle);
+  }
+}
+
+Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit) {
+  const std::string sending = "error sending request for url (" + url + ")";
+  CURL* h = impl_->handle;
+  if (h == nullptr) {
+    return std::unexpected(fail(sending, fail("cannot create a transfer handle")));
+  }
+  Transfer t;
+  t.sink = &sink;
+  impl_->error_text[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+
+  if (rc == CURLE_OK && !t.opened && !t.failure && t.error_status == 0) {
+    // No final head reached the header callback: judge the code libcurl saw.
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.head_code);
+    t.accept_final_head();
+  }
+  if (t.error_status != 0) {
+    return std::unexpected(fail(http_status_error_message(t.error_status, url)));
+  }
+  if (t.failure) {
+    return std::unexpected(std::move(*t.failure));
+  }
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  std::string detail = impl_->error_text[0] != '\0' ? impl_->error_text : curl_easy_strerror(rc);
+  if (rc == CURLE_TOO_MANY_REDIRECTS ||
+      (t.redirect_seen && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT))) {
+    return std::unexpected(fail("error following redirect for url (" + url + ")", fail(detail)));
+  }
+  if (t.opened) {
+    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), fail(detail)));
+  }
+  return std::unexpected(fail(sending, fail(detail)));
+}
+
+}  // namespace lv

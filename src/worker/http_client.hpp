@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "worker/server_config.hpp"
+
+namespace lv {
+
+// Time limits of one run's transfers. The defaults are meant for a player on
+// a slow or flaky link: they only fire when the server is plainly not
+// answering, and each one ends in the failure the caller already handles
+// (start the installed launcher, or show the failure with "Retry").
+struct HttpLimits {
+  // TCP connect plus TLS handshake. 30 s covers several lost SYNs (Linux
+  // retries after 1, 3, 7 and 15 s) on a congested or satellite link.
+  std::chrono::milliseconds connect{30'000};
+  // A transfer that moves less than one byte per second for this long has
+  // stalled. 60 s rides out a Wi-Fi roam or a mobile hand-over, while a slow
+  // link that still moves data is never cut off, however long the download.
+  std::chrono::seconds stalled{60};
+  // The manifest request as a whole (connect, redirects, head and body). A
+  // manifest is well under a kilobyte, so a minute is plenty on any link, and
+  // a player with a launcher installed waits at most this long before it
+  // starts. The launcher download has no overall limit: it may rightly take
+  // an hour on a slow line, and it shows its progress meanwhile.
+  std::chrono::milliseconds manifest_total{60'000};
+};
+
+// Where a response body goes, chunk by chunk, as the client delivers it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once, after a final response head with a status below 400 (or
+  // 600 and above) arrived and before the first chunk; also for an empty body.
+  [[nodiscard]] virtual Status open() = 0;
+  // One chunk of the body, in order. A failure ends the transfer and is what
+  // the request returns.
+  [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
+};
+
+// Keeps the body in memory, up to `cap` bytes; a longer body fails the
+// request as "error decoding response body".
+class MemorySink final : public BodySink {
+ public:
+  explicit MemorySink(std::size_t cap) : cap_(cap) {}
+  [[nodiscard]] Status open() override;
+  [[nodiscard]] Status write(std::string_view chunk) override;
+  [[nodiscard]] const std::string& body() const noexcept { return body_; }
+
+ private:
+  std::size_t cap_;
+  std::string body_;
+};
+
+// The body-decoding failure text shared by the client and its callers.
+inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response body";
+
+// "HTTP status client error (404 Not Found) for url (...)" and the like.
+[[nodiscard]] std::string http_status_error_message(long code, std::string_view url);
+
+// The standard reason phrase of an HTTP status code ("Not Found"), or an
+// empty view when the code has none.
+[[nodiscard]] std::string_view http_reason_phrase(long code);
+
+// The HTTPS client of one update run: one easy handle, so the manifest and
+// the download share a connection. Every setting lives in the constructor,
+// so no request can go out with one forgotten. Blocking; one thread at a
+// time.
+class HttpClient {
+ public:
+  HttpClient(const ServerConfig& server, const HttpLimits& limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET `url` into `sink`, waiting for the whole body. `total_limit` of zero
+  // means no limit on the request as a whole. Returns the final status code,
+  // or a failure worded as the update sequence shows it: "error sending
+  // request for url (...)", "error following redirect for url (...)", the
+  // status error, "error decoding response body", or the sink's own failure.
+  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
+                                 std::chrono::milliseconds total_limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lv

@@ -1,0 +1,85 @@
+#include "worker/launcher_file_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace lv {
+
+LauncherFileSink::LauncherFileSink(std::string path, std::function<void(std::uint64_t)> on_chunk)
+    : path_(std::move(path)), on_chunk_(std::move(on_chunk)) {}
+
+LauncherFileSink::~LauncherFileSink() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Status LauncherFileSink::open() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  written_ = 0;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+Status LauncherFileSink::write(std::string_view chunk) {
+  if (fd_ < 0) {
+    return std::unexpected(os_error(EBADF));
+  }
+  const char* p = chunk.data();
+  std::size_t left = chunk.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) {
+      return std::unexpected(fail("failed to write whole buffer"));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  written_ += chunk.size();
+  if (on_chunk_) {
+    on_chunk_(written_);
+  }
+  return {};
+}
+
+Status LauncherFileSink::finish() {
+  if (fd_ < 0) {
+    return std::unexpected(os_error(EBADF));
+  }
+  int rc = 0;
+  do {
+    rc = ::fchmod(fd_, 0755);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(last_os_error());
+  }
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(last_os_error());
+  }
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace lv

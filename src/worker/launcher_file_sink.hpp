@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+#include "worker/http_client.hpp"
+
+namespace lv {
+
+// Streams a download into the launcher's temporary file, one chunk at a
+// time, so the body is never held whole. The file lives beside the launcher
+// (same file system), so it can later be renamed over it in one step.
+class LauncherFileSink final : public BodySink {
+ public:
+  // `on_chunk` runs after each chunk is written, with the bytes written so far.
+  LauncherFileSink(std::string path, std::function<void(std::uint64_t)> on_chunk);
+  ~LauncherFileSink() override;  // closes an unfinished file; its bytes stay
+  LauncherFileSink(const LauncherFileSink&) = delete;
+  LauncherFileSink& operator=(const LauncherFileSink&) = delete;
+
+  // Creates or truncates the file: mode 0666 before the umask, not
+  // inherited by child processes. Returns the OS error.
+  [[nodiscard]] Status open() override;
+  // Writes all of `chunk`, resuming after partial and interrupted writes.
+  [[nodiscard]] Status write(std::string_view chunk) override;
+  // Makes the complete file executable (0755) and flushes it to the disk
+  // before closing, so the rename that installs it can never expose a
+  // half-written or non-executable launcher, even after a power loss.
+  [[nodiscard]] Status finish();
+
+  [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
+
+ private:
+  std::string path_;
+  std::function<void(std::uint64_t)> on_chunk_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace lv

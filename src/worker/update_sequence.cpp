@@ -1,0 +1,70 @@
+#include "worker/update_sequence.hpp"
+
+#include <sys/stat.h>
+
+#include "files/local_state.hpp"
+#include "launch/start_launcher.hpp"
+#include "worker/download.hpp"
+
+namespace lv {
+
+namespace {
+
+void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
+               const WorkerSettings& settings) {
+  set_status(status, repaint, Launching{});
+  if (Status s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
+    set_status(status, repaint, Failed{"Failed to launch: " + s.error().message});
+    return;
+  }
+  if (settings.on_launched) {
+    settings.on_launched();
+  }
+}
+
+}  // namespace
+
+std::string manifest_url(std::string_view base_url) {
+  std::string url(base_url);
+  url += "/launcher/";
+  url += PLATFORM_NAME;
+  url += "/manifest.json";
+  return url;
+}
+
+Result<LauncherManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
+                                        const HttpLimits& limits) {
+  MemorySink body(MANIFEST_BODY_CAP);
+  if (Result<long> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
+  if (!manifest) {
+    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), std::move(manifest.error())));
+  }
+  return manifest;
+}
+
+void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
+                         const WorkerSettings& settings) {
+  HttpClient client(settings.server, settings.limits);
+  const Result<LauncherManifest> manifest = fetch_manifest(client, settings.server.base_url, settings.limits);
+  if (!manifest) {
+    // Without the server an installed launcher still starts, as it is.
+    struct stat st {};
+    if (::stat(launcher_path(paths.install_dir).c_str(), &st) != 0) {
+      set_status(status, repaint, Failed{"Cannot reach update server: " + manifest.error().message});
+      return;
+    }
+  } else if (launcher_needs_update(paths.install_dir, *manifest)) {
+    if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir, *manifest,
+                                        status, repaint);
+        !s) {
+      set_status(status, repaint, Failed{"Download failed: " + s.error().message});
+      return;
+    }
+  }
+  hand_over(paths, status, repaint, settings);
+}
+
+}  // namespace lv

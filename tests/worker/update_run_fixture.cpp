@@ -1,0 +1,201 @@
+#include "update_run_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "files/install_paths.hpp"
+
+namespace lv {
+
+void PrintTo(const UpdateStatus& status, std::ostream* os) {
+  if (std::holds_alternative<Checking>(status)) {
+    *os << "Checking";
+  } else if (const auto* d = std::get_if<Downloading>(&status)) {
+    *os << "Downloading{" << d->progress << ", " << d->downloaded << ", " << d->total << "}";
+  } else if (std::holds_alternative<Launching>(status)) {
+    *os << "Launching";
+  } else {
+    *os << "Failed{\"" << std::get<Failed>(status).message << "\"}";
+  }
+}
+
+}  // namespace lv
+
+namespace lv::test {
+
+TempDir* UpdateRun::pki_dir = nullptr;
+TestPki UpdateRun::pki;
+
+std::string padded_launcher(std::string_view version, std::size_t size) {
+  std::string s = "#!/bin/sh\n# lv-launcher " + std::string(version) + "\nexit 0\n";
+  while (s.size() < size) {
+    s += "# padding so the body arrives in many chunks ...........................\n";
+  }
+  s.resize(std::max(size, s.size()));
+  return s;
+}
+
+std::string state_bytes(std::string_view version) {
+  return "{\n  \"version\": \"" + std::string(version) + "\"\n}";
+}
+
+void UpdateRun::init_suite() {
+  init_worker_globals();
+  pki_dir = new TempDir;
+  pki = make_test_pki(pki_dir->path());
+}
+
+void UpdateRun::end_suite() {
+  delete pki_dir;
+  pki_dir = nullptr;
+}
+
+void UpdateRun::prepare() {
+  install_dir = home.path() + "/lumenvale";
+  ASSERT_EQ(::mkdir(install_dir.c_str(), 0755), 0);
+  body = padded_launcher("2.0", 200 * 1024);
+  manifest = LauncherManifest{"2.0", sha256_hex(body), body.size()};
+  unreachable_base = "https://127.0.0.1:" + std::to_string(closed_port());
+}
+
+std::string UpdateRun::manifest_json() const {
+  if (!manifest_text.empty()) {
+    return manifest_text;
+  }
+  return "{\"version\": \"" + manifest.version + "\", \"sha256\": \"" + manifest.sha256 +
+         "\", \"size\": " + std::to_string(manifest.size) + "}";
+}
+
+void UpdateRun::register_routes() {
+  httplib::Server& r = server->routes();
+  auto serve_manifest_body = [this](httplib::Response& res) {
+    if (manifest_stalls) {
+      server->wait_until_released();
+      res.status = 503;
+      return;
+    }
+    if (manifest_trickles) {
+      res.set_content_provider(1000, "application/json",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                                 sink.write(" ", 1);
+                                 return true;
+                               });
+      return;
+    }
+    res.status = manifest_status;
+    res.set_content(manifest_status == 200 ? manifest_json() : "no manifest here", "application/json");
+  };
+  r.Get("/launcher/linux/manifest.json",
+        [this, serve_manifest_body](const httplib::Request&, httplib::Response& res) {
+          if (!manifest_redirect.empty()) {
+            res.set_redirect(manifest_redirect);
+            return;
+          }
+          serve_manifest_body(res);
+        });
+  r.Get(R"(/hop/(\d+))", [serve_manifest_body](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1].str());
+    if (n > 0) {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+      return;
+    }
+    serve_manifest_body(res);
+  });
+  auto serve_launcher_body = [this](httplib::Response& res) {
+    res.status = launcher_status;
+    if (launcher_status != 200) {
+      res.set_content("no launcher here", "text/plain");
+      return;
+    }
+    res.set_content_provider(
+        body.size(), "application/octet-stream",
+        [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= cut_after) {
+            return false;  // drops the connection mid-body
+          }
+          if (offset >= stall_after) {
+            server->wait_until_released();
+            return false;
+          }
+          const std::size_t end = std::min({offset + length, offset + 16 * 1024, cut_after, stall_after});
+          sink.write(body.data() + offset, end - offset);
+          return true;
+        });
+  };
+  r.Get("/launcher/linux/lv-launcher",
+        [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {
+          if (!launcher_redirect.empty()) {
+            res.set_redirect(launcher_redirect);
+            return;
+          }
+          serve_launcher_body(res);
+        });
+  r.Get("/elsewhere/lv-launcher",
+        [serve_launcher_body](const httplib::Request&, httplib::Response& res) { serve_launcher_body(res); });
+}
+
+void UpdateRun::start_server(const std::string& cert, const std::string& key) {
+  server = std::make_unique<TestHttpsServer>(cert.empty() ? pki.server_cert : cert,
+                                             key.empty() ? pki.server_key : key);
+  register_routes();
+  server->start();
+}
+
+std::string UpdateRun::base_url() const {
+  if (!base_url_override.empty()) {
+    return base_url_override;
+  }
+  return server ? server->base_url() : unreachable_base;
+}
+
+std::string UpdateRun::manifest_url() const {
+  return base_url() + "/launcher/linux/manifest.json";
+}
+
+std::string UpdateRun::launcher_url() const {
+  return base_url() + "/launcher/linux/lv-launcher";
+}
+
+WorkerSettings UpdateRun::settings() const {
+  WorkerSettings s;
+  s.server = ServerConfig{base_url(), pki.ca_file};
+  return s;
+}
+
+Outcome UpdateRun::run(WorkerSettings s) {
+  Outcome out;
+  const StatusHandle status = make_status_handle();
+  // set_status requests one repaint per write, on the worker thread, after
+  // the value is stored: a snapshot there is the value just written.
+  const RepaintHandle repaint([&out, &status] { out.writes.push_back(snapshot(status)); });
+  s.on_launched = [&out] { ++out.launched; };
+  std::thread worker([&] { run_worker(InstallPaths{install_dir}, status, repaint, s); });
+  worker.join();
+  out.final_status = snapshot(status);
+  return out;
+}
+
+std::string UpdateRun::launcher() const {
+  return launcher_path(install_dir);
+}
+std::string UpdateRun::tmp() const {
+  return launcher_tmp_path(install_dir);
+}
+std::string UpdateRun::old() const {
+  return launcher_old_path(install_dir);
+}
+std::string UpdateRun::state() const {
+  return state_file_path(install_dir);
+}
+
+void UpdateRun::install(std::string_view content, std::string_view version, unsigned mode) {
+  write_file(launcher(), content, mode);
+  write_file(state(), state_bytes(version));
+}
+
+}  // namespace lv::test

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/launcher_manifest.hpp"
+#include "status/update_status.hpp"
+#include "test_https_server.hpp"
+#include "test_pki.hpp"
+#include "test_support.hpp"
+#include "worker/update_worker.hpp"
+
+namespace lv {
+// Readable test failures for status values.
+void PrintTo(const UpdateStatus& status, std::ostream* os);
+}  // namespace lv
+
+namespace lv::test {
+
+// What one worker run did, seen from outside.
+struct Outcome {
+  std::vector<UpdateStatus> writes;  // every value written, taken at its repaint request
+  UpdateStatus final_status;
+  int launched = 0;  // calls of on_launched
+};
+
+inline const std::string OLD_LAUNCHER = "#!/bin/sh\n# lv-launcher 1.0\nexit 0\n";
+[[nodiscard]] std::string padded_launcher(std::string_view version, std::size_t size);
+[[nodiscard]] std::string state_bytes(std::string_view version);
+
+// One install directory, one HTTPS server of our own and a plan of what the
+// server answers. Members are set before `start_server` and only read while
+// the server runs.
+struct UpdateRun {
+  // Once per test binary: the network stack and the test certificates.
+  static void init_suite();
+  static void end_suite();
+  // A fresh install directory and the default plan (a 200 KiB launcher 2.0).
+  void prepare();
+
+  static TempDir* pki_dir;
+  static TestPki pki;
+
+  TempDir home;
+  std::string install_dir;
+  std::unique_ptr<TestHttpsServer> server;
+  std::unique_ptr<SilentListener> silent;
+
+  // The server's plan.
+  std::string body;           // the launcher bytes served
+  LauncherManifest manifest;  // served as JSON unless manifest_text is set
+  std::string manifest_text;
+  int manifest_status = 200;
+  int launcher_status = 200;
+  std::string manifest_redirect;                // Location answered for the manifest URL
+  std::string launcher_redirect;                // Location answered for the launcher URL
+  std::size_t cut_after = std::string::npos;    // launcher body breaks off here
+  std::size_t stall_after = std::string::npos;  // launcher body stalls here
+  bool manifest_stalls = false;                 // no head ever comes
+  bool manifest_trickles = false;               // head, then a byte every 250 ms
+  std::string base_url_override;                // aim the worker elsewhere
+  std::string unreachable_base;                 // where nothing listens (no server started)
+
+  void start_server(const std::string& cert = {}, const std::string& key = {});
+  [[nodiscard]] std::string base_url() const;
+  [[nodiscard]] std::string manifest_url() const;
+  [[nodiscard]] std::string launcher_url() const;
+  [[nodiscard]] WorkerSettings settings() const;
+  [[nodiscard]] Outcome run(WorkerSettings s);
+  [[nodiscard]] Outcome run() { return run(settings()); }
+
+  [[nodiscard]] std::string launcher() const;
+  [[nodiscard]] std::string tmp() const;
+  [[nodiscard]] std::string old() const;
+  [[nodiscard]] std::string state() const;
+  void install(std::string_view content, std::string_view version, unsigned mode = 0755);
+
+ private:
+  [[nodiscard]] std::string manifest_json() const;
+  void register_routes();
+};
+
+}  // namespace lv::test

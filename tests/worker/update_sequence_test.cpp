@@ -1,0 +1,563 @@
+// The whole update sequence against an HTTPS server of our own: status values
+// written, requests the server saw and files left on disk.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update_run_fixture.hpp"
+
+namespace lv::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view M = "/launcher/linux/manifest.json";
+constexpr std::string_view D = "/launcher/linux/lv-launcher";
+
+// The file system's view of a path, to show it was left alone.
+struct Snapshot {
+  bool present = false;
+  mode_t type_and_mode = 0;
+  std::string content;
+  std::string link_target;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot take(const std::string& path) {
+  Snapshot s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return s;
+  }
+  s.present = true;
+  s.type_and_mode = st.st_mode;
+  if (S_ISREG(st.st_mode)) {
+    s.content = read_file(path);
+  } else if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    s.link_target.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return s;
+}
+
+std::vector<Downloading> downloads(const Outcome& out) {
+  std::vector<Downloading> d;
+  for (const UpdateStatus& s : out.writes) {
+    if (const auto* p = std::get_if<Downloading>(&s)) {
+      d.push_back(*p);
+    }
+  }
+  return d;
+}
+
+std::string replace_all(std::string text, std::string_view key, std::string_view value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'f') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> paths(std::initializer_list<std::string_view> list) {
+  return {list.begin(), list.end()};
+}
+
+// Each Downloading write follows the bytes written so far, against the
+// manifest's size, with progress computed in single precision.
+void expect_download_writes(const Outcome& out, std::size_t body_size, std::uint64_t total) {
+  const std::vector<Downloading> d = downloads(out);
+  ASSERT_FALSE(d.empty());
+  std::uint64_t last = 0;
+  for (const Downloading& w : d) {
+    EXPECT_GT(w.downloaded, last);
+    last = w.downloaded;
+    EXPECT_EQ(w.total, total);
+    const float expected = static_cast<float>(w.downloaded) / static_cast<float>(total);
+    if (std::isfinite(expected)) {
+      EXPECT_EQ(w.progress, expected);
+    } else {
+      EXPECT_FALSE(std::isfinite(w.progress));
+    }
+  }
+  EXPECT_EQ(d.back().downloaded, body_size);
+}
+
+// ---------------------------------------------------------------------------
+// Runs that end by starting a launcher.
+
+struct LaunchCase {
+  const char* name;
+  std::function<void(UpdateRun&)> arrange;
+  std::vector<std::string> requests;  // paths, in order; "D" stands for the download
+  bool updates;                       // a new launcher is installed
+  bool old_may_remain = false;        // a directory set aside cannot be deleted
+  std::function<bool(float)> last_progress = [](float p) { return p == 1.0F; };
+};
+
+class UpdateSequence : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UpdateRun::init_suite(); }
+  static void TearDownTestSuite() { UpdateRun::end_suite(); }
+};
+
+TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
+  const std::vector<LaunchCase> cases = {
+      {"first install", [](UpdateRun& f) { f.start_server(); }, paths({M, D}), true},
+      {"update over an older version",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.start_server();
+       },
+       paths({M, D}), true},
+      {"already current: no download",
+       [](UpdateRun& f) {
+         f.install(f.body, "2.0");
+         f.start_server();
+       },
+       paths({M}), false},
+      {"same version, different file: downloads again",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "2.0");
+         f.start_server();
+       },
+       paths({M, D}), true},
+      {"server unreachable, launcher installed", [](UpdateRun& f) { f.install(OLD_LAUNCHER, "1.0"); },
+       paths({}), false},
+      {"manifest 404, launcher installed",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest_status = 404;
+         f.start_server();
+       },
+       paths({M}), false},
+      {"manifest 500, launcher installed",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest_status = 500;
+         f.start_server();
+       },
+       paths({M}), false},
+      {"invalid manifest, launcher installed",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest_text = R"({"version": "2.0", "size": 3})";
+         f.start_server();
+       },
+       paths({M}), false},
+      {"manifest stalls, launcher installed (limit fires)",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest_stalls = true;
+         f.start_server();
+       },
+       paths({M}), false},
+      {"one redirect is followed",
+       [](UpdateRun& f) {
+         f.manifest_redirect = "/hop/0";
+         f.start_server();
+       },
+       paths({M, "/hop/0", D}), true},
+      {"ten redirects are followed",
+       [](UpdateRun& f) {
+         f.manifest_redirect = "/hop/9";
+         f.start_server();
+       },
+       paths({M, "/hop/9", "/hop/8", "/hop/7", "/hop/6", "/hop/5", "/hop/4", "/hop/3", "/hop/2", "/hop/1",
+              "/hop/0", D}),
+       true},
+      {"download redirected within https",
+       [](UpdateRun& f) {
+         f.launcher_redirect = "/elsewhere/lv-launcher";
+         f.start_server();
+       },
+       paths({M, D, "/elsewhere/lv-launcher"}), true},
+      {"manifest of exactly 1 MiB",
+       [](UpdateRun& f) {
+         std::string text = "{\"version\": \"2.0\", \"sha256\": \"" + f.manifest.sha256 +
+                            "\", \"size\": " + std::to_string(f.manifest.size) + ", \"pad\": \"";
+         text += std::string((1U << 20) - text.size() - 2, 'x');
+         text += "\"}";
+         f.manifest_text = text;
+         f.start_server();
+       },
+       paths({M, D}), true},
+      {"body longer than size: progress ends above 1",
+       [](UpdateRun& f) {
+         f.manifest.size = f.body.size() - 1000;
+         f.start_server();
+       },
+       paths({M, D}), true, false, [](float p) { return p > 1.0F; }},
+      {"body shorter than size: progress ends below 1",
+       [](UpdateRun& f) {
+         f.manifest.size = f.body.size() + 1000;
+         f.start_server();
+       },
+       paths({M, D}), true, false, [](float p) { return p < 1.0F; }},
+      {"size 0: progress is not finite",
+       [](UpdateRun& f) {
+         f.manifest.size = 0;
+         f.start_server();
+       },
+       paths({M, D}), true, false, [](float p) { return std::isinf(p); }},
+      {"stale .tmp and .old from an earlier run",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         write_file(f.tmp(), std::string(300 * 1024, 'j'));
+         write_file(f.old(), "stale old launcher");
+         f.start_server();
+       },
+       paths({M, D}), true},
+      {"launcher is a directory",
+       [](UpdateRun& f) {
+         ASSERT_EQ(::mkdir(f.launcher().c_str(), 0755), 0);
+         write_file(f.launcher() + "/inside", "x");
+         write_file(f.state(), state_bytes("2.0"));
+         f.start_server();
+       },
+       paths({M, D}), true, true},
+      {"launcher not executable and out of date",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0", 0644);
+         f.start_server();
+       },
+       paths({M, D}), true},
+      {"launcher a dangling link",
+       [](UpdateRun& f) {
+         ASSERT_EQ(::symlink("nowhere", f.launcher().c_str()), 0);
+         write_file(f.state(), state_bytes("2.0"));
+         f.start_server();
+       },
+       paths({M, D}), true},
+  };
+
+  for (const LaunchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    c.arrange(f);
+    WorkerSettings s = f.settings();
+    s.limits.stalled = seconds(1);
+    const Snapshot launcher_before = take(f.launcher());
+    const Snapshot state_before = take(f.state());
+
+    const Outcome out = f.run(s);
+
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(out.final_status, UpdateStatus(Launching{}));
+    ASSERT_FALSE(out.writes.empty());
+    EXPECT_EQ(out.writes.back(), UpdateStatus(Launching{}));
+    std::vector<std::string> expected;
+    for (const std::string& p : c.requests) {
+      expected.push_back(p);
+    }
+    EXPECT_EQ(f.server ? f.server->paths() : std::vector<std::string>{}, expected);
+
+    if (c.updates) {
+      expect_download_writes(out, f.body.size(), f.manifest.size);
+      if (const std::vector<Downloading> d = downloads(out); !d.empty()) {
+        EXPECT_TRUE(c.last_progress(d.back().progress)) << d.back().progress;
+      }
+      EXPECT_EQ(out.writes.size(), downloads(out).size() + 1);  // then Launching
+      EXPECT_EQ(take(f.launcher()).content, f.body);
+      EXPECT_EQ(file_mode(f.launcher()), 0755U);
+      EXPECT_EQ(read_file(f.state()), state_bytes(f.manifest.version));
+      EXPECT_FALSE(exists(f.tmp()));
+      if (!c.old_may_remain) {
+        EXPECT_FALSE(exists(f.old()));
+      }
+    } else {
+      EXPECT_EQ(out.writes.size(), 1U);  // Launching straight after Checking
+      EXPECT_EQ(take(f.launcher()), launcher_before);
+      EXPECT_EQ(take(f.state()), state_before);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs that end in Failed. {M} and {D} stand for the manifest and download URLs.
+
+struct FailCase {
+  const char* name;
+  std::function<void(UpdateRun&, WorkerSettings&)> arrange;
+  std::string message;
+  std::vector<std::string> requests;
+  bool partial_tmp = false;  // the download broke off: its start stays in .tmp
+};
+
+TEST_F(UpdateSequence, RunsThatFail) {
+  const std::string other_digest = sha256_hex("something else");
+  const std::vector<FailCase> cases = {
+      {"server unreachable, nothing installed", [](UpdateRun&, WorkerSettings&) {},
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+      {"manifest 404",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_status = 404;
+         f.start_server();
+       },
+       "Cannot reach update server: HTTP status client error (404 Not Found) for url ({M})", paths({M})},
+      {"manifest 500",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_status = 500;
+         f.start_server();
+       },
+       "Cannot reach update server: HTTP status server error (500 Internal Server Error) for url ({M})",
+       paths({M})},
+      {"manifest 503",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_status = 503;
+         f.start_server();
+       },
+       "Cannot reach update server: HTTP status server error (503 Service Unavailable) for url ({M})",
+       paths({M})},
+      {"invalid manifest",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_text = "not json";
+         f.start_server();
+       },
+       "Cannot reach update server: error decoding response body", paths({M})},
+      {"manifest over 1 MiB",
+       [](UpdateRun& f, WorkerSettings&) {
+         std::string text = "{\"version\": \"2.0\", \"sha256\": \"" + f.manifest.sha256 +
+                            "\", \"size\": " + std::to_string(f.manifest.size) + ", \"pad\": \"";
+         text += std::string((1U << 20) - text.size() - 1, 'x');
+         text += "\"}";
+         f.manifest_text = text;
+         f.start_server();
+       },
+       "Cannot reach update server: error decoding response body", paths({M})},
+      {"eleven redirects are refused",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_redirect = "/hop/10";
+         f.start_server();
+       },
+       "Cannot reach update server: error following redirect for url ({M})",
+       paths({M, "/hop/10", "/hop/9", "/hop/8", "/hop/7", "/hop/6", "/hop/5", "/hop/4", "/hop/3", "/hop/2",
+              "/hop/1"})},
+      {"manifest redirect to http:// is refused",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.manifest_redirect = "http://127.0.0.1:" + std::to_string(closed_port()) + "/manifest.json";
+         f.start_server();
+       },
+       "Cannot reach update server: error following redirect for url ({M})", paths({M})},
+      {"untrusted certificate",
+       [](UpdateRun& f, WorkerSettings&) { f.start_server(f.pki.untrusted_cert, f.pki.untrusted_key); },
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+      {"certificate for another host",
+       [](UpdateRun& f, WorkerSettings&) { f.start_server(f.pki.wrong_host_cert, f.pki.wrong_host_key); },
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+      {"system roots do not trust our test CA",
+       [](UpdateRun& f, WorkerSettings& s) {
+         f.start_server();
+         s.server.ca_file.clear();
+       },
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+      {"manifest stalls before its head (limit fires)",
+       [](UpdateRun& f, WorkerSettings& s) {
+         f.manifest_stalls = true;
+         s.limits.stalled = seconds(1);
+         f.start_server();
+       },
+       "Cannot reach update server: error sending request for url ({M})", paths({M})},
+      {"manifest trickles past its overall limit",
+       [](UpdateRun& f, WorkerSettings& s) {
+         f.manifest_trickles = true;
+         s.limits.manifest_total = milliseconds(1500);
+         f.start_server();
+       },
+       "Cannot reach update server: error decoding response body", paths({M})},
+      {"TLS handshake never answered (connect limit fires)",
+       [](UpdateRun& f, WorkerSettings& s) {
+         f.silent = std::make_unique<SilentListener>();
+         f.base_url_override = "https://127.0.0.1:" + std::to_string(f.silent->port());
+         s.server.base_url = f.base_url_override;
+         s.limits.connect = milliseconds(500);
+       },
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+      {"download 404, old launcher kept",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.launcher_status = 404;
+         f.start_server();
+       },
+       "Download failed: HTTP status client error (404 Not Found) for url ({D})", paths({M, D})},
+      {"download 500",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.launcher_status = 500;
+         f.start_server();
+       },
+       "Download failed: HTTP status server error (500 Internal Server Error) for url ({D})", paths({M, D})},
+      {"download redirect to http:// is refused",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.launcher_redirect = "http://127.0.0.1:" + std::to_string(closed_port()) + "/lv-launcher";
+         f.start_server();
+       },
+       "Download failed: error following redirect for url ({D})", paths({M, D})},
+      {"body cut off mid-way",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.cut_after = 64 * 1024;
+         f.start_server();
+       },
+       "Download failed: error decoding response body", paths({M, D}), true},
+      {"body stalls mid-way (limit fires)",
+       [](UpdateRun& f, WorkerSettings& s) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.stall_after = 64 * 1024;
+         s.limits.stalled = seconds(1);
+         f.start_server();
+       },
+       "Download failed: error decoding response body", paths({M, D}), true},
+      {"hash mismatch",
+       [other_digest](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest.sha256 = other_digest;
+         f.start_server();
+       },
+       "Download failed: Hash mismatch: expected " + other_digest + ", got {SHA}", paths({M, D})},
+      {"upper-case digest never matches, even for the installed file",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(f.body, "2.0");
+         f.manifest.sha256 = upper(f.manifest.sha256);
+         f.start_server();
+       },
+       "Download failed: Hash mismatch: expected {SHA_UPPER}, got {SHA}", paths({M, D})},
+      {"current launcher not executable",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(f.body, "2.0", 0644);
+         f.start_server();
+       },
+       "Failed to launch: Failed to start launcher", paths({M})},
+      {"launcher a directory, server unreachable",
+       [](UpdateRun& f, WorkerSettings&) { ASSERT_EQ(::mkdir(f.launcher().c_str(), 0755), 0); },
+       "Failed to launch: Failed to start launcher", paths({})},
+      {"launcher a dangling link, server unreachable",
+       [](UpdateRun& f, WorkerSettings&) { ASSERT_EQ(::symlink("nowhere", f.launcher().c_str()), 0); },
+       "Cannot reach update server: error sending request for url ({M})", paths({})},
+  };
+
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    WorkerSettings s = f.settings();
+    c.arrange(f, s);
+    s.server.base_url = f.base_url();  // the server may have started just now
+    const Snapshot launcher_before = take(f.launcher());
+    const Snapshot state_before = take(f.state());
+    const bool tmp_before = exists(f.tmp());
+
+    const Outcome out = f.run(s);
+
+    std::string message = replace_all(c.message, "{M}", f.manifest_url());
+    message = replace_all(message, "{D}", f.launcher_url());
+    message = replace_all(message, "{SHA_UPPER}", upper(sha256_hex(f.body)));
+    message = replace_all(message, "{SHA}", sha256_hex(f.body));
+    EXPECT_EQ(out.final_status, UpdateStatus(Failed{message}));
+    EXPECT_EQ(out.launched, 0);
+    ASSERT_FALSE(out.writes.empty());
+    EXPECT_EQ(out.writes.back(), out.final_status);
+    for (std::size_t i = 0; i + 1 < out.writes.size(); ++i) {
+      EXPECT_TRUE(std::holds_alternative<Downloading>(out.writes[i]) ||
+                  std::holds_alternative<Launching>(out.writes[i]));
+    }
+    std::vector<std::string> expected;
+    for (const std::string& p : c.requests) {
+      expected.push_back(p);
+    }
+    EXPECT_EQ(f.server ? f.server->paths() : std::vector<std::string>{}, expected);
+    // No failure here comes after the launcher was replaced: all is as it was.
+    EXPECT_EQ(take(f.launcher()), launcher_before);
+    EXPECT_EQ(take(f.state()), state_before);
+    EXPECT_FALSE(exists(f.old()));
+    if (c.partial_tmp) {
+      ASSERT_TRUE(exists(f.tmp()));
+      const std::string part = read_file(f.tmp());
+      EXPECT_LT(part.size(), f.body.size());
+      EXPECT_EQ(part, f.body.substr(0, part.size()));
+    } else {
+      EXPECT_EQ(exists(f.tmp()), tmp_before);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
+  UpdateRun f;
+  f.prepare();
+  f.start_server();
+  const Outcome out = f.run();
+  const auto& server = f.server;
+  ASSERT_EQ(out.launched, 1);
+  const std::vector<SeenRequest> seen = server->requests();
+  ASSERT_EQ(seen.size(), 2U);
+  for (const SeenRequest& r : seen) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.headers.count("Accept"), 1U);
+    EXPECT_EQ(r.headers.find("Accept")->second, "*/*");
+    EXPECT_EQ(r.headers.count("User-Agent"), 0U);
+    EXPECT_EQ(r.headers.count("Accept-Encoding"), 0U);
+    EXPECT_EQ(r.headers.count("Referer"), 0U);
+  }
+  // The download reuses the manifest's connection.
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+}
+
+// Non-empty lines of /proc/self/task: the threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task"); d != nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(UpdateSequence, LeavesNoThreadBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;
+  };
+  const Case cases[] = {
+      {"update and launch", [](UpdateRun&) {}},
+      {"download fails", [](UpdateRun& f) { f.launcher_status = 500; }},
+      {"manifest stalls", [](UpdateRun& f) { f.manifest_stalls = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    c.arrange(f);
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.limits.stalled = seconds(1);
+    const std::size_t before = thread_count();
+    const Outcome out = f.run(s);
+    EXPECT_EQ(thread_count(), before);
+  }
+}
+
+}  // namespace
+}  // namespace lv::test
