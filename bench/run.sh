@@ -88,7 +88,9 @@ if [ -z "$prelauncher" ]; then
   prelauncher=$build_dir/src/app/lv-prelauncher
   [ -n "$work" ] || work=$bench_root/work
 else
-  [ -n "$build_dir" ] && [ -n "$port" ] && [ -n "$tls" ] || die "--prelauncher needs --build-dir, --port and --tls"
+  if [ -z "$build_dir" ] || [ -z "$port" ] || [ -z "$tls" ]; then
+    die "--prelauncher needs --build-dir, --port and --tls"
+  fi
   [ -n "$work" ] || work=$build_dir/bench-work
 fi
 
@@ -152,7 +154,10 @@ run_prelauncher() {
 
 first_frame() {
   local out=$1 exe=$2
-  LD_PRELOAD=$probe LV_BENCH_FIRST_FRAME_FILE=$work/frame.txt LV_BENCH_EXIT_AFTER_FIRST_FRAME=1 \
+  # A sanitizer build wants its runtime first among the loaded libraries;
+  # the probe comes first here and does nothing it would need to see.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    LD_PRELOAD=$probe LV_BENCH_FIRST_FRAME_FILE=$work/frame.txt LV_BENCH_EXIT_AFTER_FIRST_FRAME=1 \
     XDG_DATA_HOME=$data "$bench_run" --first-frame "$work/frame.txt" -- "$exe" >"$out"
   [ "$(value first_frame_s "$out")" != none ] || die "$exe drew no frame"
 }
