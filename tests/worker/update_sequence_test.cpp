@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_report.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {
@@ -521,6 +522,25 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
   }
   // The download reuses the manifest's connection.
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
+  UpdateRun f;
+  f.prepare();
+  f.body = read_file(PROBE_LAUNCHER_PATH);  // a launcher that reports its start
+  f.manifest = LauncherManifest{"3.1", sha256_hex(f.body), f.body.size()};
+  f.start_server();
+  WorkerSettings s = f.settings();
+  s.launcher_args = {"--profile", "two words", "", "\xff raw"};
+
+  const Outcome out = f.run(s);
+
+  ASSERT_EQ(out.launched, 1);
+  const ProbeReport r = wait_for_probe_report(f.install_dir);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.args, (std::vector<std::string>{f.launcher(), "--profile", "two words", "", "\xff raw"}));
+  EXPECT_EQ(r.cwd, f.install_dir);
+  EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));  // not the server connection
 }
 
 // Non-empty lines of /proc/self/task: the threads of this process.

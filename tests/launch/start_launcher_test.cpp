@@ -1,0 +1,190 @@
+#include "launch/start_launcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/install_paths.hpp"
+#include "launch/display_text.hpp"
+#include "probe_report.hpp"
+#include "test_support.hpp"
+
+namespace lv::test {
+namespace {
+
+const std::string PROBE = PROBE_LAUNCHER_PATH;
+
+void copy_probe_to(const std::string& path) {
+  write_file(path, read_file(PROBE), 0755);
+}
+
+// The launcher is started from a fresh install directory; the report it
+// writes there tells what it got.
+struct StartCase {
+  const char* name;
+  std::function<void(const std::string& dir)> arrange;
+  std::vector<std::string> args;
+};
+
+TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
+  ASSERT_EQ(::setenv("LV_PROBE_ENV", "inherited value", 1), 0);
+  // What the pre-launcher itself has that the launcher must not get: SIGPIPE
+  // ignored, a blocked signal, and a descriptor open without close-on-exec.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  const std::vector<StartCase> cases = {
+      {"two arguments, one with a space",
+       [](const std::string& dir) { copy_probe_to(launcher_path(dir)); },
+       {"--profile", "two words"}},
+      {"no arguments", [](const std::string& dir) { copy_probe_to(launcher_path(dir)); }, {}},
+      {"empty, non-UTF-8 and multi-byte arguments byte for byte",
+       [](const std::string& dir) { copy_probe_to(launcher_path(dir)); },
+       {"", "\xff\xfe raw",
+        "\xc3\xbcnic\xc3\xb6"
+        "de",
+        "a\tb\nc", "--x=\"quoted\""}},
+      {"a symbolic link to an executable",
+       [](const std::string& dir) {
+         copy_probe_to(dir + "/real-launcher");
+         ASSERT_EQ(::symlink("real-launcher", launcher_path(dir).c_str()), 0);
+       },
+       {"-v"}},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string dir = home.path() + "/lumenvale";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.arrange(dir);
+
+    const Status started = start_launcher(dir, c.args);
+    ASSERT_TRUE(started) << started.error().message;
+
+    const ProbeReport r = wait_for_probe_report(dir);
+    ASSERT_TRUE(r.found);
+    std::vector<std::string> argv = {launcher_path(dir)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(r.args, argv);
+    EXPECT_EQ(r.cwd, dir);
+    EXPECT_EQ(r.env, "inherited value");
+    EXPECT_EQ(r.sigpipe, "default");
+    EXPECT_EQ(r.sigmask, "empty");
+    EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
+  }
+  ::close(stray);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &block, nullptr), 0);
+}
+
+TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
+  TempDir base;
+  const std::string before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(base.path().c_str()), 0);
+  ASSERT_EQ(::mkdir("u", 0755), 0);
+  ASSERT_EQ(::mkdir("u/lumenvale", 0755), 0);
+  copy_probe_to("u/lumenvale/lv-launcher");
+
+  const Status started = start_launcher("u/lumenvale", {"x"});
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  ASSERT_TRUE(started) << started.error().message;
+
+  const ProbeReport r = wait_for_probe_report(base.path() + "/u/lumenvale");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.cwd, base.path() + "/u/lumenvale");
+  ASSERT_EQ(r.args.size(), 2U);
+  EXPECT_EQ(r.args[0], base.path() + "/u/lumenvale/lv-launcher");
+  EXPECT_EQ(r.args[1], "x");
+}
+
+struct FailCase {
+  const char* name;
+  std::string dir_name;  // under a fresh temporary directory
+  std::function<void(const std::string& launcher)> arrange;
+  std::string message;  // "{P}" stands for the launcher path as text
+  std::string cause;    // the OS error kept underneath, if any
+};
+
+TEST(StartLauncher, Failures) {
+  const std::vector<FailCase> cases = {
+      {"missing", "lumenvale", [](const std::string&) {}, "Launcher binary not found at {P}", ""},
+      {"dangling link", "lumenvale",
+       [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); },
+       "Launcher binary not found at {P}", ""},
+      {"missing under a non-UTF-8 directory name", "lumen\xffvale", [](const std::string&) {},
+       "Launcher binary not found at {P}", ""},
+      {"a directory", "lumenvale", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       "Failed to start launcher", "Permission denied (os error 13)"},
+      {"not executable", "lumenvale",
+       [](const std::string& p) { copy_probe_to(p), ::chmod(p.c_str(), 0644); }, "Failed to start launcher",
+       "Permission denied (os error 13)"},
+      {"not a valid executable", "lumenvale",
+       [](const std::string& p) { write_file(p, "\x01\x02garbage", 0755); }, "Failed to start launcher",
+       "Exec format error (os error 8)"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string dir = home.path() + "/" + c.dir_name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string launcher = launcher_path(dir);
+    c.arrange(launcher);
+
+    const Status started = start_launcher(dir, {"arg"});
+    ASSERT_FALSE(started);
+    std::string message = c.message;
+    if (const std::size_t at = message.find("{P}"); at != std::string::npos) {
+      message.replace(at, 3, display_text(launcher));
+    }
+    EXPECT_EQ(started.error().message, message);
+    if (c.cause.empty()) {
+      EXPECT_EQ(started.error().cause, nullptr);
+    } else {
+      ASSERT_NE(started.error().cause, nullptr);
+      EXPECT_EQ(started.error().cause->message, c.cause);
+    }
+  }
+}
+
+TEST(DisplayText, ReplacesEachIllFormedSequenceOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"/home/u/.local/share/lumenvale", "/home/u/.local/share/lumenvale"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a" + R + "b"},
+      {"\xc3", R},  // truncated two-byte sequence
+      {"\xf0\x9f\x98"
+       "x",
+       R + "x"},                            // truncated four-byte: one replacement
+      {"\xc0\xaf", R + R},                  // overlong lead, then a lone continuation
+      {"\xed\xa0\x80", R + R + R},          // surrogate: ED then two continuations
+      {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xe2\x82"
+       "\xe2\x82\xac",
+       R + "\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(display_text(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace lv::test
