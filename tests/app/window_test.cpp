@@ -106,6 +106,14 @@ class WindowTest : public ::testing::Test {
     return WEXITSTATUS(*status);
   }
 
+  // Sanitizer builds report into the harness's standard error.
+  void TearDown() override {
+    harness_.kill_and_reap();
+    const std::string err = read_file(dir_.file("stderr"));
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
+
   TempDir dir_;
   std::unique_ptr<XSession> x_;
   ChildProcess harness_;
