@@ -47,8 +47,6 @@ struct UpdateRun {
 
   TempDir home;
   std::string install_dir;
-  std::unique_ptr<TestHttpsServer> server;
-  std::unique_ptr<SilentListener> silent;
 
   // The server's plan.
   std::string body;           // the launcher bytes served
@@ -64,6 +62,10 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string base_url_override;                // aim the worker elsewhere
   std::string unreachable_base;                 // where nothing listens (no server started)
+
+  // Last, so they stop (and their threads end) before the plan they read goes.
+  std::unique_ptr<SilentListener> silent;
+  std::unique_ptr<TestHttpsServer> server;
 
   void start_server(const std::string& cert = {}, const std::string& key = {});
   [[nodiscard]] std::string base_url() const;
