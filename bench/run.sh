@@ -118,13 +118,18 @@ trap stop_server EXIT
 make_launcher() {
   local size=$1 out=$2
   cp "$sample_v2" "$out"
+  chmod 755 "$out"
   local have
   have=$(stat -c %s "$out")
+  # A sanitizer build's sample launcher may already be larger than a smoke
+  # size: then it is used as it is (and head must never get a negative count).
+  if [ "$have" -ge "$size" ]; then
+    return 0
+  fi
   # openssl ends on a broken pipe once head has enough: not a failure.
   { openssl enc -aes-128-ctr -pass pass:lv-bench -nosalt -pbkdf2 </dev/zero 2>/dev/null || true; } |
-    head -c $((size - have)) >>"$out"
+    head -c "$((size - have))" >>"$out"
   [ "$(stat -c %s "$out")" -eq "$size" ] || die "could not make a launcher of $size bytes"
-  chmod 755 "$out"
 }
 
 # Publishes FILE as VERSION into the served tree.
