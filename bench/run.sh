@@ -110,8 +110,12 @@ mkdir -p "$work/site" "$work/server" "$work/files"
 url=https://127.0.0.1:$port
 data=$work/data
 report=$work/launcher-report.txt
-stop_server() { scripts/build-server.sh stop --dir "$work/server"; }
-trap stop_server EXIT
+# Stops the server and drops the large files; the results stay.
+finish() {
+  scripts/build-server.sh stop --dir "$work/server"
+  rm -rf "$work/files" "$work/site" "$work/data" "$work/curl.bin"
+}
+trap finish EXIT
 
 # A launcher of SIZE bytes: the sample launcher followed by pseudo-random
 # bytes (it still runs; random data keeps every layer honest).
