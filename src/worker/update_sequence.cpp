@@ -5,6 +5,7 @@
 #include "files/local_state.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
+#include "worker/install_lock.hpp"
 
 namespace lv {
 
@@ -56,12 +57,21 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       set_status(status, repaint, Failed{"Cannot reach update server: " + manifest.error().message});
       return;
     }
-  } else if (launcher_needs_update(paths.install_dir, *manifest)) {
-    if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir, *manifest,
-                                        status, repaint);
-        !s) {
-      set_status(status, repaint, Failed{"Download failed: " + s.error().message});
-      return;
+  } else {
+    // A second pre-launcher started at the same time waits here, still
+    // showing Checking, until the first has put its launcher in place; it
+    // then finds that launcher current and starts it without a download.
+    // The lock only guards against that race: where the directory cannot be
+    // locked (no read permission on it, a file system without flock), the
+    // update goes ahead as it would without one rather than fail.
+    const Result<InstallLock> lock = InstallLock::acquire(paths.install_dir);
+    if (launcher_needs_update(paths.install_dir, *manifest)) {
+      if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir, *manifest,
+                                          status, repaint);
+          !s) {
+        set_status(status, repaint, Failed{"Download failed: " + s.error().message});
+        return;
+      }
     }
   }
   hand_over(paths, status, repaint, settings);

@@ -29,6 +29,8 @@ inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
                                                       const HttpLimits& limits);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
+// The decision and the update run under the install directory's lock, so
+// pre-launchers started together take turns and never write the same files.
 // Every outcome is reported through `status`. After a successful start it
 // calls `settings.on_launched` (the program ends the process there);
 // otherwise it returns after writing Failed, its last write.
