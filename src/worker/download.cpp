@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
 
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
@@ -26,15 +28,16 @@ bool exists_following_links(const std::string& path) {
 // one replaces it. A hard link leaves lv-launcher itself in place, so the
 // rename that follows swaps old for new in one step and no instant passes
 // without a launcher. Where the file system has no hard links (or the
-// launcher is a directory) the old one is renamed aside instead.
-Status set_old_launcher_aside(const std::string& launcher, const std::string& old) {
+// launcher is a directory) the old one is renamed aside instead. True when
+// it was renamed, so lv-launcher is gone until the new one is moved in.
+Result<bool> set_old_launcher_aside(const std::string& launcher, const std::string& old) {
   if (::link(launcher.c_str(), old.c_str()) == 0) {
-    return {};
+    return false;
   }
   if (::rename(launcher.c_str(), old.c_str()) != 0) {
     return std::unexpected(fail("Failed to move old launcher aside (is it still running?)", last_os_error()));
   }
-  return {};
+  return true;
 }
 
 // Makes the rename that installed the launcher durable before the state file
@@ -91,6 +94,10 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
   const std::string tmp = launcher_tmp_path(install_dir);
   const std::string old = launcher_old_path(install_dir);
   const std::uint64_t total = manifest.size;
+  auto T0 = std::chrono::steady_clock::now();
+  auto el = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(); };
+  auto cpu = [] { rusage u{}; getrusage(RUSAGE_THREAD, &u); return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6; };
+  std::fprintf(stderr, "TT start %.3f cpu %.3f\n", el(), cpu());
 
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
@@ -102,12 +109,15 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
       !got) {
     return std::unexpected(std::move(got.error()));
   }
+  std::fprintf(stderr, "TT got %.3f cpu %.3f\n", el(), cpu());
   if (Status s = sink.finish(); !s) {
     return s;
   }
 
   // The digest comes from the file on disk: what will run is what was checked.
+  std::fprintf(stderr, "TT finished %.3f cpu %.3f\n", el(), cpu());
   Result<std::string> digest = file_sha256_hex(tmp);
+  std::fprintf(stderr, "TT digest %.3f cpu %.3f\n", el(), cpu());
   if (!digest) {
     return std::unexpected(std::move(digest.error()));
   }
@@ -120,13 +130,22 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
 
   // A leftover from an interrupted run would block the link below.
   ::unlink(old.c_str());
+  bool renamed_aside = false;
   if (exists_following_links(launcher)) {
-    if (Status s = set_old_launcher_aside(launcher, old); !s) {
-      return s;
+    Result<bool> aside = set_old_launcher_aside(launcher, old);
+    if (!aside) {
+      return std::unexpected(std::move(aside.error()));
     }
+    renamed_aside = *aside;
   }
   if (::rename(tmp.c_str(), launcher.c_str()) != 0) {
-    return std::unexpected(last_os_error());
+    const int err = errno;
+    // A launcher renamed aside goes back into place: a failed update must
+    // not leave the player with no launcher to start.
+    if (renamed_aside) {
+      ::rename(old.c_str(), launcher.c_str());
+    }
+    return std::unexpected(os_error(err));
   }
   if (Status s = sync_directory(install_dir); !s) {
     return s;
@@ -135,7 +154,9 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
   if (Status s = set_launcher_permissions(launcher); !s) {
     return s;
   }
-  return save_local_state(install_dir, manifest.version);
+  auto rr = save_local_state(install_dir, manifest.version);
+  std::fprintf(stderr, "TT end %.3f cpu %.3f\n", el(), cpu());
+  return rr;
 }
 
 }  // namespace lv
