@@ -1,0 +1,321 @@
+// Fails each file-system call of an update in turn with an injected error
+// (strace -e inject=CALL:error=E:when=N, only calls on the install files are
+// counted), and shows for every one: the run ends as the step's failure
+// handling says (most steps show "Download failed: " with the system's
+// message; a few failures are ignored by design and the update completes),
+// the installed launcher is still a complete executable, the state file never
+// names a version that is not in place, and the next run without the fault
+// completes the update.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fault_support.hpp"
+#include "files/install_paths.hpp"
+#include "update_run_fixture.hpp"
+
+namespace lv::test {
+namespace {
+
+// The steps of an update, told apart by landmark calls of the traced run.
+enum class Step { Decide, Write, Digest, SetAside, Install, Cleanup, Permissions, State, HandOver };
+
+const char* step_name(Step s) {
+  static const char* const NAMES[] = {"decide",  "write tmp", "digest",      "set aside", "install",
+                                      "cleanup", "chmod",     "state write", "hand-over"};
+  return NAMES[static_cast<int>(s)];
+}
+
+enum class Outcome {
+  Completes,      // the failure is ignored by design; the update completes
+  DownloadFails,  // "Download failed: {os message}"
+  LaunchFails,    // updated, but the launcher cannot be started
+};
+
+// What an injected failure of each call must lead to. A call that is not in
+// the table fails the test: a new file step needs a decision here.
+struct Rule {
+  Step step;
+  const char* call;
+  const char* file;  // base name in the install directory, "." for itself
+  Outcome outcome;
+};
+
+constexpr Rule RULES[] = {
+    // The lock only guards against a second pre-launcher; without it the
+    // update goes on. Reading the state or the launcher's status can only
+    // make the update look needed, which it is.
+    {Step::Decide, "openat", ".", Outcome::Completes},
+    {Step::Decide, "flock", ".", Outcome::Completes},
+    {Step::Decide, "newfstatat", "lv-launcher", Outcome::Completes},
+    {Step::Decide, "openat", "prelauncher_state.json", Outcome::Completes},
+    {Step::Decide, "read", "prelauncher_state.json", Outcome::Completes},
+    {Step::Decide, "close", "prelauncher_state.json", Outcome::Completes},
+    // Creating, writing, making executable and flushing the download.
+    {Step::Write, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "write", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "fchmod", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "fsync", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "close", "lv-launcher.tmp", Outcome::DownloadFails},
+    // Reading it back for the digest; the read-ahead hint and the final
+    // close of a read-only file say nothing about its bytes.
+    {Step::Digest, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Digest, "fadvise64", "lv-launcher.tmp", Outcome::Completes},
+    {Step::Digest, "read", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Digest, "close", "lv-launcher.tmp", Outcome::Completes},
+    // Clearing a stale lv-launcher.old may fail; a failed existence check
+    // means the new file is renamed over lv-launcher directly; a failed link
+    // falls back to renaming the old launcher aside.
+    {Step::SetAside, "unlink", "lv-launcher.old", Outcome::Completes},
+    {Step::SetAside, "newfstatat", "lv-launcher", Outcome::Completes},
+    {Step::SetAside, "link", "lv-launcher", Outcome::Completes},
+    // Moving the new launcher in and making the move durable.
+    {Step::Install, "rename", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Install, "openat", ".", Outcome::DownloadFails},
+    {Step::Install, "fsync", ".", Outcome::DownloadFails},
+    {Step::Install, "close", ".", Outcome::Completes},
+    // Deleting the old copy is allowed to fail (the next run clears it).
+    {Step::Cleanup, "unlink", "lv-launcher.old", Outcome::Completes},
+    {Step::Permissions, "newfstatat", "lv-launcher", Outcome::DownloadFails},
+    {Step::Permissions, "chmod", "lv-launcher", Outcome::DownloadFails},
+    {Step::State, "openat", "prelauncher_state.json", Outcome::DownloadFails},
+    {Step::State, "write", "prelauncher_state.json", Outcome::DownloadFails},
+    {Step::State, "close", "prelauncher_state.json", Outcome::Completes},
+    // Releasing the lock; then the launcher's existence check before start.
+    {Step::HandOver, "close", ".", Outcome::Completes},
+    {Step::HandOver, "newfstatat", "lv-launcher", Outcome::LaunchFails},
+};
+
+struct StepCall {
+  TracedCall call;
+  Step step;
+  int nth;  // 1-based among calls of the same name in the whole run
+};
+
+// Walks the clean run's calls and places each in its step.
+std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
+  std::vector<StepCall> out;
+  std::map<std::string, int> seen;
+  Step step = Step::Decide;
+  for (const TracedCall& c : calls) {
+    const bool is_tmp = c.file == "lv-launcher.tmp";
+    if (c.name == "openat" && is_tmp) {
+      step = c.line.find("O_CREAT") != std::string::npos ? Step::Write : Step::Digest;
+    } else if (c.name == "unlink" && c.file == "lv-launcher.old") {
+      step = step == Step::Digest ? Step::SetAside : Step::Cleanup;
+    } else if (c.name == "rename" && is_tmp) {
+      step = Step::Install;
+    } else if (c.name == "newfstatat" && step == Step::Cleanup) {
+      step = Step::Permissions;
+    } else if (c.name == "openat" && c.file == STATE_FILE_NAME) {
+      step = step == Step::Decide ? Step::Decide : Step::State;
+    } else if (c.name == "close" && c.file == "." && step == Step::State) {
+      step = Step::HandOver;
+    }
+    out.push_back(StepCall{c, step, ++seen[c.name]});
+  }
+  return out;
+}
+
+const Rule* rule_for(const StepCall& sc) {
+  for (const Rule& r : RULES) {
+    if (r.step == sc.step && sc.call.name == r.call && sc.call.file == r.file) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+struct InjectedError {
+  const char* name;
+  const char* message;  // as the system words it, with its number
+};
+
+// A rig: one server, one install directory reset to launcher 1.0 before each
+// run, and update_once run under strace.
+class FaultRig {
+ public:
+  FaultRig() {
+    f.prepare();
+    f.body = padded_launcher("2.0", 48 * 1024);  // a few chunks, so a few writes
+    f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
+    f.start_server();
+  }
+
+  void reset() {
+    for (const std::string& p : {f.launcher(), f.tmp(), f.old(), f.state()}) {
+      ::unlink(p.c_str());
+    }
+    f.install(OLD_LAUNCHER, "1.0");
+  }
+
+  [[nodiscard]] std::vector<std::string> update_args() const {
+    return {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+  }
+
+  // update_once under strace with the given extra options.
+  [[nodiscard]] ProcessEnd run_traced(const std::vector<std::string>& options, const std::string& log) {
+    std::vector<std::string> args = {STRACE, "-qq", "-y", "-o", log};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string& a : install_path_filter(f.install_dir)) {
+      args.push_back(a);
+    }
+    for (const std::string& a : update_args()) {
+      args.push_back(a);
+    }
+    return run_process(args, without_proxies());
+  }
+
+  [[nodiscard]] std::vector<StepCall> clean_trace() {
+    reset();
+    const std::string log = f.home.path() + "/clean.log";
+    const ProcessEnd end = run_traced({}, log);
+    EXPECT_TRUE(end.exited(0)) << end.err;
+    return steps_of(parse_trace(read_file(log), f.install_dir));
+  }
+
+  // The launcher is a regular executable file holding all of the old or all
+  // of the new bytes, and the state file names 2.0 only when 2.0 is there.
+  void expect_sound_install() {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.launcher().c_str(), &st), 0) << "no launcher left";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0111, 0111U) << std::oct << st.st_mode;
+    const std::string content = read_file(f.launcher());
+    EXPECT_TRUE(content == OLD_LAUNCHER || content == f.body) << content.size() << " bytes";
+    if (read_file(f.state()) == state_bytes("2.0")) {
+      EXPECT_EQ(content, f.body) << "the state file names a launcher that is not in place";
+    }
+  }
+
+  void expect_updated() {
+    EXPECT_EQ(read_file(f.launcher()), f.body);
+    EXPECT_EQ(file_mode(f.launcher()), 0755U);
+    EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
+    EXPECT_FALSE(exists(f.tmp()));
+  }
+
+  // The next run, with the fault gone, completes the update. A copy of the
+  // old launcher that could not be deleted after a completed update stays
+  // until the next update clears it; it is never in the way.
+  void expect_next_run_completes(bool old_copy_may_stay) {
+    const ProcessEnd next = run_process(update_args(), without_proxies());
+    ASSERT_TRUE(next.exited(0)) << next.err;
+    expect_updated();
+    if (old_copy_may_stay && exists(f.old())) {
+      EXPECT_EQ(read_file(f.old()), OLD_LAUNCHER);
+    } else {
+      EXPECT_FALSE(exists(f.old()));
+    }
+  }
+
+  UpdateRun f;
+};
+
+class IoFaults : public ::testing::TestWithParam<InjectedError> {
+ protected:
+  static void SetUpTestSuite() { UpdateRun::init_suite(); }
+  static void TearDownTestSuite() { UpdateRun::end_suite(); }
+  void SetUp() override {
+    if (!have_program(STRACE)) {
+      GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
+    }
+  }
+};
+
+TEST_P(IoFaults, EachFileCallFailsSoundly) {
+  const InjectedError error = GetParam();
+  FaultRig rig;
+  const std::vector<StepCall> calls = rig.clean_trace();
+  ASSERT_GE(calls.size(), 20U);
+  // Every kind of file step is in the run (so none can drop out unnoticed).
+  for (const char* kind : {"write", "fsync", "fchmod", "rename", "link", "unlink", "chmod", "flock"}) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const StepCall& c) {
+      return c.call.name == kind;
+    })) << kind;
+  }
+  const std::string launch_failure =
+      "Failed to launch: Launcher binary not found at " + rig.f.launcher() + "\n";
+
+  int injected = 0;
+  for (const StepCall& sc : calls) {
+    SCOPED_TRACE(std::string(error.name) + " at " + sc.call.name + " #" + std::to_string(sc.nth) + " (" +
+                 step_name(sc.step) + "): " + sc.call.line);
+    const Rule* rule = rule_for(sc);
+    if (rule == nullptr) {
+      ADD_FAILURE() << "no rule for this call";
+      continue;
+    }
+    rig.reset();
+    const ProcessEnd end = rig.run_traced(
+        {"-e", "inject=" + sc.call.name + ":error=" + error.name + ":when=" + std::to_string(sc.nth)},
+        "/dev/null");
+    ++injected;
+    switch (rule->outcome) {
+      case Outcome::Completes:
+        EXPECT_TRUE(end.exited(0)) << end.err;
+        rig.expect_updated();
+        break;
+      case Outcome::DownloadFails:
+        EXPECT_TRUE(end.exited(3));
+        EXPECT_EQ(end.err, std::string("Download failed: ") + error.message + "\n");
+        break;
+      case Outcome::LaunchFails:
+        EXPECT_TRUE(end.exited(3));
+        EXPECT_EQ(end.err, launch_failure);
+        rig.expect_updated();
+        break;
+    }
+    rig.expect_sound_install();
+    rig.expect_next_run_completes(sc.step == Step::Cleanup);
+  }
+  EXPECT_EQ(injected, static_cast<int>(calls.size()));
+  RecordProperty("faults_injected", injected);
+  std::printf("%s: %d faults injected\n", error.name, injected);
+}
+
+// Where the file system has no hard links (link fails with EPERM, as on
+// FAT), the old launcher is renamed aside instead; a failure of either
+// rename still leaves the old launcher in place.
+TEST_P(IoFaults, WithoutHardLinksEitherRenameFailsSoundly) {
+  const InjectedError error = GetParam();
+  struct Case {
+    const char* name;
+    int rename_nth;  // 1: the old launcher aside, 2: the new one in
+    std::string message;
+  };
+  const Case cases[] = {
+      {"moving the old launcher aside", 1, "Failed to move old launcher aside (is it still running?)"},
+      {"moving the new launcher in", 2, error.message},
+  };
+  FaultRig rig;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " fails with " + error.name);
+    rig.reset();
+    const ProcessEnd end = rig.run_traced(
+        {"-e", "inject=link:error=EPERM", "-e",
+         "inject=rename:error=" + std::string(error.name) + ":when=" + std::to_string(c.rename_nth)},
+        "/dev/null");
+    EXPECT_TRUE(end.exited(3));
+    EXPECT_EQ(end.err, "Download failed: " + c.message + "\n");
+    EXPECT_EQ(read_file(rig.f.launcher()), OLD_LAUNCHER);
+    EXPECT_EQ(read_file(rig.f.state()), state_bytes("1.0"));
+    rig.expect_sound_install();
+    rig.expect_next_run_completes(false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, IoFaults,
+                         ::testing::Values(InjectedError{"ENOSPC", "No space left on device (os error 28)"},
+                                           InjectedError{"EIO", "Input/output error (os error 5)"},
+                                           InjectedError{"EACCES", "Permission denied (os error 13)"}),
+                         [](const ::testing::TestParamInfo<InjectedError>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
+}  // namespace lv::test
