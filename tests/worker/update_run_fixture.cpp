@@ -122,6 +122,9 @@ void UpdateRun::register_routes() {
             server->wait_until_released();
             return false;
           }
+          if (chunk_delay.count() > 0) {
+            std::this_thread::sleep_for(chunk_delay);
+          }
           const std::size_t end = std::min({offset + length, offset + 16 * 1024, cut_after, stall_after});
           sink.write(body.data() + offset, end - offset);
           return true;

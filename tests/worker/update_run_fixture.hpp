@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ struct UpdateRun {
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
   std::size_t stall_after = std::string::npos;  // launcher body stalls here
   bool manifest_stalls = false;                 // no head ever comes
+  std::chrono::milliseconds chunk_delay{0};     // a slow server: a pause before each launcher chunk
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string base_url_override;                // aim the worker elsewhere
   std::string unreachable_base;                 // where nothing listens (no server started)

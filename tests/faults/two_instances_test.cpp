@@ -1,0 +1,233 @@
+// Two pre-launchers at once (a double click): the install directory's lock
+// makes the second wait while the first downloads and replaces the launcher;
+// the second then finds it current and starts it without a download. Nothing
+// in the directory is written twice or left half done, and no lock file
+// appears among the install files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fault_support.hpp"
+#include "files/install_paths.hpp"
+#include "update_run_fixture.hpp"
+#include "worker/install_lock.hpp"
+#include "worker/update_sequence.hpp"
+
+namespace lv::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view M = "/launcher/linux/manifest.json";
+constexpr std::string_view D = "/launcher/linux/lv-launcher";
+
+std::set<std::string> dir_entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") {
+        names.insert(name);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+long count(const std::vector<std::string>& paths, std::string_view path) {
+  return std::count(paths.begin(), paths.end(), std::string(path));
+}
+
+std::vector<int> pids_in(const std::string& text) {
+  std::vector<int> pids;
+  std::istringstream in(text);
+  for (int pid = 0; in >> pid;) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A launcher that notes its process id and then stays running, as a real
+// one does while the player plays.
+std::string recording_launcher(const std::string& starts_file, std::size_t size) {
+  std::string s = "#!/bin/sh\n# lv-launcher 2.0\necho $$ >> '" + starts_file + "'\nexec sleep 120\n";
+  while (s.size() < size) {
+    s += "# padding so the body arrives in many chunks ...........................\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+class TwoInstances : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UpdateRun::init_suite(); }
+  static void TearDownTestSuite() { UpdateRun::end_suite(); }
+};
+
+TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
+  struct Case {
+    const char* name;
+    bool installed_before;
+  };
+  for (const Case& c : {Case{"first install", false}, Case{"update from 1.0", true}}) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    const std::string starts = f.home.path() + "/starts.log";
+    // 256 KiB in 16 KiB chunks with a pause before each: the download takes
+    // a few seconds, so the second pre-launcher arrives while it runs.
+    f.body = recording_launcher(starts, 256 * 1024);
+    f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
+    f.chunk_delay = milliseconds(150);
+    f.start_server();
+    if (c.installed_before) {
+      f.install(OLD_LAUNCHER, "1.0");
+    }
+    const std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+
+    std::optional<ProcessEnd> first_end;
+    std::optional<ProcessEnd> second_end;
+    {
+      Child first(args, without_proxies());
+      Child second(args, without_proxies());
+      first_end = first.wait(seconds(60));
+      second_end = second.wait(seconds(60));
+    }
+    ASSERT_TRUE(first_end && second_end);
+    EXPECT_TRUE(first_end->exited(0)) << first_end->err;
+    EXPECT_TRUE(second_end->exited(0)) << second_end->err;
+
+    // Both asked for the manifest; only one downloaded.
+    const std::vector<std::string> seen = f.server->paths();
+    EXPECT_EQ(count(seen, M), 2) << ::testing::PrintToString(seen);
+    EXPECT_EQ(count(seen, D), 1) << ::testing::PrintToString(seen);
+
+    // The install is whole: the new launcher, its version, nothing else.
+    EXPECT_EQ(read_file(f.launcher()), f.body);
+    EXPECT_EQ(file_mode(f.launcher()), 0755U);
+    EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
+    EXPECT_EQ(dir_entries(f.install_dir), (std::set<std::string>{"lv-launcher", "prelauncher_state.json"}));
+
+    // Both started it (each launcher notes itself, shortly after its start).
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (pids_in(read_file(starts)).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    const std::vector<int> launchers = pids_in(read_file(starts));
+    EXPECT_EQ(launchers.size(), 2U);
+
+    // A launcher that keeps running holds no lock: a third pre-launcher
+    // goes straight through to its own start.
+    const ProcessEnd third = run_process(args, without_proxies(), seconds(60));
+    EXPECT_TRUE(third.exited(0)) << third.err;
+    EXPECT_EQ(count(f.server->paths(), D), 1);
+
+    // The launchers were started here; end them (and the third) by their ids.
+    const auto third_deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (pids_in(read_file(starts)).size() < 3 && std::chrono::steady_clock::now() < third_deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (int pid : pids_in(read_file(starts))) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A thread-safe record of the status values one in-process run writes.
+struct Writes {
+  std::mutex mutex;
+  std::vector<UpdateStatus> values;  // guarded by mutex
+  std::vector<UpdateStatus> copy() {
+    std::lock_guard lock(mutex);
+    return values;
+  }
+};
+
+TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) {
+  UpdateRun f;
+  f.prepare();
+  f.start_server();
+  f.install(OLD_LAUNCHER, "1.0");
+
+  // The test plays the first pre-launcher: it holds the lock.
+  std::optional<Result<InstallLock>> held(InstallLock::acquire(f.install_dir));
+  ASSERT_TRUE(held->has_value()) << held->error().message;
+
+  const StatusHandle status = make_status_handle();
+  Writes writes;
+  const RepaintHandle repaint([&] {
+    std::lock_guard lock(writes.mutex);
+    writes.values.push_back(snapshot(status));
+  });
+  WorkerSettings settings = f.settings();
+  int launched = 0;
+  settings.on_launched = [&launched] { ++launched; };
+  std::thread worker([&] { run_worker(InstallPaths{f.install_dir}, status, repaint, settings); });
+
+  // The second has its manifest, then waits: still Checking, nothing written.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (count(f.server->paths(), M) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // time to go wrong, if it would
+  EXPECT_TRUE(std::holds_alternative<Checking>(snapshot(status)));
+  EXPECT_TRUE(writes.copy().empty());
+  EXPECT_EQ(count(f.server->paths(), D), 0);
+  EXPECT_FALSE(exists(f.tmp()));
+
+  // Meanwhile the first puts launcher 2.0 in place, then lets go.
+  f.install(f.body, "2.0");
+  held.reset();
+  worker.join();
+
+  // The second finds it current: no download, straight to the start.
+  EXPECT_EQ(launched, 1);
+  const std::vector<UpdateStatus> seen = writes.copy();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<Launching>(seen[0]));
+  EXPECT_EQ(count(f.server->paths(), D), 0);
+  EXPECT_EQ(read_file(f.launcher()), f.body);
+}
+
+TEST(InstallLock, TakesTurnsAndLeavesNoFile) {
+  TempDir home;
+  const std::string dir = home.path() + "/lumenvale";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+
+  Result<InstallLock> first = InstallLock::acquire(dir);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_TRUE(dir_entries(dir).empty());  // the directory itself is locked
+
+  // Another open file description of the directory cannot take it meanwhile.
+  const int probe = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+
+  // Moving the lock keeps it held; dropping it lets the next one in.
+  InstallLock moved = std::move(*first);
+  first = std::unexpected(fail("moved"));
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+  { InstallLock gone = std::move(moved); }
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+
+  // Nothing to lock: the system's error.
+  const Result<InstallLock> missing = InstallLock::acquire(dir + "/absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace lv::test
