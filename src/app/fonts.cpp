@@ -22,7 +22,7 @@ namespace {
 constexpr ImWchar LATIN1[] = {0x0020, 0x00FF, 0};
 constexpr ImWchar LATIN1_AND_REPLACEMENT[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
 
-ImFont* add_font(const unsigned char* begin, const unsigned char* end, float size_pixels,
+ImFont* add_font(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char* end, float size_pixels,
                  const ImWchar* ranges) {
   ImFontConfig config;
   // The bytes live in the binary's read-only data; the atlas must not free them.
@@ -33,22 +33,28 @@ ImFont* add_font(const unsigned char* begin, const unsigned char* end, float siz
   config.OversampleH = 1;
   config.OversampleV = 1;
   config.PixelSnapH = true;
-  ImGuiIO& io = ImGui::GetIO();
   // The toolkit's API takes a mutable pointer but only reads the data when
   // the atlas does not own it.
   void* data = const_cast<unsigned char*>(begin);
-  return io.Fonts->AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config, ranges);
+  return atlas.AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config, ranges);
 }
 
 }  // namespace
 
-Result<Fonts> Fonts::load(float pixels_per_point) {
+void Fonts::AtlasDeleter::operator()(ImFontAtlas* atlas) const {
+  IM_DELETE(atlas);
+}
+
+Result<Fonts> Fonts::build(float pixels_per_point) {
   Fonts fonts;
+  fonts.atlas_.reset(IM_NEW(ImFontAtlas)());
+  fonts.pixels_per_point_ = pixels_per_point;
+  ImFontAtlas& atlas = *fonts.atlas_;
   const auto regular = [&](float points, const ImWchar* ranges = LATIN1) {
-    return add_font(lv_font_regular_data, lv_font_regular_end, points * pixels_per_point, ranges);
+    return add_font(atlas, lv_font_regular_data, lv_font_regular_end, points * pixels_per_point, ranges);
   };
   const auto bold = [&](float points) {
-    return add_font(lv_font_bold_data, lv_font_bold_end, points * pixels_per_point, LATIN1);
+    return add_font(atlas, lv_font_bold_data, lv_font_bold_end, points * pixels_per_point, LATIN1);
   };
   // The first font added is the toolkit's default (the button label's).
   fonts.regular14_ = regular(STATUS_TEXT_SIZE);
@@ -62,7 +68,7 @@ Result<Fonts> Fonts::load(float pixels_per_point) {
       return std::unexpected(fail("Cannot load the embedded font"));
     }
   }
-  if (!ImGui::GetIO().Fonts->Build()) {
+  if (!atlas.Build()) {
     return std::unexpected(fail("Cannot build the font atlas"));
   }
   return fonts;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "core/failure.hpp"
 
 struct ImFont;
+struct ImFontAtlas;
 
 namespace lv {
 
@@ -20,14 +23,27 @@ struct TextFont {
 // are not UTF-8 (paths in messages).
 class Fonts {
  public:
-  // Adds every face and size to the current toolkit context's font atlas,
-  // rasterised at `pixels_per_point` so text stays crisp on HiDPI screens.
-  // The regular 14-point face becomes the toolkit's default font.
-  [[nodiscard]] static Result<Fonts> load(float pixels_per_point);
+  // Builds an atlas of its own with every face and size, rasterised at
+  // `pixels_per_point` so text stays crisp on HiDPI screens. Needs no toolkit
+  // context and touches no global toolkit state, so it may run on another
+  // thread while the window is being created, as long as no toolkit context
+  // exists meanwhile. The regular 14-point face is the atlas's first font,
+  // so it becomes the toolkit's default.
+  [[nodiscard]] static Result<Fonts> build(float pixels_per_point);
+
+  // For ImGui::CreateContext; it must outlive the context.
+  [[nodiscard]] ImFontAtlas* atlas() const { return atlas_.get(); }
+  [[nodiscard]] float pixels_per_point() const { return pixels_per_point_; }
 
   [[nodiscard]] TextFont get(TextStyle style) const;
 
  private:
+  struct AtlasDeleter {
+    void operator()(ImFontAtlas* atlas) const;
+  };
+
+  std::unique_ptr<ImFontAtlas, AtlasDeleter> atlas_;
+  float pixels_per_point_ = 1.0F;
   ImFont* regular10_ = nullptr;
   ImFont* regular12_ = nullptr;
   ImFont* regular14_ = nullptr;

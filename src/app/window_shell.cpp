@@ -6,6 +6,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/repaint_waker.hpp"
@@ -56,6 +59,9 @@ void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
 
 // Everything that must be undone, undone in the reverse order of set-up.
 struct ShellResources {
+  // The context's font atlas: outlives the context and the renderer, which
+  // both refer to it until they are shut down (members go after the body).
+  std::optional<Fonts> fonts;
   bool glfw = false;
   GLFWwindow* window = nullptr;
   bool imgui_context = false;
@@ -123,6 +129,48 @@ void render_frame(GLFWwindow* window) {
   glfwSwapBuffers(window);
 }
 
+// Rasterising the faces is CPU work that needs neither the window nor the GL
+// context, so it runs on a thread of its own while glfwCreateWindow, the
+// slowest step of start-up, loads the driver and waits for the display. No
+// toolkit context may exist until take() has returned.
+class FontBuilder {
+ public:
+  explicit FontBuilder(float pixels_per_point) {
+    try {
+      thread_ = std::jthread([this, pixels_per_point] { built_ = Fonts::build(pixels_per_point); });
+    } catch (const std::system_error&) {
+      // No thread to spare: take() builds them on the caller's thread.
+    }
+  }
+
+  // The fonts rasterised at `pixels_per_point`: the thread's, unless the
+  // window's scale turned out other than the one guessed before it existed.
+  [[nodiscard]] Result<Fonts> take(float pixels_per_point) {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (built_ && (!*built_ || (*built_)->pixels_per_point() == pixels_per_point)) {
+      return std::move(*built_);
+    }
+    return Fonts::build(pixels_per_point);
+  }
+
+ private:
+  std::optional<Result<Fonts>> built_;  // written by the thread, read after the join
+  std::jthread thread_;                 // last: joined before built_ goes away
+};
+
+// The content scale a window will get, known before it exists: on X11 every
+// window has the display's scale. Elsewhere it is a guess that take() checks.
+float expected_pixels_per_point() {
+  float xscale = 1.0F;
+  float yscale = 1.0F;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor(); monitor != nullptr) {
+    glfwGetMonitorContentScale(monitor, &xscale, &yscale);
+  }
+  return xscale > 0.0F ? xscale : 1.0F;
+}
+
 }  // namespace
 
 Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
@@ -135,6 +183,8 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
   }
   res.glfw = true;
+
+  FontBuilder font_builder(expected_pixels_per_point());
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -151,15 +201,21 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   glfwMakeContextCurrent(res.window);
   glfwSwapInterval(1);
 
+  const Scales scales = window_scales(res.window);
+  Result<Fonts> fonts = font_builder.take(scales.pixels_per_point);
+  if (!fonts) {
+    return std::unexpected(fonts.error());
+  }
+  res.fonts = std::move(*fonts);
+
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(res.fonts->atlas());
   res.imgui_context = true;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing about the window or the GUI persists between runs
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
-  const Scales scales = window_scales(res.window);
   // The toolkit's default style is in pixels; at a content scale of 2 every
   // default size (spacing, padding, rounding) doubles with the text.
   ImGui::GetStyle().ScaleAllSizes(scales.units_per_point);
@@ -177,10 +233,13 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   }
   res.imgui_opengl = true;
 
-  Result<Fonts> fonts = Fonts::load(scales.pixels_per_point);
-  if (!fonts) {
-    return std::unexpected(fonts.error());
+  // The back end would make its shaders and the font texture in the first
+  // frame anyway; made now, the atlas's CPU copies can go before that frame
+  // (the texture holds the glyphs from here on).
+  if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) {
+    return std::unexpected(fail("Cannot start the OpenGL renderer"));
   }
+  io.Fonts->ClearTexData();
 
   const auto waker = std::make_shared<RepaintWaker>([] { glfwPostEmptyEvent(); });
   const RepaintHandle repaint = make_repaint_handle(waker);
@@ -214,7 +273,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    FrameContext frame(scales.units_per_point, *fonts, repaint);
+    FrameContext frame(scales.units_per_point, *res.fonts, repaint);
     app->update(frame);
     animating = frame.animation_requested();
     render_frame(res.window);

@@ -1,0 +1,77 @@
+#include "app/fonts.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <thread>
+
+#include "app/layout.hpp"
+
+namespace lv {
+namespace {
+
+constexpr TextStyle ALL_STYLES[] = {TextStyle::Heading,    TextStyle::StatusText, TextStyle::ByteLine,
+                                    TextStyle::ErrorTitle, TextStyle::Message,    TextStyle::RetryLabel,
+                                    TextStyle::Footer};
+
+// The shell builds the fonts on a thread of its own before any toolkit
+// context exists; a build that reached for the context would crash here.
+TEST(Fonts, BuildWithoutToolkitContextAtEachScale) {
+  ASSERT_EQ(ImGui::GetCurrentContext(), nullptr);
+  for (const float scale : {1.0F, 1.5F, 2.0F}) {
+    SCOPED_TRACE(scale);
+    Result<Fonts> fonts = Fonts::build(scale);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    EXPECT_EQ(fonts->pixels_per_point(), scale);
+    ImFontAtlas* atlas = fonts->atlas();
+    ASSERT_NE(atlas, nullptr);
+    EXPECT_TRUE(atlas->IsBuilt());
+    for (const TextStyle style : ALL_STYLES) {
+      const TextFont f = fonts->get(style);
+      ASSERT_NE(f.font, nullptr);
+      // Rasterised at the size it is drawn at, in pixels.
+      EXPECT_FLOAT_EQ(f.font->FontSize, f.size_points * scale);
+      EXPECT_EQ(f.font->ContainerAtlas, atlas);
+    }
+    // The first face is the toolkit's default: the 14-point regular one.
+    ASSERT_FALSE(atlas->Fonts.empty());
+    EXPECT_EQ(atlas->Fonts[0], fonts->get(TextStyle::StatusText).font);
+  }
+}
+
+TEST(Fonts, GlyphsOfEachFace) {
+  Result<Fonts> fonts = Fonts::build(1.0F);
+  ASSERT_TRUE(fonts) << fonts.error().message;
+  struct Case {
+    TextStyle style;
+    ImWchar c;
+    bool present;
+  };
+  constexpr Case CASES[] = {
+      {TextStyle::Heading, 'L', true},        {TextStyle::Footer, '0', true},
+      {TextStyle::Message, 0x00E9, true},      // é: Latin-1 in paths and messages
+      {TextStyle::Message, 0xFFFD, true},      // shown for bytes that are not UTF-8
+      {TextStyle::StatusText, 0xFFFD, false},  // fixed texts are ASCII
+      {TextStyle::Message, 0x0416, false},     // Ж: outside the set, drawn as U+FFFD
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(static_cast<int>(c.c));
+    const ImFont* font = fonts->get(c.style).font;
+    EXPECT_EQ(font->FindGlyphNoFallback(c.c) != nullptr, c.present);
+  }
+  EXPECT_EQ(fonts->get(TextStyle::Message).font->FallbackChar, 0xFFFD);
+}
+
+TEST(Fonts, BuiltOnAnotherThreadAreUsableHere) {
+  Result<Fonts> fonts = std::unexpected(fail("not built"));
+  std::thread([&] { fonts = Fonts::build(2.0F); }).join();
+  ASSERT_TRUE(fonts) << fonts.error().message;
+  Fonts moved = std::move(*fonts);
+  const ImFont* heading = moved.get(TextStyle::Heading).font;
+  ASSERT_NE(heading, nullptr);
+  EXPECT_GT(heading->CalcTextSizeA(heading->FontSize, 1e9F, 0.0F, "LUMENVALE").x, 0.0F);
+  EXPECT_EQ(heading->ContainerAtlas, moved.atlas());
+}
+
+}  // namespace
+}  // namespace lv
