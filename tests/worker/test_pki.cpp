@@ -28,14 +28,15 @@ void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // `issuer` null makes a self-signed CA; otherwise a server certificate with
 // the subject alternative name `san`.
+// Valid from an hour ago for a week, unless `expired` (then it ended a day ago).
 X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, const char* san,
-                long serial) {
+                long serial, bool expired = false) {
   X509* cert = X509_new();
   check(cert != nullptr, "X509_new");
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -30L * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -24L * 3600 : 7L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -82,6 +83,8 @@ TestPki make_test_pki(const std::string& dir) {
   pki.wrong_host_key = dir + "/wrong-host.key";
   pki.untrusted_cert = dir + "/untrusted.pem";
   pki.untrusted_key = dir + "/untrusted.key";
+  pki.expired_cert = dir + "/expired.pem";
+  pki.expired_key = dir + "/expired.key";
 
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* other_ca_key = EVP_EC_gen("P-256");
@@ -92,6 +95,7 @@ TestPki make_test_pki(const std::string& dir) {
   X509* server = make_cert(server_key, "127.0.0.1", ca, ca_key, "IP:127.0.0.1", 3);
   X509* wrong = make_cert(server_key, "wrong.example", ca, ca_key, "DNS:wrong.example", 4);
   X509* untrusted = make_cert(server_key, "127.0.0.1", other_ca, other_ca_key, "IP:127.0.0.1", 5);
+  X509* expired = make_cert(server_key, "127.0.0.1", ca, ca_key, "IP:127.0.0.1", 6, true);
 
   write_cert(pki.ca_file, ca);
   write_cert(pki.server_cert, server);
@@ -100,8 +104,10 @@ TestPki make_test_pki(const std::string& dir) {
   write_key(pki.wrong_host_key, server_key);
   write_cert(pki.untrusted_cert, untrusted);
   write_key(pki.untrusted_key, server_key);
+  write_cert(pki.expired_cert, expired);
+  write_key(pki.expired_key, server_key);
 
-  for (X509* c : {ca, other_ca, server, wrong, untrusted}) {
+  for (X509* c : {ca, other_ca, server, wrong, untrusted, expired}) {
     X509_free(c);
   }
   for (EVP_PKEY* k : {ca_key, other_ca_key, server_key}) {

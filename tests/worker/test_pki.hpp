@@ -6,12 +6,14 @@ namespace lv::test {
 
 // Certificates made at test time (never committed): a CA the client trusts,
 // a server certificate for 127.0.0.1 signed by it, one for another host name
-// signed by it, and one for 127.0.0.1 signed by a CA nobody trusts.
+// signed by it, one for 127.0.0.1 signed by a CA nobody trusts, and one for
+// 127.0.0.1 signed by the trusted CA that has expired.
 struct TestPki {
   std::string ca_file;
   std::string server_cert, server_key;
   std::string wrong_host_cert, wrong_host_key;
   std::string untrusted_cert, untrusted_key;
+  std::string expired_cert, expired_key;
 };
 
 // Writes the PEM files into `dir`; aborts the test binary on an OpenSSL
