@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <sys/resource.h>
 
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
@@ -94,10 +92,6 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
   const std::string tmp = launcher_tmp_path(install_dir);
   const std::string old = launcher_old_path(install_dir);
   const std::uint64_t total = manifest.size;
-  auto T0 = std::chrono::steady_clock::now();
-  auto el = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count(); };
-  auto cpu = [] { rusage u{}; getrusage(RUSAGE_THREAD, &u); return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6; };
-  std::fprintf(stderr, "TT start %.3f cpu %.3f\n", el(), cpu());
 
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
@@ -109,15 +103,12 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
       !got) {
     return std::unexpected(std::move(got.error()));
   }
-  std::fprintf(stderr, "TT got %.3f cpu %.3f\n", el(), cpu());
   if (Status s = sink.finish(); !s) {
     return s;
   }
 
   // The digest comes from the file on disk: what will run is what was checked.
-  std::fprintf(stderr, "TT finished %.3f cpu %.3f\n", el(), cpu());
   Result<std::string> digest = file_sha256_hex(tmp);
-  std::fprintf(stderr, "TT digest %.3f cpu %.3f\n", el(), cpu());
   if (!digest) {
     return std::unexpected(std::move(digest.error()));
   }
@@ -154,9 +145,7 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
   if (Status s = set_launcher_permissions(launcher); !s) {
     return s;
   }
-  auto rr = save_local_state(install_dir, manifest.version);
-  std::fprintf(stderr, "TT end %.3f cpu %.3f\n", el(), cpu());
-  return rr;
+  return save_local_state(install_dir, manifest.version);
 }
 
 }  // namespace lv
