@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+
+#include "files/install_paths.hpp"
 #include "files/local_state.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
@@ -21,6 +25,26 @@ void hand_over(const InstallPaths& paths, const StatusHandle& status, const Repa
   if (settings.on_launched) {
     settings.on_launched();
   }
+}
+
+// Where the file system has no hard links, an update renames the old
+// launcher to lv-launcher.old before it moves the new one in; a crash in
+// between leaves the launcher only there. Putting it back before anything
+// looks for a launcher means the player still has one, also when the server
+// is out of reach. One rename, and only into an empty place, so a second
+// pre-launcher mid-update can at worst see the old launcher return before its
+// own rename replaces it.
+void restore_set_aside_launcher(const std::string& install_dir) {
+  const std::string launcher = launcher_path(install_dir);
+  struct stat st {};
+  if (::lstat(launcher.c_str(), &st) == 0 || errno != ENOENT) {
+    return;
+  }
+  const std::string old = launcher_old_path(install_dir);
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  ::rename(old.c_str(), launcher.c_str());  // best effort: an update replaces it anyway
 }
 
 }  // namespace
@@ -48,6 +72,7 @@ Result<LauncherManifest> fetch_manifest(HttpClient& client, std::string_view bas
 
 void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                          const WorkerSettings& settings) {
+  restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
   const Result<LauncherManifest> manifest = fetch_manifest(client, settings.server.base_url, settings.limits);
   if (!manifest) {
