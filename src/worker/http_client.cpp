@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace lv {
@@ -78,6 +81,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks of one request learn about the response.
 struct Transfer {
   BodySink* sink = nullptr;
@@ -87,6 +92,23 @@ struct Transfer {
   bool opened = false;             // the final head passed; the sink is open
   long error_status = 0;           // the final head's status when 400 to 599
   std::optional<Failure> failure;  // from the sink
+  std::string gathered;            // body bytes not yet given to the sink
+  Clock::time_point last_chunk;    // when the sink was last given a chunk
+
+  // Gives the gathered bytes to the sink as one chunk; false when it fails.
+  bool deliver() {
+    last_chunk = Clock::now();
+    if (gathered.empty()) {
+      return true;
+    }
+    Status s = sink->write(gathered);
+    gathered.clear();
+    if (!s) {
+      failure = std::move(s.error());
+      return false;
+    }
+    return true;
+  }
 
   // The final head is in: stop on an error status (before the sink sees
   // anything), else open the sink.
@@ -100,6 +122,8 @@ struct Transfer {
       return false;
     }
     opened = true;
+    gathered.reserve(BODY_CHUNK_SIZE);
+    last_chunk = Clock::now();
     return true;
   }
 };
@@ -153,11 +177,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (!t.opened && !t.accept_final_head()) {
     return 0;
   }
-  if (Status s = t.sink->write(std::string_view(data, n)); !s) {
-    t.failure = std::move(s.error());
-    return 0;
+  std::string_view rest(data, n);
+  while (!rest.empty()) {
+    const std::size_t take = std::min(rest.size(), BODY_CHUNK_SIZE - t.gathered.size());
+    t.gathered.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    if ((t.gathered.size() == BODY_CHUNK_SIZE || Clock::now() - t.last_chunk >= BODY_CHUNK_DELAY) &&
+        !t.deliver()) {
+      return 0;
+    }
   }
   return n;
+}
+
+// libcurl calls this at least once a second, also while no data arrives: the
+// bytes gathered before a pause reach the sink without waiting for more.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.opened && !t.gathered.empty() && Clock::now() - t.last_chunk >= BODY_CHUNK_DELAY && !t.deliver()) {
+    return 1;  // the sink failed: end the transfer
+  }
+  return 0;
 }
 
 }  // namespace
@@ -248,6 +288,8 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits) : i
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 HttpClient::~HttpClient() {
@@ -269,9 +311,16 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(h);
+  // The rest of the body; after a broken transfer too, so the bytes that did
+  // arrive reach the sink as they would have without the gathering.
+  if (t.opened && !t.failure) {
+    t.deliver();
+  }
   curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
 
   if (rc == CURLE_OK && !t.opened && !t.failure && t.error_status == 0) {
     // No final head reached the header callback: judge the code libcurl saw.

@@ -31,6 +31,17 @@ struct HttpLimits {
   std::chrono::milliseconds manifest_total{60'000};
 };
 
+// libcurl hands over a body as it decrypts it, one TLS record (16 KiB) at a
+// time. Each chunk costs the sink a write and a status update, so the client
+// gathers records into chunks of up to BODY_CHUNK_SIZE bytes: large enough
+// that the per-chunk work vanishes next to the transfer, small enough to stay
+// in the CPU's cache between the copy and the file write.
+inline constexpr std::size_t BODY_CHUNK_SIZE = std::size_t{1} << 20;
+// It never holds bytes back for longer than this (give or take libcurl's
+// once-a-second progress call while no data arrives), so progress on a slow
+// link still moves several times a second.
+inline constexpr std::chrono::milliseconds BODY_CHUNK_DELAY{50};
+
 // Where a response body goes, chunk by chunk, as the client delivers it.
 class BodySink {
  public:
@@ -38,8 +49,9 @@ class BodySink {
   // Called once, after a final response head with a status below 400 (or
   // 600 and above) arrived and before the first chunk; also for an empty body.
   [[nodiscard]] virtual Status open() = 0;
-  // One chunk of the body, in order. A failure ends the transfer and is what
-  // the request returns.
+  // One chunk of the body, in order, of at most BODY_CHUNK_SIZE bytes. A
+  // failure ends the transfer and is what the request returns. When a
+  // transfer breaks off, the bytes that did arrive are still written first.
   [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
 };
 
