@@ -90,6 +90,14 @@ EnvChanges without_proxies() {
   return env;
 }
 
+EnvChanges for_tracing(EnvChanges env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  options += options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+  env["ASAN_OPTIONS"] = options;
+  return env;
+}
+
 bool ProcessEnd::exited(int code) const {
   return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
 }

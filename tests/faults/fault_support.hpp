@@ -18,6 +18,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // talks to our servers directly unless a test says otherwise.
 [[nodiscard]] EnvChanges without_proxies();
 
+// For a process run under strace: LeakSanitizer (in sanitizer builds) cannot
+// work under ptrace and would report its own fatal error at exit.
+[[nodiscard]] EnvChanges for_tracing(EnvChanges env);
+
 struct ProcessEnd {
   int wait_status = -1;  // raw, from waitpid; -1 when the start failed
   std::string err;       // what it wrote to standard error

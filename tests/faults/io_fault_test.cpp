@@ -167,7 +167,7 @@ class FaultRig {
     for (const std::string& a : update_args()) {
       args.push_back(a);
     }
-    return run_process(args, without_proxies());
+    return run_process(args, for_tracing(without_proxies()));
   }
 
   [[nodiscard]] std::vector<StepCall> clean_trace() {
