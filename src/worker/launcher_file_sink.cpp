@@ -23,6 +23,7 @@ Status LauncherFileSink::open() {
     ::close(fd_);
   }
   written_ = 0;
+  writeback_from_ = 0;
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     return std::unexpected(last_os_error());
@@ -51,10 +52,24 @@ Status LauncherFileSink::write(std::string_view chunk) {
     left -= static_cast<std::size_t>(n);
   }
   written_ += chunk.size();
+  start_writeback();
   if (on_chunk_) {
     on_chunk_(written_);
   }
   return {};
+}
+
+void LauncherFileSink::start_writeback() {
+  if (written_ - writeback_from_ < WRITEBACK_STEP) {
+    return;
+  }
+  // SYNC_FILE_RANGE_WRITE alone only queues the pages and returns without
+  // waiting for the disk. It is a hint: finish()'s fsync stays what makes
+  // the file durable and reports any write error, so a failure here is left
+  // to it.
+  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                          static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
 }
 
 Status LauncherFileSink::finish() {

@@ -34,10 +34,22 @@ class LauncherFileSink final : public BodySink {
   [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
 
  private:
+  // Bytes written between two requests to start writing back to the disk.
+  static constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+
+  // Once WRITEBACK_STEP bytes have gathered since the last call, asks the
+  // kernel to start writing them to the disk. The file has to reach the disk
+  // before it is installed anyway; started while the download runs, the
+  // writing overlaps the network instead of all of it waiting in finish()'s
+  // fsync (about a second for 1 GiB here). The pages stay cached, so the
+  // digest that follows still reads the file back from memory.
+  void start_writeback();
+
   std::string path_;
   std::function<void(std::uint64_t)> on_chunk_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // start of the bytes not yet sent to writeback
 };
 
 }  // namespace lv
