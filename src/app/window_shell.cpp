@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,12 @@ namespace {
 // While something animates, frames come at most this often; Xvfb and some
 // drivers have no vsync, so without a pause the loop would spin a core.
 constexpr double ANIMATION_FRAME_SECONDS = 1.0 / 60.0;
+
+// However often the worker asks for a repaint (a download writes its status
+// after every chunk), frames come at most this often: without vsync every
+// wake-up would otherwise be a frame, and the window would take CPU time
+// the download needs.
+constexpr double MIN_FRAME_SECONDS = 1.0 / 60.0;
 
 // The toolkit settles some things one frame late (a scroll bar appears once
 // it has seen the content's height), so every frame that something woke is
@@ -247,6 +254,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   std::unique_ptr<ShellApp> app = create(CreationContext{scales.units_per_point});
 
   bool first_frame = true;
+  double last_frame_time = 0.0;
   bool animating = false;
   int follow_up_frames = 0;
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
@@ -256,11 +264,17 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
       } else {
         glfwWaitEvents();  // no CPU at all until input or a repaint request
       }
+      if (const double since = glfwGetTime() - last_frame_time; since < MIN_FRAME_SECONDS) {
+        // Requests arriving meanwhile are coalesced into this frame.
+        std::this_thread::sleep_for(std::chrono::duration<double>(MIN_FRAME_SECONDS - since));
+        glfwPollEvents();
+      }
       if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
         break;
       }
     }
     first_frame = false;
+    last_frame_time = glfwGetTime();
     waker->frame_started();
     if (std::exchange(input.input_seen, false)) {
       follow_up_frames = FRAMES_AFTER_INPUT;
