@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "files/install_paths.hpp"
 
@@ -194,7 +197,45 @@ std::vector<TracedCall> parse_trace(const std::string& log, const std::string& i
     }
     calls.push_back(std::move(call));
   }
+  std::map<std::pair<std::string, std::string>, int> seen;
+  for (TracedCall& c : calls) {
+    c.nth = ++seen[{c.name, c.file}];
+  }
   return calls;
+}
+
+std::vector<std::string> inject_at(const std::vector<TracedCall>& calls, std::size_t i,
+                                   const std::string& install_dir, const std::string& action,
+                                   const std::vector<std::string>& also_traced) {
+  const TracedCall& call = calls[i];
+  std::vector<std::string> paths = also_traced;
+  paths.push_back(call.file == "." ? install_dir : install_dir + "/" + call.file);
+  // strace -y shows a path argument in quotes and a descriptor's path in
+  // angle brackets; -P matches a call that names a path either way.
+  auto traced = [&](const TracedCall& c) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+      return c.line.find('"' + p + '"') != std::string::npos ||
+             c.line.find('<' + p + '>') != std::string::npos;
+    });
+  };
+  int nth = 0;
+  for (std::size_t j = 0; j <= i; ++j) {
+    nth += calls[j].name == call.name && traced(calls[j]) ? 1 : 0;
+  }
+  std::vector<std::string> args;
+  for (const std::string& p : paths) {
+    args.insert(args.end(), {"-P", p});
+  }
+  args.insert(args.end(), {"-e", "inject=" + call.name + ":" + action + ":when=" + std::to_string(nth)});
+  return args;
+}
+
+bool shows_injection(const std::string& log) {
+  return log.find("(INJECTED)") != std::string::npos;
+}
+
+bool count_may_vary(const TracedCall& call) {
+  return call.name == "write" && call.file == "lv-launcher.tmp" && call.nth > 1;
 }
 
 bool have_program(const std::string& path) {

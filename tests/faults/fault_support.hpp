@@ -61,10 +61,28 @@ struct TracedCall {
   std::string name;
   std::string file;  // the install file's base name, or "." for the directory
   std::string line;
+  int nth = 0;  // 1-based among the calls of this name on this file
 };
 
 // Parses an strace -y log; the file is the first install path named.
 [[nodiscard]] std::vector<TracedCall> parse_trace(const std::string& log, const std::string& install_dir);
+
+// strace options that hit call `i` of a clean run again in a run of its
+// own: only calls on that call's file (and on `also_traced`) are traced, so
+// it is the same nth of its name there, whatever the other files see.
+// `action` is "error=EIO", "signal=KILL" and the like.
+[[nodiscard]] std::vector<std::string> inject_at(const std::vector<TracedCall>& calls, std::size_t i,
+                                                 const std::string& install_dir, const std::string& action,
+                                                 const std::vector<std::string>& also_traced = {});
+
+// True when an strace log shows an injected error.
+[[nodiscard]] bool shows_injection(const std::string& log);
+
+// How many body chunks the client gathers into one write depends on how the
+// bytes arrive in time, so the count of writes to lv-launcher.tmp may differ
+// from the clean run's; every other call on the install files comes the same
+// number of times in every run.
+[[nodiscard]] bool count_may_vary(const TracedCall& call);
 
 // True when `command` can be found on PATH.
 [[nodiscard]] bool have_program(const std::string& path);

@@ -1,16 +1,16 @@
 // Fails each file-system call of an update in turn with an injected error
-// (strace -e inject=CALL:error=E:when=N, only calls on the install files are
-// counted), and shows for every one: the run ends as the step's failure
-// handling says (most steps show "Download failed: " with the system's
-// message; a few failures are ignored by design and the update completes),
-// the installed launcher is still a complete executable, the state file never
-// names a version that is not in place, and the next run without the fault
-// completes the update.
+// (strace -e inject=CALL:error=E:when=N; the calls are listed from a traced
+// clean run, and each is hit again by tracing only the file it works on).
+// For every one: the run ends as the step's failure handling says (most
+// steps show "Download failed: " with the system's message; a few failures
+// are ignored by design and the update completes), the installed launcher is
+// still a complete executable, the state file never names a version that is
+// not in place, and the next run without the fault completes the update.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,13 +93,11 @@ constexpr Rule RULES[] = {
 struct StepCall {
   TracedCall call;
   Step step;
-  int nth;  // 1-based among calls of the same name in the whole run
 };
 
 // Walks the clean run's calls and places each in its step.
 std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   std::vector<StepCall> out;
-  std::map<std::string, int> seen;
   Step step = Step::Decide;
   for (const TracedCall& c : calls) {
     const bool is_tmp = c.file == "lv-launcher.tmp";
@@ -116,7 +114,7 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
     } else if (c.name == "close" && c.file == "." && step == Step::State) {
       step = Step::HandOver;
     }
-    out.push_back(StepCall{c, step, ++seen[c.name]});
+    out.push_back(StepCall{c, step});
   }
   return out;
 }
@@ -157,12 +155,15 @@ class FaultRig {
     return {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
   }
 
-  // update_once under strace with the given extra options.
+  // update_once under strace with the given extra options; unless they
+  // name the paths to trace themselves, all install files are traced.
   [[nodiscard]] ProcessEnd run_traced(const std::vector<std::string>& options, const std::string& log) {
     std::vector<std::string> args = {STRACE, "-qq", "-y", "-o", log};
     args.insert(args.end(), options.begin(), options.end());
-    for (const std::string& a : install_path_filter(f.install_dir)) {
-      args.push_back(a);
+    if (std::find(options.begin(), options.end(), "-P") == options.end()) {
+      for (const std::string& a : install_path_filter(f.install_dir)) {
+        args.push_back(a);
+      }
     }
     for (const std::string& a : update_args()) {
       args.push_back(a);
@@ -242,18 +243,38 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
       "Failed to launch: Launcher binary not found at " + rig.f.launcher() + "\n";
 
   int injected = 0;
+  int not_reached = 0;
+  const std::string log = rig.f.home.path() + "/fault.log";
+  std::vector<TracedCall> traced;
   for (const StepCall& sc : calls) {
-    SCOPED_TRACE(std::string(error.name) + " at " + sc.call.name + " #" + std::to_string(sc.nth) + " (" +
-                 step_name(sc.step) + "): " + sc.call.line);
+    traced.push_back(sc.call);
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const StepCall& sc = calls[i];
+    SCOPED_TRACE(std::string(error.name) + " at " + sc.call.name + " #" + std::to_string(sc.call.nth) +
+                 " on " + sc.call.file + " (" + step_name(sc.step) + "): " + sc.call.line);
     const Rule* rule = rule_for(sc);
     if (rule == nullptr) {
       ADD_FAILURE() << "no rule for this call";
       continue;
     }
-    rig.reset();
-    const ProcessEnd end = rig.run_traced(
-        {"-e", "inject=" + sc.call.name + ":error=" + error.name + ":when=" + std::to_string(sc.nth)},
-        "/dev/null");
+    // A later write to the download may not come at all when the body
+    // arrives in fewer chunks this time; a few tries nearly always get it.
+    ProcessEnd end;
+    bool fired = false;
+    for (int attempt = 0; attempt < 3 && !fired; ++attempt) {
+      rig.reset();
+      end = rig.run_traced(inject_at(traced, i, rig.f.install_dir, std::string("error=") + error.name), log);
+      fired = shows_injection(read_file(log));
+      if (!count_may_vary(sc.call)) {
+        break;
+      }
+    }
+    if (!fired) {
+      EXPECT_TRUE(count_may_vary(sc.call)) << "the fault was never injected";
+      ++not_reached;
+      continue;
+    }
     ++injected;
     switch (rule->outcome) {
       case Outcome::Completes:
@@ -273,9 +294,10 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
     rig.expect_sound_install();
     rig.expect_next_run_completes(sc.step == Step::Cleanup);
   }
-  EXPECT_EQ(injected, static_cast<int>(calls.size()));
+  EXPECT_EQ(injected + not_reached, static_cast<int>(calls.size()));
   RecordProperty("faults_injected", injected);
-  std::printf("%s: %d faults injected\n", error.name, injected);
+  std::printf("%s: %d faults injected, %d later chunk writes not reached\n", error.name, injected,
+              not_reached);
 }
 
 // Where the file system has no hard links (link fails with EPERM, as on
