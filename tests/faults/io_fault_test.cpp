@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,11 @@ struct InjectedError {
   const char* name;
   const char* message;  // as the system words it, with its number
 };
+
+// Short test names in CTest's listing.
+void PrintTo(const InjectedError& e, std::ostream* os) {
+  *os << e.name;
+}
 
 // A rig: one server, one install directory reset to launcher 1.0 before each
 // run, and update_once run under strace.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct Scenario {
   bool installed_before;  // launcher 1.0 in place when the update starts
   bool no_hard_links;     // link fails with EPERM (as on FAT): the old launcher is renamed aside
 };
+
+// Short test names in CTest's listing.
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class KillDuringUpdate : public ::testing::TestWithParam<Scenario> {
  protected:
