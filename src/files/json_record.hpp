@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/utf8.hpp"
 
 namespace lv {
 
@@ -45,8 +46,5 @@ struct FieldValue {
 // \b \t \n \f \r, \u00XX for the other bytes below 0x20, every other byte
 // (slash, 0x7F, non-ASCII) copied unchanged.
 void append_json_string(std::string& out, std::string_view text);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace lv
