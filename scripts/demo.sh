@@ -36,7 +36,9 @@ if [ "${1:-}" = "--run-in-display" ]; then
       id=$(xdotool search --onlyvisible --name '^Lumenvale$' 2>/dev/null | head -n 1 || true)
       if [ -n "$id" ]; then
         file=$(printf '%s/%s-%03d.png' "$shots" "$label" "$n")
-        if import -window "$id" "$file" 2>/dev/null; then
+        # The window may vanish mid-capture (the launcher started), and import
+        # can then wait for it forever.
+        if timeout 3 import -window "$id" "$file" 2>/dev/null; then
           # A window not yet drawn is one flat colour: not worth keeping.
           if [ "$(identify -format '%k' "$file" 2>/dev/null)" = 1 ]; then
             rm -f "$file"
