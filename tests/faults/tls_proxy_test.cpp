@@ -25,8 +25,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string TINYPROXY = "/usr/bin/tinyproxy";
-constexpr std::string_view M = "/launcher/linux/manifest.json";
-constexpr std::string_view D = "/launcher/linux/lv-launcher";
+constexpr std::string_view M = MANIFEST_PATH;
+constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
 class Tls : public ::testing::Test {
  protected:

@@ -28,8 +28,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view M = "/launcher/linux/manifest.json";
-constexpr std::string_view D = "/launcher/linux/lv-launcher";
+constexpr std::string_view M = MANIFEST_PATH;
+constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
 std::set<std::string> dir_entries(const std::string& dir) {
   std::set<std::string> names;

@@ -90,7 +90,7 @@ void UpdateRun::register_routes() {
     res.status = manifest_status;
     res.set_content(manifest_status == 200 ? manifest_json() : "no manifest here", "application/json");
   };
-  r.Get("/launcher/linux/manifest.json",
+  r.Get(std::string(MANIFEST_PATH),
         [this, serve_manifest_body](const httplib::Request&, httplib::Response& res) {
           if (!manifest_redirect.empty()) {
             res.set_redirect(manifest_redirect);
@@ -130,7 +130,7 @@ void UpdateRun::register_routes() {
           return true;
         });
   };
-  r.Get("/launcher/linux/lv-launcher",
+  r.Get(std::string(LAUNCHER_DOWNLOAD_PATH),
         [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {
           if (!launcher_redirect.empty()) {
             res.set_redirect(launcher_redirect);
@@ -157,11 +157,11 @@ std::string UpdateRun::base_url() const {
 }
 
 std::string UpdateRun::manifest_url() const {
-  return base_url() + "/launcher/linux/manifest.json";
+  return base_url() + std::string(MANIFEST_PATH);
 }
 
 std::string UpdateRun::launcher_url() const {
-  return base_url() + "/launcher/linux/lv-launcher";
+  return base_url() + std::string(LAUNCHER_DOWNLOAD_PATH);
 }
 
 WorkerSettings UpdateRun::settings() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/launcher_manifest.hpp"
@@ -21,6 +22,11 @@ void PrintTo(const UpdateStatus& status, std::ostream* os);
 }  // namespace lv
 
 namespace lv::test {
+
+// The two paths the build server serves, as the test server routes them and
+// as the tests match the requests it saw.
+inline constexpr std::string_view MANIFEST_PATH = "/launcher/linux/manifest.json";
+inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-launcher";
 
 // What one worker run did, seen from outside.
 struct Outcome {

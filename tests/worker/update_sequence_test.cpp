@@ -20,8 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view M = "/launcher/linux/manifest.json";
-constexpr std::string_view D = "/launcher/linux/lv-launcher";
+constexpr std::string_view M = MANIFEST_PATH;
+constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
 // The file system's view of a path, to show it was left alone.
 struct Snapshot {
