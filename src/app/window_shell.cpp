@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/repaint_waker.hpp"
+#include "app/x11_native.hpp"
 
 namespace lv {
 namespace {
@@ -34,6 +35,12 @@ constexpr double MIN_FRAME_SECONDS = 1.0 / 60.0;
 // upon in the frame after that.
 constexpr int FRAMES_AFTER_WAKE = 1;
 constexpr int FRAMES_AFTER_INPUT = 2;
+
+// Until the window has been on screen once, the request to map it is made
+// again this often: a window manager that was hung or restarting when the
+// first request came has lost it, and the one that follows only adopts
+// windows that are already mapped.
+constexpr double MAP_REQUEST_SECONDS = 1.0;
 
 constexpr const char* GLSL_VERSION = "#version 130";
 
@@ -123,8 +130,8 @@ Scales window_scales(GLFWwindow* window) {
   return s;
 }
 
-void render_frame(GLFWwindow* window) {
-  ImGui::Render();
+// Draws the frame the toolkit has rendered and shows it.
+void present_frame(GLFWwindow* window) {
   int fb_width = 0;
   int fb_height = 0;
   glfwGetFramebufferSize(window, &fb_width, &fb_height);
@@ -178,6 +185,21 @@ float expected_pixels_per_point() {
   return xscale > 0.0F ? xscale : 1.0F;
 }
 
+// Puts the window on screen without waiting for it to get there. GLFW's own
+// show waits for the window manager to map the window; on X11 that wait
+// never ends while events of other kinds keep arriving or while no window
+// manager answers (one still starting, hung or restarting), and until it
+// ended there would be no first frame and so no worker. On X11 the map is
+// only requested; elsewhere GLFW's show has no such wait.
+// Returns whether the request may need repeating (X11).
+bool request_show(GLFWwindow* window) {
+  if (request_x11_map(window)) {
+    return true;
+  }
+  glfwShowWindow(window);
+  return false;
+}
+
 }  // namespace
 
 Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
@@ -190,6 +212,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
   }
   res.glfw = true;
+  handle_x11_connection_loss();
 
   FontBuilder font_builder(expected_pixels_per_point());
 
@@ -198,6 +221,8 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
   // Sizes are points: GLFW multiplies them by the monitor's content scale.
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  // Shown by request_show instead, which waits for nothing.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
 
   res.window =
       glfwCreateWindow(static_cast<int>(options.width_points), static_cast<int>(options.height_points),
@@ -205,7 +230,14 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   if (res.window == nullptr) {
     return std::unexpected(fail("Cannot create the window: " + glfw_error_description()));
   }
+  // Asked for at once, so the window manager maps the window while the
+  // renderer and the toolkit start.
+  const bool repeat_map_request = request_show(res.window);
+  double last_map_request = glfwGetTime();
   glfwMakeContextCurrent(res.window);
+  // Swaps wait for the display's refresh where there is one; only a window
+  // on screen is ever swapped (see the loop), so no swap waits on a window
+  // that the server throttles for being unmapped.
   glfwSwapInterval(1);
 
   const Scales scales = window_scales(res.window);
@@ -257,12 +289,19 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   double last_frame_time = 0.0;
   bool animating = false;
   int follow_up_frames = 0;
+  // Frames run whether or not the window is on screen (the first one starts
+  // the worker), but only a window on screen is drawn and animated: one that
+  // is not mapped (yet, or any more) costs a frame per status change.
+  bool visible = false;
+  bool shown_once = false;
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
     if (!first_frame) {
-      if (animating || follow_up_frames > 0) {
+      if (visible && (animating || follow_up_frames > 0)) {
         glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
+      } else if (!shown_once && repeat_map_request) {
+        glfwWaitEventsTimeout(std::max(0.0, MAP_REQUEST_SECONDS - (glfwGetTime() - last_map_request)));
       } else {
-        glfwWaitEvents();  // no CPU at all until input or a repaint request
+        glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
       }
       if (const double since = glfwGetTime() - last_frame_time; since < MIN_FRAME_SECONDS) {
         // Requests arriving meanwhile are coalesced into this frame.
@@ -275,6 +314,18 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     }
     first_frame = false;
     last_frame_time = glfwGetTime();
+    // Mapping and unmapping wake the loop (GLFW selects their events).
+    visible = glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE;
+    if (!shown_once) {
+      if (visible) {
+        // What GLFW does right after showing a window it created visible.
+        shown_once = true;
+        glfwFocusWindow(res.window);
+      } else if (repeat_map_request && last_frame_time - last_map_request >= MAP_REQUEST_SECONDS) {
+        request_x11_map(res.window);
+        last_map_request = last_frame_time;
+      }
+    }
     waker->frame_started();
     if (std::exchange(input.input_seen, false)) {
       follow_up_frames = FRAMES_AFTER_INPUT;
@@ -290,7 +341,10 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     FrameContext frame(scales.units_per_point, *res.fonts, repaint);
     app->update(frame);
     animating = frame.animation_requested();
-    render_frame(res.window);
+    ImGui::Render();
+    if (visible) {
+      present_frame(res.window);
+    }
   }
 
   // A worker may still hold a repaint handle; from here on it wakes nothing.

@@ -3,16 +3,148 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <utility>
+
+extern char** environ;
 
 namespace lv::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto START_TIMEOUT = 30s;
+
+// The session keeps its own small process handling (the window tests and the
+// end-to-end tests each have a process library of their own, and both use
+// this session).
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      stop();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+
+  // `env` is put over this process's environment. Output goes to `log`;
+  // `pass_fd` becomes descriptor 3 of the child when not -1.
+  static Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& log, int pass_fd = -1) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (env.count(entry.substr(0, entry.find('='))) == 0) {
+        environment.push_back(entry);
+      }
+    }
+    for (const auto& [name, value] : env) {
+      environment.push_back(name + "=" + value);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (pass_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    }
+    // Default signal handling and an empty mask, whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> args = argv;
+    std::vector<char*> c_args;
+    for (auto& a : args) {
+      c_args.push_back(a.data());
+    }
+    c_args.push_back(nullptr);
+    std::vector<char*> c_env;
+    for (auto& e : environment) {
+      c_env.push_back(e.data());
+    }
+    c_env.push_back(nullptr);
+    Process process;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data()) == 0) {
+      process.pid_ = pid;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return process;
+  }
+
+  [[nodiscard]] bool running() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+      pid_ = -1;
+    }
+    return pid_ > 0;
+  }
+
+  // The exit status once it has ended within `timeout`; nullopt otherwise.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  // SIGTERM, a few seconds to end, then SIGKILL; always reaped.
+  void stop() {
+    if (!running()) {
+      return;
+    }
+    kill(pid_, SIGTERM);
+    if (wait(5s)) {
+      return;
+    }
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;  // a wait status that is no normal exit, until one is reaped
+};
+
+// Runs a command to its end; its exit status, or -1.
+int run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& log) {
+  Process process = Process::spawn(argv, env, log);
+  return process.wait(START_TIMEOUT).value_or(-1);
+}
 
 Display* dpy(void* p) {
   return static_cast<Display*>(p);
@@ -43,20 +175,32 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
   return std::nullopt;
 }
 
-bool has_wm(Display* d) {
+// The window `on` names in its _NET_SUPPORTING_WM_CHECK property, or 0.
+Window supporting_wm_check(Display* d, Window on) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                    &count, &after, &data);
-  const bool found = rc == Success && data != nullptr && count == 1;
+  const int rc = XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  Window named = 0;
+  if (rc == Success && data != nullptr && count == 1 && format == 32) {
+    named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
   if (data != nullptr) {
     XFree(data);
   }
-  return found;
+  return named;
+}
+
+// The announcement window of the running window manager, or 0 when none has
+// announced itself. As EWMH asks, the root's property must name a window
+// that names itself: the property a window manager that has ended left
+// behind names a window that is gone.
+Window running_wm_check(Display* d) {
+  const Window named = supporting_wm_check(d, DefaultRootWindow(d));
+  return named != 0 && supporting_wm_check(d, named) == named ? named : 0;
 }
 
 std::string fetch_name(Display* d, Window w) {
@@ -181,29 +325,51 @@ std::optional<PixelBox> find_text(const Image& image, Rgb colour, int x0, int y0
   return find_pixels(image, x0, y0, x1, y1, [&](Rgb p) { return text_like(p, colour, background); });
 }
 
+struct XSession::Processes {
+  std::string dir;
+  Process xvfb;
+  Process wm;
+
+  [[nodiscard]] std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+
+XSession::XSession() : processes_(std::make_unique<Processes>()) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lv-x-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) {
+    processes_->dir = pattern;
+  }
+}
+
 std::unique_ptr<XSession> XSession::start(int dpi) {
+  return start(WindowManager::openbox, dpi);
+}
+
+std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   std::unique_ptr<XSession> s(new XSession());
-  int fds[2];
-  if (pipe(fds) != 0) {
+  Processes& p = *s->processes_;
+  if (p.dir.empty()) {
     return nullptr;
   }
-  // -displayfd: the server takes the first free display and reports it.
-  s->xvfb_ = spawn_process(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"}, {}, "",
-      s->dir_.file("xvfb.log"), {{3, fds[1]}});
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  // -displayfd: the server takes the first free display and reports it once
+  // it accepts connections.
+  p.xvfb = Process::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
+                          {}, p.file("xvfb.log"), fds[1]);
   close(fds[1]);
-  const std::optional<std::string> number = read_display_number(fds[0], std::chrono::seconds(30));
+  const std::optional<std::string> number = read_display_number(fds[0], START_TIMEOUT);
   close(fds[0]);
-  if (!s->xvfb_.running() || !number) {
+  if (!p.xvfb.running() || !number) {
     return nullptr;
   }
   s->display_name_ = ":" + *number;
-  const EnvChanges env{{"DISPLAY", s->display_name_}, {"HOME", s->dir_.path()}};
 
   if (dpi != 96) {
-    const std::string resources = s->dir_.file("resources");
+    const std::string resources = p.file("resources");
     std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
-    if (run_command({"xrdb", "-merge", resources}, env) != 0) {
+    if (run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, p.file("xrdb.log")) != 0) {
       return nullptr;
     }
   }
@@ -213,23 +379,70 @@ std::unique_ptr<XSession> XSession::start(int dpi) {
     return nullptr;
   }
   XSetErrorHandler(ignore_x_errors);
-  s->wm_ = spawn_process({"openbox", "--sm-disable"}, env, "", s->dir_.file("openbox.log"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!has_wm(dpy(s->display_))) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!s->start_window_manager(wm)) {
+    return nullptr;
   }
   return s;
+}
+
+bool XSession::start_window_manager(WindowManager wm) {
+  stop_window_manager();
+  if (wm == WindowManager::none) {
+    return true;
+  }
+  Processes& p = *processes_;
+  const std::map<std::string, std::string> env{{"DISPLAY", display_name_}, {"HOME", p.dir}};
+  if (wm == WindowManager::openbox) {
+    p.wm = Process::spawn({"openbox", "--sm-disable"}, env, p.file("wm.log"));
+  } else {
+    p.wm = Process::spawn({LV_STAND_IN_WM}, env, p.file("wm.log"));
+  }
+  // Ready once it has announced itself; the announcement of one that has
+  // ended may still stand until the server has noticed.
+  const Window previous = wm_check_;
+  const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+  while (true) {
+    const Window check = running_wm_check(dpy(display_));
+    if (check != 0 && check != previous) {
+      wm_check_ = check;
+      return true;
+    }
+    if (!p.wm.running() || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void XSession::stop_window_manager() {
+  processes_->wm.stop();
+}
+
+std::string XSession::window_manager_output() const {
+  std::ifstream in(processes_->file("wm.log"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void XSession::kill_server() {
+  if (display_ != nullptr) {
+    XCloseDisplay(dpy(display_));
+    display_ = nullptr;
+  }
+  processes_->xvfb.stop();
 }
 
 XSession::~XSession() {
   if (display_ != nullptr) {
     XCloseDisplay(dpy(display_));
   }
-  wm_.kill_and_reap();
-  xvfb_.kill_and_reap();
+  processes_->wm.stop();
+  processes_->xvfb.stop();
+  std::error_code ignored;
+  if (!processes_->dir.empty()) {
+    std::filesystem::remove_all(processes_->dir, ignored);
+  }
 }
 
 std::optional<unsigned long> XSession::wait_for_window(const std::string& title,

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.hpp"
 #include "app/palette.hpp"
 
 namespace lv::testing {
@@ -56,17 +55,45 @@ struct WindowSizeHints {
   int max_height = 0;
 };
 
-// A private X server (Xvfb on a display it picks itself, so parallel tests
-// never collide) with openbox as window manager. `dpi` other than 96 is
-// published as Xft.dpi, which GLFW reads as the content scale.
+// The window manager a session runs.
+enum class WindowManager {
+  openbox,
+  // stand_in_wm: a window manager that has hung. It takes every map request
+  // and answers none, so no window is ever mapped.
+  hung,
+  none,
+};
+
+// A private X server and its window manager, the one way every test, the
+// demo and the benchmarks get a display (scripts/with-display.sh is the same
+// for scripts). Xvfb picks a free display itself (-displayfd), so parallel
+// sessions never collide, and a session is handed out only once its window
+// manager has announced itself on the root window (_NET_SUPPORTING_WM_CHECK),
+// so nothing started on it races the window manager's start. `dpi` other
+// than 96 is published as Xft.dpi, which GLFW reads as the content scale.
+// Null when the server or the window manager did not start within 30 s.
 class XSession {
  public:
   static std::unique_ptr<XSession> start(int dpi = 96);
+  static std::unique_ptr<XSession> start(WindowManager wm, int dpi = 96);
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
   ~XSession();
 
   [[nodiscard]] const std::string& display_name() const { return display_name_; }
+
+  // Ends the running window manager, if any (its windows stay where they
+  // are), then starts `wm` and returns once it has announced itself; false
+  // when it did not within 30 s.
+  bool start_window_manager(WindowManager wm);
+  void stop_window_manager();
+  // What the window manager has printed so far: the stand-in writes
+  // "map-request TITLE" for each request it swallowed.
+  [[nodiscard]] std::string window_manager_output() const;
+  // Ends the X server under its clients, as a session that ends does. The
+  // session's own connection is closed first; only display_name() and the
+  // destructor may be used afterwards.
+  void kill_server();
 
   // The first top-level client window titled `title`, once it is mapped.
   std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
@@ -82,12 +109,12 @@ class XSession {
   std::optional<Image> wait_for_image(unsigned long window, Pred ready, std::chrono::milliseconds timeout);
 
  private:
-  XSession() = default;
-  TempDir dir_;
+  struct Processes;  // the server, the window manager and their files
+  XSession();
+  std::unique_ptr<Processes> processes_;
   std::string display_name_;
-  ChildProcess xvfb_;
-  ChildProcess wm_;
   void* display_ = nullptr;  // Display*
+  unsigned long wm_check_ = 0;  // the window manager's announcement window
 };
 
 template <class Pred>

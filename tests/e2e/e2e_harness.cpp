@@ -1,12 +1,9 @@
 #include "e2e_harness.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -22,31 +19,6 @@ namespace {
 
 Failure command_failure(const std::string& what, const testing::ProcessOutput& out) {
   return fail(what + " ended with " + testing::describe(out.exit) + ": " + out.err);
-}
-
-// Reads one line from `fd` within `timeout`.
-Result<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(fail("timed out"));
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char c = 0;
-    ssize_t got = read(fd, &c, 1);
-    if (got == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    } else if (got == 0) {
-      return std::unexpected(fail("closed before a line was written"));
-    } else if (errno != EINTR) {
-      return std::unexpected(last_os_error());
-    }
-  }
 }
 
 Result<Image> parse_ppm(const std::string& data) {
@@ -103,57 +75,12 @@ Box Image::bounds(Rgb color) const {
   return box;
 }
 
-Result<std::unique_ptr<XServer>> XServer::start(const std::string& work_dir) {
+Result<std::unique_ptr<XServer>> XServer::start(testing::WindowManager wm) {
   std::unique_ptr<XServer> x(new XServer());
-  x->work_dir_ = work_dir;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  // -displayfd lets Xvfb take the first free display itself and tell us
-  // which, so parallel tests never race for a number.
-  SpawnOptions xvfb = command(
-      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
-  xvfb.pass_fds = {{fds[1], 3}};
-  xvfb.stdout_file = work_dir + "/xvfb.log";
-  xvfb.stderr_file = work_dir + "/xvfb.log";
-  auto child = ChildProcess::spawn(xvfb);
-  close(fds[1]);
-  if (!child) {
-    close(fds[0]);
-    return std::unexpected(child.error());
-  }
-  x->xvfb_ = std::move(*child);
-  auto number = read_line(fds[0], 20s);
-  close(fds[0]);
-  if (!number || number->empty()) {
-    return std::unexpected(fail("Xvfb gave no display: " + read_file(work_dir + "/xvfb.log").value_or("")));
-  }
-  x->display_ = ":" + *number;
-
-  SpawnOptions wm = command({"/usr/bin/openbox", "--sm-disable"});
-  wm.env_set = {x->display_env()};
-  wm.stdout_file = work_dir + "/openbox.log";
-  wm.stderr_file = work_dir + "/openbox.log";
-  auto wm_child = ChildProcess::spawn(wm);
-  if (!wm_child) return std::unexpected(wm_child.error());
-  x->wm_ = std::move(*wm_child);
-  // The window manager is ready once it has announced itself on the root.
-  bool ready = eventually(
-      [&] {
-        SpawnOptions prop = command({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        prop.env_set = {x->display_env()};
-        auto out = run_process(prop, 10s);
-        return out && out->exit.exit_code == 0 && out->out.find("window id") != std::string::npos;
-      },
-      20s);
-  if (!ready) return std::unexpected(fail("openbox did not start on " + x->display_));
+  x->session_ = testing::XSession::start(wm);
+  if (x->session_ == nullptr) return std::unexpected(fail("cannot start Xvfb and its window manager"));
+  x->display_ = x->session_->display_name();
   return x;
-}
-
-XServer::~XServer() {
-  wm_.signal(SIGTERM);
-  (void)wm_.wait_for(2s);
-  xvfb_.signal(SIGTERM);
-  (void)xvfb_.wait_for(5s);
 }
 
 Result<Image> XServer::screenshot(const std::string& png_path) const {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/x_session.hpp"
 #include "core/failure.hpp"
 #include "test_process.hpp"
 
@@ -45,11 +46,13 @@ struct Image {
   [[nodiscard]] Box bounds(Rgb color) const;
 };
 
-// Xvfb on a display it picks itself, with openbox managing its windows.
+// A private X session (the tests' one harness, testing::XSession: Xvfb on a
+// display it picks itself, ready once its window manager has announced
+// itself) with the tools the end-to-end tests look through.
 class XServer {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<XServer>> start(const std::string& work_dir);
-  ~XServer();
+  [[nodiscard]] static Result<std::unique_ptr<XServer>> start(
+      testing::WindowManager wm = testing::WindowManager::openbox);
 
   [[nodiscard]] const std::string& display() const { return display_; }
   // "DISPLAY=:N", for the environment of programs shown on it.
@@ -67,12 +70,13 @@ class XServer {
   [[nodiscard]] Status click(int x, int y) const;
   [[nodiscard]] Status move_pointer(int x, int y) const;
 
+  // The session itself: to change its window manager or end it.
+  [[nodiscard]] testing::XSession& session() const { return *session_; }
+
  private:
   XServer() = default;
-  testing::ChildProcess xvfb_;
-  testing::ChildProcess wm_;
+  std::unique_ptr<testing::XSession> session_;
   std::string display_;
-  std::string work_dir_;
 };
 
 // nginx over HTTPS on the port the pre-launcher under test was built for.

@@ -32,7 +32,7 @@ std::string download_request() {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto x = XServer::start(x_dir_.path());
+    auto x = XServer::start();
     ASSERT_TRUE(x.has_value()) << x.error().message;
     x_ = std::move(*x);
     // Keep the pointer off the window so no button shows its hover look.
@@ -78,8 +78,7 @@ class EndToEnd : public ::testing::Test {
     return button;
   }
 
-  // Only one run per scene; the X server and its folder belong to the test.
-  testing::TempDir x_dir_{"lv-e2e-x"};
+  // Only one run per scene; the X server belongs to the test.
   std::unique_ptr<XServer> x_;
 };
 
