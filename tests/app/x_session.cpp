@@ -459,6 +459,31 @@ std::optional<unsigned long> XSession::wait_for_window(const std::string& title,
   }
 }
 
+bool XSession::wait_until_managed(unsigned long window, std::chrono::milliseconds timeout) {
+  Display* d = dpy(display_);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int rc =
+        XGetWindowProperty(d, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data);
+    if (data != nullptr) {
+      XFree(data);
+    }
+    if (rc == Success && type == wm_state && count >= 1) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::optional<Image> XSession::capture(unsigned long window) {
   Display* d = dpy(display_);
   XWindowAttributes attrs;

@@ -97,6 +97,10 @@ class XSession {
 
   // The first top-level client window titled `title`, once it is mapped.
   std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
+  // Whether the window manager has taken `window` in hand (it has set the
+  // window's WM_STATE) within `timeout`: a window mapped before the window
+  // manager started is adopted a moment after it has announced itself.
+  bool wait_until_managed(unsigned long window, std::chrono::milliseconds timeout);
   [[nodiscard]] std::optional<Image> capture(unsigned long window);
   [[nodiscard]] std::optional<std::pair<int, int>> window_size(unsigned long window);
   [[nodiscard]] std::string window_title(unsigned long window);

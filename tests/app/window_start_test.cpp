@@ -1,0 +1,230 @@
+// The window's life around the window manager and the X server: a window
+// manager that never maps the window, one that comes later, and a display
+// that goes away under a running window. The real window shell, driven by
+// window_harness with a scripted fake worker.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/child_process.hpp"
+#include "app/palette.hpp"
+#include "app/x_session.hpp"
+
+namespace lv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LONG_WAIT = 30s;  // generous: sanitizer builds start slowly
+
+// CPU time (user + system) the process has used so far, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: count fields after it.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) {
+      ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class WindowStart : public ::testing::Test {
+ protected:
+  void start_x(WindowManager wm) {
+    x_ = XSession::start(wm);
+    ASSERT_NE(x_, nullptr) << "cannot start Xvfb and its window manager";
+  }
+
+  void launch(const std::string& script) {
+    std::ofstream(dir_.file("script")) << script;
+    const EnvChanges env{{"HOME", dir_.file("home")},
+                         {"XDG_DATA_HOME", dir_.file("data")},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"DISPLAY", x_->display_name()}};
+    harness_ = spawn_process({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, env, "",
+                             dir_.file("stderr"));
+    ASSERT_TRUE(harness_.running());
+  }
+
+  // Waits until the scripted worker numbered `run` has started.
+  bool worker_started(int run, std::chrono::milliseconds timeout = LONG_WAIT) {
+    const std::string line = "start " + std::to_string(run) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_file(dir_.file("record")).find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  bool map_request_swallowed() {
+    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+    while (x_->window_manager_output().find("map-request Lumenvale") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
+
+  void TearDown() override {
+    harness_.kill_and_reap();
+    const std::string err = read_file(dir_.file("stderr"));
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<XSession> x_;
+  ChildProcess harness_;
+};
+
+bool shows_failure_with_retry(const Image& image) {
+  const auto title = find_text(image, COLOR_ERROR, 0, 140, image.width, 180);
+  const auto button = find_colour(image, COLOR_ACCENT, 0, 150, image.width, image.height);
+  return title && title->count >= 10 && button && button->right - button->left >= 96 &&
+         button->bottom - button->top >= 34;
+}
+
+// Whichever window manager comes first, the worker starts in the first frame
+// and the window stays nearly idle while it is not on screen; a window
+// manager that comes later shows the window with the current status, and
+// Retry and closing work in it as ever.
+TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneShowsIt) {
+  struct Case {
+    const char* name;
+    WindowManager first;
+  };
+  const Case cases[] = {
+      {"a hung window manager, replaced by openbox", WindowManager::hung},
+      {"no window manager, then openbox", WindowManager::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_x(c.first);
+    launch(
+        "1 checking\n"
+        "1 wait " +
+        dir_.file("go1") +
+        "\n"
+        "1 failed Cannot reach update server: Connection refused (os error 111)\n"
+        "2 hold\n");
+    ASSERT_TRUE(worker_started(1)) << "no worker started";
+
+    if (c.first == WindowManager::hung) {
+      ASSERT_TRUE(map_request_swallowed()) << x_->window_manager_output();
+      EXPECT_FALSE(x_->wait_for_window("Lumenvale", 1s).has_value()) << "mapped without a window manager's leave";
+      // The spinner's state, on no screen: no frames, no spinning.
+      const double before = cpu_seconds(harness_.pid());
+      std::this_thread::sleep_for(3s);
+      const double used = cpu_seconds(harness_.pid()) - before;
+      EXPECT_LT(used, 0.1) << "the hidden window used " << used << " s of CPU in 3 s";
+    }
+
+    go(1);
+    ASSERT_TRUE(x_->start_window_manager(WindowManager::openbox));
+    const std::optional<unsigned long> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
+    ASSERT_TRUE(window.has_value()) << "the window did not appear under the window manager that came later";
+    ASSERT_TRUE(x_->wait_until_managed(*window, LONG_WAIT)) << "the window manager did not take the window";
+    const std::optional<Image> failed = x_->wait_for_image(*window, shows_failure_with_retry, LONG_WAIT);
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_TRUE(shows_failure_with_retry(*failed)) << "the window does not show the failure and Retry";
+
+    const auto button = find_colour(*failed, COLOR_ACCENT, 0, 150, failed->width, failed->height);
+    ASSERT_TRUE(button.has_value());
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(*window),
+                           std::to_string((button->left + button->right) / 2),
+                           std::to_string((button->top + button->bottom) / 2), "click", "1"},
+                          {{"DISPLAY", x_->display_name()}}),
+              0);
+    EXPECT_TRUE(worker_started(2)) << "Retry started no worker";
+
+    x_->request_close(*window);
+    const std::optional<int> status = harness_.wait_for_exit(LONG_WAIT);
+    ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+    harness_.kill_and_reap();
+    x_.reset();
+    std::remove(dir_.file("record").c_str());
+    std::remove(dir_.file("go1").c_str());
+  }
+}
+
+// The X server going away (killed, or the session ended) ends the program
+// with one "Error: " line and status 1, whatever the window was doing: the
+// main thread waiting for events or drawing, or the worker's repaint request
+// being the first to meet the lost connection.
+TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
+  std::string repainting = "1 checking\n";
+  for (int i = 1; i <= 3000; ++i) {
+    repainting += "1 downloading 0.5 " + std::to_string(i) + " 6000\n1 sleep 2\n";
+  }
+  struct Case {
+    const char* name;
+    WindowManager wm;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"waiting for events (failure shown)", WindowManager::openbox,
+       "1 failed Cannot reach update server: Connection refused (os error 111)\n"},
+      {"drawing (spinner)", WindowManager::openbox, "1 checking\n1 hold\n"},
+      {"worker repainting (download)", WindowManager::openbox, repainting},
+      {"window never mapped (hung window manager)", WindowManager::hung, "1 checking\n1 hold\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_x(c.wm);
+    launch(c.script);
+    ASSERT_TRUE(worker_started(1));
+    if (c.wm == WindowManager::hung) {
+      ASSERT_TRUE(map_request_swallowed());
+    } else {
+      const std::optional<unsigned long> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
+      ASSERT_TRUE(window.has_value());
+      // Drawn at least once: the heading is there.
+      const auto drawn = x_->wait_for_image(
+          *window, [](const Image& i) { return find_text(i, COLOR_TEXT, 0, 80, i.width, 125).has_value(); },
+          LONG_WAIT);
+      ASSERT_TRUE(drawn && find_text(*drawn, COLOR_TEXT, 0, 80, drawn->width, 125).has_value());
+    }
+    std::this_thread::sleep_for(300ms);
+
+    x_->kill_server();
+    const std::optional<int> status = harness_.wait_for_exit(LONG_WAIT);
+    ASSERT_TRUE(status.has_value()) << "the program outlived its display";
+    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string err = read_file(dir_.file("stderr"));
+    ASSERT_FALSE(err.empty()) << "nothing on standard error";
+    EXPECT_EQ(err.rfind("Error: ", 0), 0U) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n') << err;
+
+    x_.reset();
+    std::remove(dir_.file("record").c_str());
+    std::remove(dir_.file("stderr").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace lv::testing
