@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     exit_ = other.exit_;
+    cpu_seconds_ = other.cpu_seconds_;
   }
   return *this;
 }
@@ -116,11 +118,20 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   return ChildProcess(*pid);
 }
 
+void ChildProcess::reaped(int status, const struct rusage& usage) {
+  exit_ = exit_info(status);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  cpu_seconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::optional<ExitInfo> ChildProcess::poll() {
   if (exit_ || pid_ < 0) return exit_;
   int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) exit_ = exit_info(status);
+  struct rusage usage {};
+  pid_t r = wait4(pid_, &status, WNOHANG, &usage);
+  if (r == pid_) reaped(status, usage);
   return exit_;
 }
 
@@ -141,9 +152,10 @@ void ChildProcess::kill_and_reap() {
   if (pid_ <= 0 || poll()) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  exit_ = exit_info(status);
+  reaped(status, usage);
 }
 
 Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,7 +47,8 @@ struct ExitInfo {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), exit_(other.exit_) {}
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), exit_(other.exit_), cpu_seconds_(other.cpu_seconds_) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -63,11 +65,16 @@ class ChildProcess {
   void signal(int sig) const;
   // SIGKILL and reap; no-op once it has exited.
   void kill_and_reap();
+  // CPU time (user + system) it used, its waited-for children's included;
+  // known once it has been reaped.
+  [[nodiscard]] std::optional<double> cpu_seconds() const { return cpu_seconds_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void reaped(int status, const struct rusage& usage);
   pid_t pid_ = -1;
   std::optional<ExitInfo> exit_;
+  std::optional<double> cpu_seconds_;
 };
 
 struct ProcessOutput {
