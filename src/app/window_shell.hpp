@@ -61,9 +61,12 @@ struct CreationContext {
 using CreateApp = std::function<std::unique_ptr<ShellApp>(const CreationContext&)>;
 
 // Opens the window (GLFW + OpenGL 3 + Dear ImGui), creates the application
-// and runs frames until the window is closed. Fails when GLFW, the window,
-// the OpenGL context or the renderer cannot start; the message is the line
-// to show after "Error: ". Nothing is stored between runs (no ini file).
+// and runs frames until the window is closed. Frames begin at once, whether
+// or not a window manager ever maps the window; only a mapped window is drawn.
+// Fails when GLFW, the window, the OpenGL context or the renderer cannot
+// start; the message is the line to show after "Error: ". A lost connection
+// to the X server later ends the process itself (status 1, one "Error: "
+// line). Nothing is stored between runs (no ini file).
 [[nodiscard]] Status run_window_shell(const WindowOptions& options, const CreateApp& create);
 
 }  // namespace lv
