@@ -103,11 +103,15 @@ void handle_x11_connection_loss() {
   if (display == nullptr || xlib() == nullptr) {
     return;
   }
+  // The display's name when there is one that fits, as in ":0".
   const char* name = DisplayString(display);
-  const int length = std::snprintf(connection_lost_line, sizeof connection_lost_line,
-                                   "Error: lost the connection to the display %s\n", name != nullptr ? name : "");
+  const int length = name != nullptr && *name != '\0'
+                         ? std::snprintf(connection_lost_line, sizeof connection_lost_line,
+                                         "Error: lost the connection to the display %s\n", name)
+                         : 0;
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof connection_lost_line) {
-    std::snprintf(connection_lost_line, sizeof connection_lost_line, "Error: lost the connection to the display\n");
+    std::snprintf(connection_lost_line, sizeof connection_lost_line,
+                  "Error: lost the connection to the display\n");
   }
   connection_lost_length = std::strlen(connection_lost_line);
   xlib()->set_io_error_handler(on_connection_lost);

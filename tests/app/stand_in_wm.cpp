@@ -65,13 +65,14 @@ int main() {
   XChangeProperty(display, check, wm_name, utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::strlen(name)));
   std::vector<Atom> supported;
-  for (const char* atom : {"_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME", "_NET_WM_STATE",
-                           "_NET_ACTIVE_WINDOW", "_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS",
-                           "_NET_CLOSE_WINDOW"}) {
+  for (const char* atom :
+       {"_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_ACTIVE_WINDOW",
+        "_NET_FRAME_EXTENTS", "_NET_REQUEST_FRAME_EXTENTS", "_NET_CLOSE_WINDOW"}) {
     supported.push_back(XInternAtom(display, atom, False));
   }
   XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(supported.data()), static_cast<int>(supported.size()));
+                  reinterpret_cast<const unsigned char*>(supported.data()),
+                  static_cast<int>(supported.size()));
   for (const Window on : {check, root}) {
     XChangeProperty(display, on, supporting, XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&check), 1);

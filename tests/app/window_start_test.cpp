@@ -132,7 +132,8 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
 
     if (c.first == WindowManager::hung) {
       ASSERT_TRUE(map_request_swallowed()) << x_->window_manager_output();
-      EXPECT_FALSE(x_->wait_for_window("Lumenvale", 1s).has_value()) << "mapped without a window manager's leave";
+      EXPECT_FALSE(x_->wait_for_window("Lumenvale", 1s).has_value())
+          << "mapped without a window manager's leave";
       // The spinner's state, on no screen: no frames, no spinning.
       const double before = cpu_seconds(harness_.pid());
       std::this_thread::sleep_for(3s);

@@ -64,7 +64,8 @@ class Process {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (pass_fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
@@ -183,7 +184,8 @@ Window supporting_wm_check(Display* d, Window on) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  const int rc =
+      XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
   Window named = 0;
   if (rc == Success && data != nullptr && count == 1 && format == 32) {
     named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
@@ -356,8 +358,9 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   }
   // -displayfd: the server takes the first free display and reports it once
   // it accepts connections.
-  p.xvfb = Process::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
-                          {}, p.file("xvfb.log"), fds[1]);
+  p.xvfb = Process::spawn(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"}, {},
+      p.file("xvfb.log"), fds[1]);
   close(fds[1]);
   const std::optional<std::string> number = read_display_number(fds[0], START_TIMEOUT);
   close(fds[0]);

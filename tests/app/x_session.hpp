@@ -117,7 +117,7 @@ class XSession {
   XSession();
   std::unique_ptr<Processes> processes_;
   std::string display_name_;
-  void* display_ = nullptr;  // Display*
+  void* display_ = nullptr;     // Display*
   unsigned long wm_check_ = 0;  // the window manager's announcement window
 };
 
