@@ -409,9 +409,8 @@ TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
   EXPECT_NE(*status, 0);
   const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
   ASSERT_EQ(err.size(), 1U);
-  // The operating system's error follows the fixed text.
-  EXPECT_EQ(err[0].rfind("Cannot determine install directory: ", 0), 0U) << err[0];
-  EXPECT_NE(err[0].find(" (os error "), std::string::npos) << err[0];
+  // The operating system's error follows the fixed text, as mkdir -p gives it.
+  EXPECT_EQ(err[0], "Cannot determine install directory: Not a directory (os error 20)");
   EXPECT_TRUE(worker_starts().empty());
 }
 
