@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -85,15 +86,54 @@ void draw_spinner(ImDrawList* dl, const Box& box, float scale) {
   dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
 }
 
+// Fills `shape` with exactly its corner radius. The draw list's own rounded
+// rectangle takes a pixel off a radius of half the height and squares off
+// small ones, which would put a narrow fill's corners outside the track.
+void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
+  const Box& b = shape.box;
+  if (b.w <= 0.0F || b.h <= 0.0F) {
+    return;
+  }
+  const float r = shape.rounding;
+  if (r <= 0.0F) {
+    dl->AddRectFilled(ImVec2(b.x, b.y), ImVec2(b.right(), b.bottom()), colour);
+    return;
+  }
+  constexpr int MAX_STEPS = 16;  // per quarter circle
+  const int steps = std::clamp(static_cast<int>(std::ceil(r)), 2, MAX_STEPS);
+  struct Corner {
+    float cx, cy, start;
+  };
+  // Clockwise on screen from the top-left corner, as the draw list winds its
+  // own shapes (the antialiased fringe goes outwards).
+  const Corner corners[] = {{b.x + r, b.y + r, PI},
+                            {b.right() - r, b.y + r, 1.5F * PI},
+                            {b.right() - r, b.bottom() - r, 0.0F},
+                            {b.x + r, b.bottom() - r, 0.5F * PI}};
+  std::array<ImVec2, 4 * (MAX_STEPS + 1)> points{};
+  int n = 0;
+  const auto same = [](ImVec2 a, ImVec2 p) { return std::abs(a.x - p.x) < 1e-3F && std::abs(a.y - p.y) < 1e-3F; };
+  for (const Corner& c : corners) {
+    for (int i = 0; i <= steps; ++i) {
+      const float angle = c.start + 0.5F * PI * static_cast<float>(i) / static_cast<float>(steps);
+      const ImVec2 p(c.cx + std::cos(angle) * r, c.cy + std::sin(angle) * r);
+      // Where the corners meet (a radius of half the width or height) the
+      // point would repeat, and a zero-length edge spoils the fringe.
+      if (n == 0 || !same(points[static_cast<std::size_t>(n - 1)], p)) {
+        points[static_cast<std::size_t>(n++)] = p;
+      }
+    }
+  }
+  if (n > 1 && same(points[static_cast<std::size_t>(n - 1)], points[0])) {
+    --n;
+  }
+  dl->AddConvexPolyFilled(points.data(), n, colour);
+}
+
 void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
   const float rounding = BAR_ROUNDING * scale;
-  dl->AddRectFilled(ImVec2(track.x, track.y), ImVec2(track.right(), track.bottom()), to_imgui(COLOR_TRACK),
-                    rounding);
-  const Box fill = progress_fill(track, progress);
-  if (fill.w > 0.0F) {
-    dl->AddRectFilled(ImVec2(fill.x, fill.y), ImVec2(fill.right(), fill.bottom()), to_imgui(COLOR_ACCENT),
-                      rounding);
-  }
+  fill_rounded(dl, progress_track_shape(track, rounding), to_imgui(COLOR_TRACK));
+  fill_rounded(dl, progress_fill_shape(track, progress, rounding), to_imgui(COLOR_ACCENT));
 }
 
 // Returns whether the button was clicked in this frame.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -280,6 +281,71 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
   // The message: several lines between the title and the button.
   EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 3);
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
+}
+
+TEST_F(WindowTest, TinyProgressStaysInsideTheTrack) {
+  start_x();
+  launch(
+      "1 downloading 0 0 12582912\n"
+      "1 wait {dir}/go1\n"
+      "1 downloading 0.003125 39322 12582912\n"
+      "1 wait {dir}/go2\n"
+      "1 downloading 0.0078125 98304 12582912\n"
+      "1 wait {dir}/go3\n"
+      "1 downloading 0.009375 117965 12582912\n"
+      "1 wait {dir}/go4\n"
+      "1 downloading 0.025 314573 12582912\n"
+      "1 hold\n");
+  find_window();
+  // The left end of the bar and what lies around it.
+  constexpr int X0 = 30;
+  constexpr int X1 = 80;
+  constexpr int Y0 = 178;
+  constexpr int Y1 = 200;
+  const Image track = shot("tiny-progress-track", [](const Image& i) {
+    return near(i.at(200, 189), COLOR_TRACK) && has_text(i, COLOR_TEXT_DIM, 0, 195, 400, 240);
+  });
+  const auto changed = [&](const Image& i, int x, int y) { return !near(i.at(x, y), track.at(x, y)); };
+
+  struct Case {
+    const char* name;
+    float width;  // of the fill, in pixels
+  };
+  const Case CASES[] = {{"1 of 320", 1.0F}, {"96 KB of 12.0 MB", 2.5F}, {"3 of 320", 3.0F}, {"8 of 320", 8.0F}};
+  int step = 1;
+  Image previous = track;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    go(step++);
+    // The next fraction's frame: the bar's end differs from the last one's.
+    const Image img = shot(std::string("tiny-progress-") + c.name, [&](const Image& i) {
+      for (int y = Y0; y < Y1; ++y) {
+        for (int x = X0; x < X1; ++x) {
+          if (!near(i.at(x, y), previous.at(x, y))) {
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    previous = img;
+    int accent_pixels = 0;
+    for (int y = Y0; y < Y1; ++y) {
+      for (int x = X0; x < X1; ++x) {
+        if (!changed(img, x, y)) {
+          continue;
+        }
+        // Only where the track is: nothing left of it, over its rounded
+        // corners or past the fill's end.
+        EXPECT_FALSE(near(track.at(x, y), COLOR_BACKGROUND)) << "outside the track at " << x << "," << y;
+        EXPECT_LT(x, 40 + static_cast<int>(std::ceil(c.width))) << "past the fill's end at " << x << "," << y;
+        if (img.at(x, y).b >= COLOR_TRACK.b + 60 && img.at(x, y).r < 60) {
+          ++accent_pixels;  // visibly blue
+        }
+      }
+    }
+    EXPECT_GE(accent_pixels, 1) << "the fill does not show";
+  }
 }
 
 TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
