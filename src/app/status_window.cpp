@@ -1,6 +1,7 @@
 #include "app/status_window.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -136,7 +137,30 @@ void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float s
   fill_rounded(dl, progress_fill_shape(track, progress, rounding), to_imgui(COLOR_ACCENT));
 }
 
-// Returns whether the button was clicked in this frame.
+bool key_pressed(ImGuiKey key) {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+}
+
+// The toolkit's keyboard navigation moves with Tab only between text fields
+// and presses a focused button with Space alone, so on its own Tab never
+// reaches "Retry" and Enter never presses it. The button is the window's only
+// control: Tab gives it the focus the arrow keys would (with the toolkit's
+// focus frame), and Enter or Space press it, focused or not. Call right after
+// the button; returns whether a key pressed it in this frame.
+bool retry_by_keyboard() {
+  if (key_pressed(ImGuiKey_Tab)) {
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+    // As after an arrow key: the focus frame shows, and the pointer's hover
+    // look waits until the pointer moves or clicks (a click still acts).
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
+  return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter) || key_pressed(ImGuiKey_Space);
+}
+
+// Returns whether the button was pressed in this frame: clicked, or by the
+// keyboard (once, however many of the ways happen in the same frame).
 bool draw_retry_button(const FrameContext& frame, const Box& box) {
   const TextFont label = frame.fonts().get(TextStyle::RetryLabel);
   ImGui::SetCursorScreenPos(ImVec2(box.x, box.y));
@@ -145,10 +169,11 @@ bool draw_retry_button(const FrameContext& frame, const Box& box) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(COLOR_BUTTON_TEXT));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, RETRY_ROUNDING * frame.scale());
   const bool clicked = ImGui::Button(RETRY_LABEL, ImVec2(box.w, box.h));
+  const bool keyed = retry_by_keyboard();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   ImGui::PopFont();
-  return clicked;
+  return clicked || keyed;
 }
 
 StatusKind kind_of(const UpdateStatus& status) {

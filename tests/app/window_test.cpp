@@ -422,6 +422,81 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   EXPECT_EQ(worker_starts(), (std::vector<std::string>{"start 1", "start 2"}));
 }
 
+TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
+  start_x();
+  const std::string fails = " failed Cannot reach update server: connection refused\n";
+  launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6 hold\n");
+  find_window();
+  const EnvChanges display{{"DISPLAY", x_->display_name()}};
+  const std::string window = std::to_string(window_);
+  // Keys go to the focused window, as a player's do.
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}, display), 0);
+  // The toolkit's focus frame, 3 pixels out from a focused button.
+  constexpr Rgb FOCUS_FRAME{66, 150, 250};
+
+  const auto failed_screen = [](const Image& i) {
+    return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height) && !shows_busy(i, COLOR_TEXT_DIM, 1);
+  };
+  const Image first = shot("keyboard-failed", failed_screen);
+  const auto button = find_colour(first, COLOR_ACCENT, 0, 0, first.width, first.height);
+  ASSERT_TRUE(button.has_value());
+  const std::string cx = std::to_string((button->left + button->right) / 2);
+  const std::string cy = std::to_string((button->top + button->bottom) / 2);
+  const auto focus_frame_shows = [&](const Image& i) {
+    return has(i, FOCUS_FRAME, button->left - 5, button->top, button->left, button->bottom, 10) &&
+           has(i, FOCUS_FRAME, button->right, button->top, button->right + 5, button->bottom, 10);
+  };
+  EXPECT_FALSE(focus_frame_shows(first)) << "focused before any key";
+
+  // A key tapped as a person taps it, held some 50 ms. (The toolkit reads
+  // whether a key is down once per frame, and frames are at least 1/60 s
+  // apart, so a press and release closer than that may fall between frames.)
+  const auto tap = [](const char* key) { return std::vector<std::string>{"key", "--delay", "100", key}; };
+  struct Press {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // xdotool commands before the press
+    std::vector<std::string> press;
+  };
+  const Press PRESSES[] = {
+      {"Tab, then Enter", {tap("Tab")}, tap("Return")},
+      {"Enter alone", {}, tap("Return")},
+      {"Space alone", {}, tap("space")},
+      {"keypad Enter", {}, tap("KP_Enter")},
+      // After Tab the pointer's hover look is off until it moves: a click
+      // with the pointer resting on the button still counts.
+      {"click after Tab", {{"mousemove", "--window", window, cx, cy}, tap("Tab")}, {"click", "1"}},
+  };
+  std::size_t starts = 1;
+  for (const Press& p : PRESSES) {
+    SCOPED_TRACE(p.name);
+    shot(std::string("keyboard-before-") + p.name, failed_screen);
+    ASSERT_EQ(worker_starts().size(), starts);
+    for (const std::vector<std::string>& command : p.before) {
+      std::vector<std::string> argv{"xdotool"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      ASSERT_EQ(run_command(argv, display), 0);
+    }
+    if (!p.before.empty() && p.before.back().front() == "key") {
+      // Tab reached the button: the toolkit's focus frame is around it.
+      shot(std::string("keyboard-focused-") + p.name, focus_frame_shows);
+    }
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), p.press.begin(), p.press.end());
+    ASSERT_EQ(run_command(argv, display), 0);
+    // Exactly one new worker: it fails at once, and the Failed screen is
+    // back before the next press.
+    ++starts;
+    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+    while (worker_starts().size() < starts && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(worker_starts().size(), starts);
+  }
+  shot("keyboard-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(worker_starts().size(), starts);
+}
+
 TEST_F(WindowTest, WindowIs400x280AndNotResizable) {
   start_x();
   launch("1 hold\n");
