@@ -64,13 +64,13 @@ void draw_text(ImDrawList* dl, const StyledText& t, const Box& box, Rgb colour, 
 }
 
 // Wrapped lines, each centred in [left, left + width), from `top` down.
-void draw_lines(ImDrawList* dl, const StyledText& t, const std::vector<std::string_view>& lines, float left,
-                float width, float top, Rgb colour) {
+void draw_lines(ImDrawList* dl, const StyledText& t, const WrapCache::Wrapped& text, float left, float width,
+                float top, Rgb colour) {
   const float line_height = t.size;
   float y = top;
-  for (const std::string_view line : lines) {
-    const float w = measure(t, line).x;
-    draw_text(dl, t, ImVec2(std::round(left + (width - w) / 2.0F), y), colour, line);
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    const float w = text.line_widths[i];
+    draw_text(dl, t, ImVec2(std::round(left + (width - w) / 2.0F), y), colour, text.lines[i]);
     y += line_height;
   }
 }
@@ -214,7 +214,7 @@ ToolkitMetrics toolkit_metrics(float scale) {
 
 }  // namespace
 
-void draw_status_window(FrameContext& frame, const UpdateStatus& status,
+void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCache& message_cache,
                         const std::function<void()>& on_retry) {
   const float scale = frame.scale();
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -250,7 +250,6 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
   measured.retry_label = to_points(measure(retry_label, RETRY_LABEL), scale);
 
   std::string byte_line;
-  std::vector<std::string_view> message_lines;
   float wrap_width = STATUS_AREA_WIDTH * scale;
   const ToolkitMetrics metrics = toolkit_metrics(scale);
   if (const auto* d = std::get_if<Downloading>(&status)) {
@@ -258,13 +257,12 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
     measured.byte_line = to_points(measure(small, byte_line), scale);
   }
   const auto* failed = std::get_if<Failed>(&status);
+  const WrapCache::Wrapped* message = nullptr;
   const auto measure_message = [&] {
-    message_lines =
-        wrap_text(failed->message, wrap_width, [&](std::string_view line) { return measure(small, line).x; });
-    measured.message = Size{0.0F, static_cast<float>(message_lines.size()) * MESSAGE_SIZE};
-    for (const std::string_view line : message_lines) {
-      measured.message.w = std::max(measured.message.w, measure(small, line).x / scale);
-    }
+    message = &message_cache.get(failed->message, wrap_width, small.font.font, small.size,
+                                 [&](std::string_view piece) { return measure(small, piece).x; });
+    measured.message =
+        Size{message->widest / scale, static_cast<float>(message->lines.size()) * MESSAGE_SIZE};
   };
   if (failed != nullptr) {
     measure_message();
@@ -302,12 +300,11 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
                           ImGuiWindowFlags_NoBackground);
         const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
         const float text_width = ImGui::GetContentRegionAvail().x;
-        draw_lines(ImGui::GetWindowDrawList(), small, message_lines, origin.x, text_width, origin.y,
-                   COLOR_TEXT_DIM);
-        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message_lines.size()) * small.size));
+        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y, COLOR_TEXT_DIM);
+        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
         ImGui::EndChild();
       } else {
-        draw_lines(dl, small, message_lines, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
+        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
                    COLOR_TEXT_DIM);
       }
       if (draw_retry_button(frame, layout.retry)) {

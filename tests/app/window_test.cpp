@@ -394,6 +394,50 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
   });
 }
 
+// A server decides part of some messages: a made-up digest of a million
+// characters ends in "Hash mismatch: expected ...". The window shows it at
+// once and stays responsive (the bounds only tell a hang from a slow run).
+TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
+  constexpr auto PROMPT = 10s;
+  start_x();
+  const std::string message = "Download failed: Hash mismatch: expected " + std::string(1'000'000, 'f');
+  launch("1 failed " + message + "\n2 failed " + message + "\n3 hold\n");
+  find_window();
+  // The red title is on the Failed screen only (the button may have its
+  // hover colour, with the pointer resting on it).
+  const auto failed_screen = [](const Image& i) { return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height); };
+  const auto since = [](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; };
+
+  auto start = std::chrono::steady_clock::now();
+  const Image failed = shot("million-character-failure", failed_screen);
+  EXPECT_LT(since(start), PROMPT);
+  // Cut to a readable length, it scrolls beside the button like any long message.
+  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, 90, 210), 6);
+  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, failed.width, failed.height);
+  ASSERT_TRUE(button.has_value());
+  EXPECT_GE(button->count, 100);
+
+  // Retry acts at once, and the next worker's identical failure shows again.
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_),
+                         std::to_string((button->left + button->right) / 2),
+                         std::to_string((button->top + button->bottom) / 2), "click", "1"},
+                        {{"DISPLAY", x_->display_name()}}),
+            0);
+  while (worker_starts().size() < 2 && since(start) < PROMPT) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(worker_starts().size(), 2U);
+  shot("million-character-failure-again", failed_screen);
+  EXPECT_LT(since(start), PROMPT);
+
+  // So does closing the window.
+  start = std::chrono::steady_clock::now();
+  x_->request_close(window_);
+  EXPECT_EQ(exit_status(PROMPT), 0);
+  EXPECT_LT(since(start), PROMPT);
+}
+
 TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   start_x();
   launch(
