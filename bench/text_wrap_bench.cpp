@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   lv::WrapCache cache;
   lines += cache.get(message, width, face.font, size, measure).lines.size();
   constexpr int FRAMES = 1000;
-  const double frame_cached =
-      best_seconds([&] { lines += cache.get(message, width, face.font, size, measure).lines.size(); }, FRAMES);
+  const double frame_cached = best_seconds(
+      [&] { lines += cache.get(message, width, face.font, size, measure).lines.size(); }, FRAMES);
   std::string copy;
   const double frame_copy = best_seconds(
       [&] {

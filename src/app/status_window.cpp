@@ -113,7 +113,9 @@ void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
                             {b.x + r, b.bottom() - r, 0.5F * PI}};
   std::array<ImVec2, 4 * (MAX_STEPS + 1)> points{};
   int n = 0;
-  const auto same = [](ImVec2 a, ImVec2 p) { return std::abs(a.x - p.x) < 1e-3F && std::abs(a.y - p.y) < 1e-3F; };
+  const auto same = [](ImVec2 a, ImVec2 p) {
+    return std::abs(a.x - p.x) < 1e-3F && std::abs(a.y - p.y) < 1e-3F;
+  };
   for (const Corner& c : corners) {
     for (int i = 0; i <= steps; ++i) {
       const float angle = c.start + 0.5F * PI * static_cast<float>(i) / static_cast<float>(steps);
@@ -300,7 +302,8 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
                           ImGuiWindowFlags_NoBackground);
         const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
         const float text_width = ImGui::GetContentRegionAvail().x;
-        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y, COLOR_TEXT_DIM);
+        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
+                   COLOR_TEXT_DIM);
         ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
         ImGui::EndChild();
       } else {

@@ -121,8 +121,8 @@ const WrapCache::Wrapped& WrapCache::get(std::string_view message, float width, 
     face_ = face;
     face_size_ = face_size;
   }
-  if (const auto it = std::find_if(wrapped_.begin(), wrapped_.end(),
-                                   [&](const Wrapped& w) { return w.width == width; });
+  if (const auto it =
+          std::find_if(wrapped_.begin(), wrapped_.end(), [&](const Wrapped& w) { return w.width == width; });
       it != wrapped_.end()) {
     return *it;
   }

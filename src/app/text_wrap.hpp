@@ -46,7 +46,7 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 class WrapCache {
  public:
   struct Wrapped {
-    float width = 0.0F;  // the wrap width asked for
+    float width = 0.0F;                   // the wrap width asked for
     std::vector<std::string_view> lines;  // views into the cache's shown text
     std::vector<float> line_widths;       // as `measure` gave them
     float widest = 0.0F;

@@ -259,7 +259,9 @@ bool inside(const RoundedBox& s, float px, float py) {
 bool lies_in(const RoundedBox& inner, const RoundedBox& outer) {
   const Box& b = inner.box;
   const float r = inner.rounding;
-  const float centres[4][2] = {{b.x + r, b.y + r}, {b.right() - r, b.y + r}, {b.right() - r, b.bottom() - r},
+  const float centres[4][2] = {{b.x + r, b.y + r},
+                               {b.right() - r, b.y + r},
+                               {b.right() - r, b.bottom() - r},
                                {b.x + r, b.bottom() - r}};
   constexpr int STEPS = 64;
   for (int corner = 0; corner < 4; ++corner) {
@@ -340,4 +342,3 @@ TEST(Layout, ProgressFillStaysInsideTheTrackAtEveryFraction) {
 
 }  // namespace
 }  // namespace lv
-

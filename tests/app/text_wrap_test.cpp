@@ -105,7 +105,8 @@ void expect_sound_wrap(std::string_view text, float width, const std::vector<std
         // The next word would not have fitted after the spaces.
         std::size_t word_end = text.find_first_of(" \n", begin);
         word_end = word_end == std::string_view::npos ? text.size() : word_end;
-        const std::string_view joined = text.substr(covered - lines[i - 1].size(), word_end - covered + lines[i - 1].size());
+        const std::string_view joined =
+            text.substr(covered - lines[i - 1].size(), word_end - covered + lines[i - 1].size());
         EXPECT_GT(char_count(joined), width) << "line " << i - 1 << " could have taken the next word";
       }
     }
@@ -143,7 +144,8 @@ TEST(TextWrap, AMillionCharacterWordMeasuringEachCharacterAtMostTwice) {
 // two-, three- and four-byte characters and bytes that are not UTF-8.
 std::string mixed_text(std::size_t size) {
   std::mt19937 random(20261215);
-  const std::string_view pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "/", "?)"};
+  const std::string_view pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "/",
+                                     "?)"};
   std::string text;
   while (text.size() < size) {
     const auto kind = random() % 100;
@@ -220,7 +222,8 @@ TEST(TextWrap, CacheWrapsOncePerShownTextWidthAndFace) {
   const WrapCache::Wrapped& first = cache.get(message, 20, &face_a, 12, measure);
   ASSERT_EQ(cache.wraps(), 1U);
   const std::vector<std::string> lines(first.lines.begin(), first.lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"Download failed: No", "space left on device", "(os error 28)"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Download failed: No", "space left on device", "(os error 28)"}));
   EXPECT_EQ(first.line_widths, (std::vector<float>{19, 20, 13}));
   EXPECT_EQ(first.widest, 20);
 

@@ -311,7 +311,8 @@ TEST_F(WindowTest, TinyProgressStaysInsideTheTrack) {
     const char* name;
     float width;  // of the fill, in pixels
   };
-  const Case CASES[] = {{"1 of 320", 1.0F}, {"96 KB of 12.0 MB", 2.5F}, {"3 of 320", 3.0F}, {"8 of 320", 8.0F}};
+  const Case CASES[] = {
+      {"1 of 320", 1.0F}, {"96 KB of 12.0 MB", 2.5F}, {"3 of 320", 3.0F}, {"8 of 320", 8.0F}};
   int step = 1;
   Image previous = track;
   for (const Case& c : CASES) {
@@ -406,7 +407,9 @@ TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
   // The red title is on the Failed screen only (the button may have its
   // hover colour, with the pointer resting on it).
   const auto failed_screen = [](const Image& i) { return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height); };
-  const auto since = [](std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; };
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  };
 
   auto start = std::chrono::steady_clock::now();
   const Image failed = shot("million-character-failure", failed_screen);
