@@ -11,7 +11,10 @@
 #   - the no-update path with a 256 MiB launcher, start to launcher started,
 #     against curl of the manifest + openssl dgst of the launcher + the bare
 #     window's first frame;
-#   - CPU time of the window's (main) thread during the 1 GiB update.
+#   - CPU time of the window's (main) thread during the 1 GiB update;
+#   - the wrap of a 1 MB failure message (one long word, and mixed text)
+#     against the message face measuring the same bytes once, and a frame's
+#     look at the wrapped message against copying it.
 #
 #   bench/run.sh            builds build/bench (the program with this run's
 #                           server compiled in) and runs everything
@@ -83,7 +86,8 @@ if [ -z "$prelauncher" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF \
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
-    lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window >"$bench_root/build.log" ||
+    lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench \
+    >"$bench_root/build.log" ||
     { tail -n 30 "$bench_root/build.log" >&2; die "build failed"; }
   prelauncher=$build_dir/src/app/lv-prelauncher
   [ -n "$work" ] || work=$bench_root/work
@@ -100,8 +104,10 @@ sample_v2=$build_dir/tools/sample-launcher/lv-sample-launcher-v2
 bench_run=$build_dir/bench/bench_run
 probe=$build_dir/bench/libfirst_frame_probe.so
 digest_bench=$build_dir/bench/file_digest_bench
+wrap_bench=$build_dir/bench/text_wrap_bench
 bare=$build_dir/bench/bare_glfw_window
-for f in "$prelauncher" "$publish" "$sample_v1" "$sample_v2" "$bench_run" "$probe" "$digest_bench" "$bare"; do
+for f in "$prelauncher" "$publish" "$sample_v1" "$sample_v2" "$bench_run" "$probe" "$digest_bench" "$bare" \
+  "$wrap_bench"; do
   [ -e "$f" ] || die "missing $f (build it first)"
 done
 
@@ -238,6 +244,12 @@ for r in $(seq "$reps"); do
   "$bench_run" -- openssl dgst -sha256 "$work/files/big" >"$results/digest-openssl-$r"
 done
 
+# ---- 7. failure message -----------------------------------------------------
+echo "wrap of a 1 MB failure message vs measuring it once ..."
+for r in $(seq "$reps"); do
+  "$wrap_bench" 1000000 >"$results/wrap-$r" 2>/dev/null
+done
+
 # ---- report -----------------------------------------------------------------
 med() { for f in "$results/$1"-*; do value "$2" "$f"; done | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "nan" }'; }
@@ -281,6 +293,11 @@ row "start to first frame vs bare GLFW window" "$frame_ours" "$frame_bare" s 1.1
 row "no update ($(mib "$current")), start to launcher started" "$cur_ours" "$cur_ref" s 1.20
 row "window thread CPU during the download vs its wall time" "$dl_cpu" "$dl_wall" s ""
 row "window thread CPU, whole $(mib "$big") update vs the process's CPU" "$main_cpu" "$all_cpu" s ""
+row "wrap of a 1 MB word vs the face measuring 1 MB once" "$(med wrap wrap_word_s)" "$(med wrap measure_once_s)" s ""
+row "wrap of 1 MB of mixed text vs the face measuring it once" "$(med wrap wrap_mixed_s)" \
+  "$(med wrap measure_once_s)" s ""
+row "frame with a 1 MB message (cached wrap) vs copying it" "$(med wrap frame_cached_s)" \
+  "$(med wrap frame_copy_s)" s ""
 echo
 echo "peak RSS goal: under 40 MiB at every size -> $rss_small MiB ($(mib "$small")), $rss_big MiB ($(mib "$big"))"
 echo "no-update reference = curl of the manifest $(med ref-manifest wall_s) s + openssl dgst $(med ref-dgst-current wall_s) s + bare first frame $frame_bare s"

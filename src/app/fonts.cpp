@@ -18,9 +18,10 @@ namespace {
 // text is shown (the failure message, e.g. a path that is not UTF-8): the
 // toolkit sizes a face's glyph index up to its highest character, so U+FFFD
 // costs some hundred kilobytes per face at start-up. The fixed texts of the
-// other faces are ASCII.
+// other faces are ASCII. The message face also has the ellipsis that ends a
+// message cut short (one glyph more: its index already reaches U+FFFD).
 constexpr ImWchar LATIN1[] = {0x0020, 0x00FF, 0};
-constexpr ImWchar LATIN1_AND_REPLACEMENT[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
+constexpr ImWchar LATIN1_AND_REPLACEMENT[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0xFFFD, 0xFFFD, 0};
 
 ImFont* add_font(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char* end, float size_pixels,
                  const ImWchar* ranges) {

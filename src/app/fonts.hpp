@@ -18,9 +18,10 @@ struct TextFont {
 };
 
 // The embedded DejaVu Sans (regular and bold) rasterised once per size the
-// window uses. Glyphs: Latin-1; the failure message's face also U+FFFD,
-// which the toolkit shows there for any other character and for bytes that
-// are not UTF-8 (paths in messages).
+// window uses. Glyphs: Latin-1; the failure message's face also U+2026 (the
+// ellipsis of a message cut short) and U+FFFD, which the toolkit shows there
+// for any other character and for bytes that are not UTF-8 (paths in
+// messages).
 class Fonts {
  public:
   // Builds an atlas of its own with every face and size, rasterised at

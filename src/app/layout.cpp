@@ -104,4 +104,21 @@ Box progress_fill(const Box& track, float progress) {
   return Box{track.x, track.y, track.w * p, track.h};
 }
 
+RoundedBox progress_track_shape(const Box& track, float rounding) {
+  return RoundedBox{track, std::max(0.0F, std::min({rounding, track.w / 2.0F, track.h / 2.0F}))};
+}
+
+RoundedBox progress_fill_shape(const Box& track, float progress, float rounding) {
+  const float r = progress_track_shape(track, rounding).rounding;
+  const Box fill = progress_fill(track, progress);
+  if (fill.w >= 2.0F * r) {
+    return RoundedBox{fill, r};
+  }
+  // Each corner's circle (radius w/2) sits r - w/2 inside the track's corner
+  // circle (radius r) on the same horizontal line, so the two touch and the
+  // fill never leaves the track.
+  const float inset = r - fill.w / 2.0F;
+  return RoundedBox{Box{fill.x, fill.y + inset, fill.w, fill.h - 2.0F * inset}, fill.w / 2.0F};
+}
+
 }  // namespace lv

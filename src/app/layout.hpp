@@ -87,4 +87,24 @@ inline constexpr float TOP_GAP_MIN = 12.0F;
 // of the track's times `progress` clamped to 0..1 (NaN: nothing filled).
 [[nodiscard]] Box progress_fill(const Box& track, float progress);
 
+// A box with all four corners rounded by `rounding`.
+struct RoundedBox {
+  Box box;
+  float rounding = 0.0F;
+  bool operator==(const RoundedBox&) const = default;
+};
+
+// The track as painted: its corner radius never more than half its width or
+// height, so the shape is exactly what the numbers say.
+[[nodiscard]] RoundedBox progress_track_shape(const Box& track, float rounding);
+
+// The fill as painted, inside the track's shape at every fraction. From the
+// width of the track's corners on it is progress_fill with the track's
+// rounding. Narrower, it is as wide as progress_fill but shorter, with
+// corners of half its width that touch the track's corner arcs from inside
+// (a disc of its width on a track rounded at half its height), so a tiny
+// fraction shows as a small rounded mark in the track's end instead of a
+// square sliver over its rounded corners.
+[[nodiscard]] RoundedBox progress_fill_shape(const Box& track, float progress, float rounding);
+
 }  // namespace lv

@@ -42,7 +42,7 @@ void PrelauncherApp::update(FrameContext& frame) {
     stop_program(s.error().message);
   }
   const UpdateStatus now = snapshot(status);
-  draw_status_window(frame, now, [this] { retry(); });
+  draw_status_window(frame, now, message_wrap_, [this] { retry(); });
 }
 
 Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/text_wrap.hpp"
 #include "app/window_shell.hpp"
 #include "core/failure.hpp"
 #include "files/install_paths.hpp"
@@ -39,6 +40,9 @@ class PrelauncherApp final : public ShellApp {
 
  private:
   WorkerEntry worker_entry_;
+  // The failure message's lines, kept between frames: wrapping is the one
+  // step of a frame whose cost grows with what the server sent.
+  WrapCache message_wrap_;
 };
 
 // The creation step: resolve (and create) the install directory, make the

@@ -1,8 +1,10 @@
 #include "app/status_window.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -62,13 +64,13 @@ void draw_text(ImDrawList* dl, const StyledText& t, const Box& box, Rgb colour, 
 }
 
 // Wrapped lines, each centred in [left, left + width), from `top` down.
-void draw_lines(ImDrawList* dl, const StyledText& t, const std::vector<std::string_view>& lines, float left,
-                float width, float top, Rgb colour) {
+void draw_lines(ImDrawList* dl, const StyledText& t, const WrapCache::Wrapped& text, float left, float width,
+                float top, Rgb colour) {
   const float line_height = t.size;
   float y = top;
-  for (const std::string_view line : lines) {
-    const float w = measure(t, line).x;
-    draw_text(dl, t, ImVec2(std::round(left + (width - w) / 2.0F), y), colour, line);
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    const float w = text.line_widths[i];
+    draw_text(dl, t, ImVec2(std::round(left + (width - w) / 2.0F), y), colour, text.lines[i]);
     y += line_height;
   }
 }
@@ -85,18 +87,82 @@ void draw_spinner(ImDrawList* dl, const Box& box, float scale) {
   dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
 }
 
-void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
-  const float rounding = BAR_ROUNDING * scale;
-  dl->AddRectFilled(ImVec2(track.x, track.y), ImVec2(track.right(), track.bottom()), to_imgui(COLOR_TRACK),
-                    rounding);
-  const Box fill = progress_fill(track, progress);
-  if (fill.w > 0.0F) {
-    dl->AddRectFilled(ImVec2(fill.x, fill.y), ImVec2(fill.right(), fill.bottom()), to_imgui(COLOR_ACCENT),
-                      rounding);
+// Fills `shape` with exactly its corner radius. The draw list's own rounded
+// rectangle takes a pixel off a radius of half the height and squares off
+// small ones, which would put a narrow fill's corners outside the track.
+void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
+  const Box& b = shape.box;
+  if (b.w <= 0.0F || b.h <= 0.0F) {
+    return;
   }
+  const float r = shape.rounding;
+  if (r <= 0.0F) {
+    dl->AddRectFilled(ImVec2(b.x, b.y), ImVec2(b.right(), b.bottom()), colour);
+    return;
+  }
+  constexpr int MAX_STEPS = 16;  // per quarter circle
+  const int steps = std::clamp(static_cast<int>(std::ceil(r)), 2, MAX_STEPS);
+  struct Corner {
+    float cx, cy, start;
+  };
+  // Clockwise on screen from the top-left corner, as the draw list winds its
+  // own shapes (the antialiased fringe goes outwards).
+  const Corner corners[] = {{b.x + r, b.y + r, PI},
+                            {b.right() - r, b.y + r, 1.5F * PI},
+                            {b.right() - r, b.bottom() - r, 0.0F},
+                            {b.x + r, b.bottom() - r, 0.5F * PI}};
+  std::array<ImVec2, 4 * (MAX_STEPS + 1)> points{};
+  int n = 0;
+  const auto same = [](ImVec2 a, ImVec2 p) {
+    return std::abs(a.x - p.x) < 1e-3F && std::abs(a.y - p.y) < 1e-3F;
+  };
+  for (const Corner& c : corners) {
+    for (int i = 0; i <= steps; ++i) {
+      const float angle = c.start + 0.5F * PI * static_cast<float>(i) / static_cast<float>(steps);
+      const ImVec2 p(c.cx + std::cos(angle) * r, c.cy + std::sin(angle) * r);
+      // Where the corners meet (a radius of half the width or height) the
+      // point would repeat, and a zero-length edge spoils the fringe.
+      if (n == 0 || !same(points[static_cast<std::size_t>(n - 1)], p)) {
+        points[static_cast<std::size_t>(n++)] = p;
+      }
+    }
+  }
+  if (n > 1 && same(points[static_cast<std::size_t>(n - 1)], points[0])) {
+    --n;
+  }
+  dl->AddConvexPolyFilled(points.data(), n, colour);
 }
 
-// Returns whether the button was clicked in this frame.
+void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
+  const float rounding = BAR_ROUNDING * scale;
+  fill_rounded(dl, progress_track_shape(track, rounding), to_imgui(COLOR_TRACK));
+  fill_rounded(dl, progress_fill_shape(track, progress, rounding), to_imgui(COLOR_ACCENT));
+}
+
+bool key_pressed(ImGuiKey key) {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+}
+
+// The toolkit's keyboard navigation moves with Tab only between text fields
+// and presses a focused button with Space alone, so on its own Tab never
+// reaches "Retry" and Enter never presses it. The button is the window's only
+// control: Tab gives it the focus the arrow keys would (with the toolkit's
+// focus frame), and Enter or Space press it, focused or not. Call right after
+// the button; returns whether a key pressed it in this frame.
+bool retry_by_keyboard() {
+  if (key_pressed(ImGuiKey_Tab)) {
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+    // As after an arrow key: the focus frame shows, and the pointer's hover
+    // look waits until the pointer moves or clicks (a click still acts).
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
+  return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter) || key_pressed(ImGuiKey_Space);
+}
+
+// Returns whether the button was pressed in this frame: clicked, or by the
+// keyboard (once, however many of the ways happen in the same frame).
 bool draw_retry_button(const FrameContext& frame, const Box& box) {
   const TextFont label = frame.fonts().get(TextStyle::RetryLabel);
   ImGui::SetCursorScreenPos(ImVec2(box.x, box.y));
@@ -105,10 +171,11 @@ bool draw_retry_button(const FrameContext& frame, const Box& box) {
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(COLOR_BUTTON_TEXT));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, RETRY_ROUNDING * frame.scale());
   const bool clicked = ImGui::Button(RETRY_LABEL, ImVec2(box.w, box.h));
+  const bool keyed = retry_by_keyboard();
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   ImGui::PopFont();
-  return clicked;
+  return clicked || keyed;
 }
 
 StatusKind kind_of(const UpdateStatus& status) {
@@ -149,7 +216,7 @@ ToolkitMetrics toolkit_metrics(float scale) {
 
 }  // namespace
 
-void draw_status_window(FrameContext& frame, const UpdateStatus& status,
+void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCache& message_cache,
                         const std::function<void()>& on_retry) {
   const float scale = frame.scale();
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -185,7 +252,6 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
   measured.retry_label = to_points(measure(retry_label, RETRY_LABEL), scale);
 
   std::string byte_line;
-  std::vector<std::string_view> message_lines;
   float wrap_width = STATUS_AREA_WIDTH * scale;
   const ToolkitMetrics metrics = toolkit_metrics(scale);
   if (const auto* d = std::get_if<Downloading>(&status)) {
@@ -193,13 +259,12 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
     measured.byte_line = to_points(measure(small, byte_line), scale);
   }
   const auto* failed = std::get_if<Failed>(&status);
+  const WrapCache::Wrapped* message = nullptr;
   const auto measure_message = [&] {
-    message_lines =
-        wrap_text(failed->message, wrap_width, [&](std::string_view line) { return measure(small, line).x; });
-    measured.message = Size{0.0F, static_cast<float>(message_lines.size()) * MESSAGE_SIZE};
-    for (const std::string_view line : message_lines) {
-      measured.message.w = std::max(measured.message.w, measure(small, line).x / scale);
-    }
+    message = &message_cache.get(failed->message, wrap_width, small.font.font, small.size,
+                                 [&](std::string_view piece) { return measure(small, piece).x; });
+    measured.message =
+        Size{message->widest / scale, static_cast<float>(message->lines.size()) * MESSAGE_SIZE};
   };
   if (failed != nullptr) {
     measure_message();
@@ -237,12 +302,12 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status,
                           ImGuiWindowFlags_NoBackground);
         const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
         const float text_width = ImGui::GetContentRegionAvail().x;
-        draw_lines(ImGui::GetWindowDrawList(), small, message_lines, origin.x, text_width, origin.y,
+        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
                    COLOR_TEXT_DIM);
-        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message_lines.size()) * small.size));
+        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
         ImGui::EndChild();
       } else {
-        draw_lines(dl, small, message_lines, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
+        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
                    COLOR_TEXT_DIM);
       }
       if (draw_retry_button(frame, layout.retry)) {

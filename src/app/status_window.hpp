@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/text_wrap.hpp"
 #include "app/window_shell.hpp"
 #include "status/update_status.hpp"
 
@@ -10,10 +11,12 @@ namespace lv {
 // Draws one frame of the status window from `status`, a snapshot taken for
 // this frame: the full-window panel, the heading, the status area for the
 // variant and the footer. Only drawing: in the frame in which "Retry" is
-// clicked it calls `on_retry` right after laying out the button, and the
+// pressed it calls `on_retry` right after laying out the button, and the
 // caller decides what that means. Asks the shell for animation frames while
-// the spinner shows.
-void draw_status_window(FrameContext& frame, const UpdateStatus& status,
+// the spinner shows. A failure message is cut to a readable length and
+// wrapped in `message_cache`, once per message rather than in every frame,
+// so a frame costs the same however long the message.
+void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCache& message_cache,
                         const std::function<void()>& on_retry);
 
 }  // namespace lv

@@ -95,8 +95,16 @@ Status create_dir_all(const std::string& path) {
     }
     const int err = errno;
     struct stat st {};
-    if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = stat(prefix.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
       continue;  // existed already, or a concurrent process just made it
+    }
+    // Reported as mkdir -p does: something other than a directory on the
+    // way down is "Not a directory"; at the end of the path (or a link to
+    // nowhere) it is the EEXIST that mkdir gave.
+    const bool last = path.find_first_not_of('/', pos) == std::string::npos;
+    if (err == EEXIST && exists && !last) {
+      return std::unexpected(os_error(ENOTDIR));
     }
     return std::unexpected(os_error(err));
   }

@@ -56,7 +56,8 @@ struct HomeSources {
 
 // mkdir -p: every missing directory made with 0777 before the umask; an
 // existing directory is success and keeps its mode; a directory another
-// process makes at the same moment is not an error.
+// process makes at the same moment is not an error. A file in the way fails
+// as mkdir -p reports it: ENOTDIR for an ancestor, EEXIST for the last part.
 [[nodiscard]] Status create_dir_all(const std::string& path);
 
 }  // namespace lv

@@ -51,6 +51,7 @@ TEST(Fonts, GlyphsOfEachFace) {
       {TextStyle::Heading, 'L', true},        {TextStyle::Footer, '0', true},
       {TextStyle::Message, 0x00E9, true},      // é: Latin-1 in paths and messages
       {TextStyle::Message, 0xFFFD, true},      // shown for bytes that are not UTF-8
+      {TextStyle::Message, 0x2026, true},      // ends a message cut short
       {TextStyle::StatusText, 0xFFFD, false},  // fixed texts are ASCII
       {TextStyle::Message, 0x0416, false},     // Ж: outside the set, drawn as U+FFFD
   };

@@ -245,5 +245,100 @@ TEST(Layout, ProgressFillIsClampedToTheTrack) {
   }
 }
 
+// Whether (px, py) lies in `s`, allowing for float rounding.
+bool inside(const RoundedBox& s, float px, float py) {
+  const Box& b = s.box;
+  const float r = s.rounding;
+  const float cx = std::clamp(px, b.x + r, b.right() - r);
+  const float cy = std::clamp(py, b.y + r, b.bottom() - r);
+  return std::hypot(px - cx, py - cy) <= r + 1e-3F;
+}
+
+// Whether the outline of `inner`, sampled finely along its corner arcs (its
+// straight edges join them), lies in `outer`.
+bool lies_in(const RoundedBox& inner, const RoundedBox& outer) {
+  const Box& b = inner.box;
+  const float r = inner.rounding;
+  const float centres[4][2] = {{b.x + r, b.y + r},
+                               {b.right() - r, b.y + r},
+                               {b.right() - r, b.bottom() - r},
+                               {b.x + r, b.bottom() - r}};
+  constexpr int STEPS = 64;
+  for (int corner = 0; corner < 4; ++corner) {
+    for (int i = 0; i <= STEPS; ++i) {
+      const double angle = (corner + 2) * M_PI / 2 + (M_PI / 2) * i / STEPS;
+      if (!inside(outer, centres[corner][0] + r * static_cast<float>(std::cos(angle)),
+                  centres[corner][1] + r * static_cast<float>(std::sin(angle)))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string describe(const RoundedBox& s) {
+  return describe(s.box) + " r" + std::to_string(s.rounding);
+}
+
+TEST(Layout, ProgressFillShapeAtTinyAndOrdinaryFractions) {
+  const Box track{40, 184, 320, 10};
+  struct Case {
+    const char* name;
+    float progress;
+    RoundedBox fill;
+  };
+  const Case CASES[] = {
+      {"nothing", 0.0F, {{40, 189, 0, 0}, 0}},
+      {"one pixel: a disc touching the track's left end", 1.0F / 320, {{40, 188.5F, 1, 1}, 0.5F}},
+      {"96 KB of 12.0 MB", 98304.0F / 12582912.0F, {{40, 187.75F, 2.5F, 2.5F}, 1.25F}},
+      {"three pixels", 3.0F / 320, {{40, 187.5F, 3, 3}, 1.5F}},
+      {"as wide as the track is high", 10.0F / 320, {{40, 184, 10, 10}, 5}},
+      {"half", 0.5F, {{40, 184, 160, 10}, 5}},
+      {"full", 1.0F, {{40, 184, 320, 10}, 5}},
+  };
+  EXPECT_EQ(progress_track_shape(track, 5), (RoundedBox{track, 5}));
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const RoundedBox got = progress_fill_shape(track, c.progress, 5);
+    EXPECT_EQ(got, c.fill) << describe(got);
+  }
+  // A radius past half the height is what the track can show, no more.
+  EXPECT_EQ(progress_track_shape(track, 8).rounding, 5);
+  EXPECT_EQ(progress_fill_shape(track, 0.5F, 8), (RoundedBox{{40, 184, 160, 10}, 5}));
+}
+
+TEST(Layout, ProgressFillStaysInsideTheTrackAtEveryFraction) {
+  struct Case {
+    const char* name;
+    Box track;
+    float rounding;
+  };
+  const Case CASES[] = {
+      {"scale 1", {40, 184, 320, 10}, 5},
+      {"scale 1.5", {60, 276, 480, 15}, 7.5F},
+      {"scale 2", {80, 368, 640, 20}, 10},
+      {"corners smaller than half the height", {0, 0, 100, 30}, 5},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const RoundedBox track = progress_track_shape(c.track, c.rounding);
+    constexpr int STEPS = 3200;
+    for (int i = 0; i <= STEPS; ++i) {
+      const float progress = static_cast<float>(i) / STEPS;
+      const RoundedBox fill = progress_fill_shape(c.track, progress, c.rounding);
+      const float width = progress_fill(c.track, progress).w;
+      // The right edge where the fraction puts it, the corners no rounder
+      // than the fill is wide or high, and the whole outline in the track.
+      const bool ok = fill.box.x == c.track.x && std::abs(fill.box.right() - (c.track.x + width)) < 1e-3F &&
+                      fill.rounding <= fill.box.w / 2 + 1e-4F && fill.rounding <= fill.box.h / 2 + 1e-4F &&
+                      lies_in(fill, track);
+      if (!ok) {
+        ADD_FAILURE() << "progress " << progress << ": " << describe(fill);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lv

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -282,6 +283,72 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 
+TEST_F(WindowTest, TinyProgressStaysInsideTheTrack) {
+  start_x();
+  launch(
+      "1 downloading 0 0 12582912\n"
+      "1 wait {dir}/go1\n"
+      "1 downloading 0.003125 39322 12582912\n"
+      "1 wait {dir}/go2\n"
+      "1 downloading 0.0078125 98304 12582912\n"
+      "1 wait {dir}/go3\n"
+      "1 downloading 0.009375 117965 12582912\n"
+      "1 wait {dir}/go4\n"
+      "1 downloading 0.025 314573 12582912\n"
+      "1 hold\n");
+  find_window();
+  // The left end of the bar and what lies around it.
+  constexpr int X0 = 30;
+  constexpr int X1 = 80;
+  constexpr int Y0 = 178;
+  constexpr int Y1 = 200;
+  const Image track = shot("tiny-progress-track", [](const Image& i) {
+    return near(i.at(200, 189), COLOR_TRACK) && has_text(i, COLOR_TEXT_DIM, 0, 195, 400, 240);
+  });
+  const auto changed = [&](const Image& i, int x, int y) { return !near(i.at(x, y), track.at(x, y)); };
+
+  struct Case {
+    const char* name;
+    float width;  // of the fill, in pixels
+  };
+  const Case CASES[] = {
+      {"1 of 320", 1.0F}, {"96 KB of 12.0 MB", 2.5F}, {"3 of 320", 3.0F}, {"8 of 320", 8.0F}};
+  int step = 1;
+  Image previous = track;
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    go(step++);
+    // The next fraction's frame: the bar's end differs from the last one's.
+    const Image img = shot(std::string("tiny-progress-") + c.name, [&](const Image& i) {
+      for (int y = Y0; y < Y1; ++y) {
+        for (int x = X0; x < X1; ++x) {
+          if (!near(i.at(x, y), previous.at(x, y))) {
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    previous = img;
+    int accent_pixels = 0;
+    for (int y = Y0; y < Y1; ++y) {
+      for (int x = X0; x < X1; ++x) {
+        if (!changed(img, x, y)) {
+          continue;
+        }
+        // Only where the track is: nothing left of it, over its rounded
+        // corners or past the fill's end.
+        EXPECT_FALSE(near(track.at(x, y), COLOR_BACKGROUND)) << "outside the track at " << x << "," << y;
+        EXPECT_LT(x, 40 + static_cast<int>(std::ceil(c.width))) << "past the fill's end at " << x << "," << y;
+        if (img.at(x, y).b >= COLOR_TRACK.b + 60 && img.at(x, y).r < 60) {
+          ++accent_pixels;  // visibly blue
+        }
+      }
+    }
+    EXPECT_GE(accent_pixels, 1) << "the fill does not show";
+  }
+}
+
 TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
   start_x();
   std::string message = "Download failed:";
@@ -328,6 +395,52 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
   });
 }
 
+// A server decides part of some messages: a made-up digest of a million
+// characters ends in "Hash mismatch: expected ...". The window shows it at
+// once and stays responsive (the bounds only tell a hang from a slow run).
+TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
+  constexpr auto PROMPT = 10s;
+  start_x();
+  const std::string message = "Download failed: Hash mismatch: expected " + std::string(1'000'000, 'f');
+  launch("1 failed " + message + "\n2 failed " + message + "\n3 hold\n");
+  find_window();
+  // The red title is on the Failed screen only (the button may have its
+  // hover colour, with the pointer resting on it).
+  const auto failed_screen = [](const Image& i) { return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height); };
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  const Image failed = shot("million-character-failure", failed_screen);
+  EXPECT_LT(since(start), PROMPT);
+  // Cut to a readable length, it scrolls beside the button like any long message.
+  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, 90, 210), 6);
+  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, failed.width, failed.height);
+  ASSERT_TRUE(button.has_value());
+  EXPECT_GE(button->count, 100);
+
+  // Retry acts at once, and the next worker's identical failure shows again.
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_),
+                         std::to_string((button->left + button->right) / 2),
+                         std::to_string((button->top + button->bottom) / 2), "click", "1"},
+                        {{"DISPLAY", x_->display_name()}}),
+            0);
+  while (worker_starts().size() < 2 && since(start) < PROMPT) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(worker_starts().size(), 2U);
+  shot("million-character-failure-again", failed_screen);
+  EXPECT_LT(since(start), PROMPT);
+
+  // So does closing the window.
+  start = std::chrono::steady_clock::now();
+  x_->request_close(window_);
+  EXPECT_EQ(exit_status(PROMPT), 0);
+  EXPECT_LT(since(start), PROMPT);
+}
+
 TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   start_x();
   launch(
@@ -354,6 +467,81 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   shot("retry-later", [&](const Image& i) { return i.pixels != after.pixels; });
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(worker_starts(), (std::vector<std::string>{"start 1", "start 2"}));
+}
+
+TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
+  start_x();
+  const std::string fails = " failed Cannot reach update server: connection refused\n";
+  launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6 hold\n");
+  find_window();
+  const EnvChanges display{{"DISPLAY", x_->display_name()}};
+  const std::string window = std::to_string(window_);
+  // Keys go to the focused window, as a player's do.
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}, display), 0);
+  // The toolkit's focus frame, 3 pixels out from a focused button.
+  constexpr Rgb FOCUS_FRAME{66, 150, 250};
+
+  const auto failed_screen = [](const Image& i) {
+    return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height) && !shows_busy(i, COLOR_TEXT_DIM, 1);
+  };
+  const Image first = shot("keyboard-failed", failed_screen);
+  const auto button = find_colour(first, COLOR_ACCENT, 0, 0, first.width, first.height);
+  ASSERT_TRUE(button.has_value());
+  const std::string cx = std::to_string((button->left + button->right) / 2);
+  const std::string cy = std::to_string((button->top + button->bottom) / 2);
+  const auto focus_frame_shows = [&](const Image& i) {
+    return has(i, FOCUS_FRAME, button->left - 5, button->top, button->left, button->bottom, 10) &&
+           has(i, FOCUS_FRAME, button->right, button->top, button->right + 5, button->bottom, 10);
+  };
+  EXPECT_FALSE(focus_frame_shows(first)) << "focused before any key";
+
+  // A key tapped as a person taps it, held some 50 ms. (The toolkit reads
+  // whether a key is down once per frame, and frames are at least 1/60 s
+  // apart, so a press and release closer than that may fall between frames.)
+  const auto tap = [](const char* key) { return std::vector<std::string>{"key", "--delay", "100", key}; };
+  struct Press {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // xdotool commands before the press
+    std::vector<std::string> press;
+  };
+  const Press PRESSES[] = {
+      {"Tab, then Enter", {tap("Tab")}, tap("Return")},
+      {"Enter alone", {}, tap("Return")},
+      {"Space alone", {}, tap("space")},
+      {"keypad Enter", {}, tap("KP_Enter")},
+      // After Tab the pointer's hover look is off until it moves: a click
+      // with the pointer resting on the button still counts.
+      {"click after Tab", {{"mousemove", "--window", window, cx, cy}, tap("Tab")}, {"click", "1"}},
+  };
+  std::size_t starts = 1;
+  for (const Press& p : PRESSES) {
+    SCOPED_TRACE(p.name);
+    shot(std::string("keyboard-before-") + p.name, failed_screen);
+    ASSERT_EQ(worker_starts().size(), starts);
+    for (const std::vector<std::string>& command : p.before) {
+      std::vector<std::string> argv{"xdotool"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      ASSERT_EQ(run_command(argv, display), 0);
+    }
+    if (!p.before.empty() && p.before.back().front() == "key") {
+      // Tab reached the button: the toolkit's focus frame is around it.
+      shot(std::string("keyboard-focused-") + p.name, focus_frame_shows);
+    }
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), p.press.begin(), p.press.end());
+    ASSERT_EQ(run_command(argv, display), 0);
+    // Exactly one new worker: it fails at once, and the Failed screen is
+    // back before the next press.
+    ++starts;
+    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+    while (worker_starts().size() < starts && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(worker_starts().size(), starts);
+  }
+  shot("keyboard-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(worker_starts().size(), starts);
 }
 
 TEST_F(WindowTest, WindowIs400x280AndNotResizable) {
@@ -409,9 +597,8 @@ TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
   EXPECT_NE(*status, 0);
   const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
   ASSERT_EQ(err.size(), 1U);
-  // The operating system's error follows the fixed text.
-  EXPECT_EQ(err[0].rfind("Cannot determine install directory: ", 0), 0U) << err[0];
-  EXPECT_NE(err[0].find(" (os error "), std::string::npos) << err[0];
+  // The operating system's error follows the fixed text, as mkdir -p gives it.
+  EXPECT_EQ(err[0], "Cannot determine install directory: Not a directory (os error 20)");
   EXPECT_TRUE(worker_starts().empty());
 }
 

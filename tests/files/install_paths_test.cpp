@@ -148,21 +148,36 @@ TEST(InstallPaths, CreatesWithUmaskAndReusesAnExistingDirectoryUnchanged) {
   EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
-TEST(InstallPaths, AFileInTheWayIsTheOsError) {
+TEST(InstallPaths, AFileInTheWayIsTheOsErrorAsMkdirPReportsIt) {
   TempDir tmp;
-  for (const std::string& blocker : {tmp.path() + "/data/lumenvale", tmp.path() + "/data"}) {
-    SCOPED_TRACE(blocker);
-    fs::remove_all(tmp.path() + "/data");
-    if (blocker.ends_with("lumenvale")) {
-      fs::create_directories(tmp.path() + "/data");
-    }
-    std::FILE* f = std::fopen(blocker.c_str(), "w");
+  const std::string t = tmp.path();
+  struct Case {
+    const char* name;
+    std::string file;       // a regular file made first
+    std::string data_home;  // XDG_DATA_HOME
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the install directory itself", t + "/d1/lumenvale", t + "/d1", "File exists (os error 17)"},
+      {"the data home", t + "/d2", t + "/d2", "Not a directory (os error 20)"},
+      {"an ancestor of the data home", t + "/file", t + "/file/sub", "Not a directory (os error 20)"},
+      {"an ancestor further up", t + "/far", t + "/far/a/b/c", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(c.file).parent_path());
+    std::FILE* f = std::fopen(c.file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    auto got = resolve_install_dir(fake_sources({{"HOME", "/x"}, {"XDG_DATA_HOME", tmp.path() + "/data"}}, {}));
+    auto got = resolve_install_dir(fake_sources({{"HOME", "/x"}, {"XDG_DATA_HOME", c.data_home}}, {}));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, "File exists (os error 17)");
+    EXPECT_EQ(got.error().message, c.message);
   }
+  // A symbolic link to nowhere on the way: mkdir -p reports the EEXIST too.
+  ASSERT_EQ(symlink((t + "/nowhere").c_str(), (t + "/dangling").c_str()), 0);
+  auto got = resolve_install_dir(fake_sources({{"HOME", "/x"}, {"XDG_DATA_HOME", t + "/dangling/sub"}}, {}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "File exists (os error 17)");
 }
 
 // The real password database, for a uid that has an entry and one that has
