@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +72,11 @@ class MemorySink final : public BodySink {
   std::string body_;
 };
 
+// Test seam: asked with the name of each libcurl option the client sets
+// ("CURLOPT_PROTOCOLS_STR"); true makes that setting count as refused, as an
+// older libcurl refuses an option it does not know.
+using RefuseSetting = std::function<bool(std::string_view option)>;
+
 // The body-decoding failure text shared by the client and its callers.
 inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response body";
 
@@ -81,11 +89,13 @@ inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response b
 
 // The HTTPS client of one update run: one easy handle, so the manifest and
 // the download share a connection. Every setting lives in the constructor,
-// so no request can go out with one forgotten. Blocking; one thread at a
-// time.
+// so no request can go out with one forgotten, and every one is checked: if
+// libcurl refuses any (an older libcurl that does not know it), or no root
+// certificates can be found, every request fails before anything is sent.
+// Blocking; one thread at a time.
 class HttpClient {
  public:
-  HttpClient(const ServerConfig& server, const HttpLimits& limits);
+  HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -94,7 +104,8 @@ class HttpClient {
   // means no limit on the request as a whole. Returns the final status code,
   // or a failure worded as the update sequence shows it: "error sending
   // request for url (...)", "error following redirect for url (...)", the
-  // status error, "error decoding response body", or the sink's own failure.
+  // status error, "error decoding response body", the missing-roots
+  // failure, or the sink's own failure.
   [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
                                  std::chrono::milliseconds total_limit);
 

@@ -366,7 +366,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
       {"system roots do not trust our test CA",
        [](UpdateRun& f, WorkerSettings& s) {
          f.start_server();
-         s.server.ca_file.clear();
+         s.server.ca_pem.clear();
        },
        "Cannot reach update server: error sending request for url ({M})", paths({})},
       {"manifest stalls before its head (limit fires)",
