@@ -343,7 +343,7 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
       // Proxies: libcurl reads https_proxy, all_proxy and no_proxy itself.
 
       LV_SETTING(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
-      LV_SETTING(CURLOPT_LOW_SPEED_LIMIT, 1L),
+      LV_SETTING(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_floor),
       LV_SETTING(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stalled.count())),
       // After a limit fires during name resolution, wait for the resolver
       // thread rather than leave it behind: a worker ends with no thread of

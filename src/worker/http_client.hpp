@@ -22,10 +22,16 @@ struct HttpLimits {
   // TCP connect plus TLS handshake. 30 s covers several lost SYNs (Linux
   // retries after 1, 3, 7 and 15 s) on a congested or satellite link.
   std::chrono::milliseconds connect{30'000};
-  // A transfer that moves less than one byte per second for this long has
-  // stalled. 60 s rides out a Wi-Fi roam or a mobile hand-over, while a slow
-  // link that still moves data is never cut off, however long the download.
+  // A transfer that stays slower than `low_speed_floor` bytes a second for
+  // this long is given up. 60 s rides out a Wi-Fi roam or a mobile hand-over.
   std::chrono::seconds stalled{60};
+  // 4 KiB/s (32 kbit/s) is half of what a throttled mobile plan (64 kbit/s)
+  // or an EDGE link still carries, and libcurl judges the current speed, so a
+  // working link has to stay under it for the whole minute to be cut off. A
+  // server that trickles a few bytes a second (the slow-retrieval attack)
+  // never reaches it and is dropped after a minute, where a floor of one byte
+  // a second would keep the download open for ever.
+  long low_speed_floor = 4096;
   // The manifest request as a whole (connect, redirects, head and body). A
   // manifest is well under a kilobyte, so a minute is plenty on any link, and
   // a player with a launcher installed waits at most this long before it
