@@ -99,7 +99,9 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
     const float progress = static_cast<float>(downloaded) / static_cast<float>(total);
     set_status(status, repaint, Downloading{progress, downloaded, total});
   });
-  if (Result<long> got = client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero());
+  // No more than the manifest's size is ever written: the manifest is what
+  // was asked for, and a body past it cannot be the launcher it describes.
+  if (Result<long> got = client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
       !got) {
     return std::unexpected(std::move(got.error()));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,8 +97,11 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one request learn about the response.
 struct Transfer {
   BodySink* sink = nullptr;
-  long head_code = 0;  // status line of the head being read
+  std::uint64_t body_limit = NO_BODY_LIMIT;
+  std::uint64_t received = 0;  // body bytes taken from libcurl
+  long head_code = 0;          // status line of the head being read
   bool head_has_location = false;
+  std::optional<std::uint64_t> head_content_length;
   bool redirect_seen = false;      // a 3xx head with a Location that was followed
   bool opened = false;             // the final head passed; the sink is open
   long error_status = 0;           // the final head's status when 400 to 599
@@ -127,6 +131,12 @@ struct Transfer {
       error_status = head_code;
       return false;
     }
+    // A size that cannot be right ends it before a byte is stored.
+    if (head_content_length && *head_content_length > body_limit) {
+      failure = fail("the server announced " + std::to_string(*head_content_length) + " bytes, more than the " +
+                     std::to_string(body_limit) + " expected");
+      return false;
+    }
     if (Status s = sink->open(); !s) {
       failure = std::move(s.error());
       return false;
@@ -154,6 +164,33 @@ long parse_status_code(std::string_view line) {
   return code;
 }
 
+// The value of a "Content-Length:" line; the largest value for one too large
+// to hold (it can only fail a limit), nothing when it is not a number.
+std::optional<std::uint64_t> parse_content_length(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  if (v.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (NO_BODY_LIMIT - digit) / 10) {
+      return NO_BODY_LIMIT;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -164,6 +201,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.head_code = parse_status_code(line);
     t.head_has_location = false;
+    t.head_content_length.reset();
   } else if (line == "\r\n" || line == "\n") {
     if (t.head_code >= 100 && t.head_code <= 199) {
       return n;  // interim head; the real one follows
@@ -177,6 +215,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (starts_with_ci(line, "location:")) {
     t.head_has_location = true;
+  } else if (starts_with_ci(line, "content-length:")) {
+    t.head_content_length = parse_content_length(line);
   }
   return n;
 }
@@ -187,6 +227,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (!t.opened && !t.accept_final_head()) {
     return 0;
   }
+  // Past the limit nothing more is taken: a server sending without end
+  // must not fill the player's disk.
+  if (n > t.body_limit - t.received) {
+    t.failure = fail("the server sent more than the " + std::to_string(t.body_limit) + " bytes expected");
+    return 0;
+  }
+  t.received += n;
   std::string_view rest(data, n);
   while (!rest.empty()) {
     const std::size_t take = std::min(rest.size(), BODY_CHUNK_SIZE - t.gathered.size());
@@ -366,7 +413,8 @@ HttpClient::~HttpClient() {
   }
 }
 
-Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit) {
+Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
+                             std::uint64_t body_limit) {
   const std::string sending = "error sending request for url (" + url + ")";
   if (impl_->no_roots) {
     return std::unexpected(*impl_->no_roots);
@@ -377,6 +425,7 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   CURL* h = impl_->handle;
   Transfer t;
   t.sink = &sink;
+  t.body_limit = body_limit;
   impl_->error_text[0] = '\0';
   const Setting request[] = {
       LV_SETTING(CURLOPT_URL, url.c_str()),

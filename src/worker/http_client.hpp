@@ -30,7 +30,8 @@ struct HttpLimits {
   // working link has to stay under it for the whole minute to be cut off. A
   // server that trickles a few bytes a second (the slow-retrieval attack)
   // never reaches it and is dropped after a minute, where a floor of one byte
-  // a second would keep the download open for ever.
+  // a second would keep the download open for ever; one just above the floor
+  // ends with the manifest's size (the download never runs past it).
   long low_speed_floor = 4096;
   // The manifest request as a whole (connect, redirects, head and body). A
   // manifest is well under a kilobyte, so a minute is plenty on any link, and
@@ -78,6 +79,9 @@ class MemorySink final : public BodySink {
   std::string body_;
 };
 
+// No limit on the size of a response body.
+inline constexpr std::uint64_t NO_BODY_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
 // Test seam: asked with the name of each libcurl option the client sets
 // ("CURLOPT_PROTOCOLS_STR"); true makes that setting count as refused, as an
 // older libcurl refuses an option it does not know.
@@ -107,13 +111,16 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET `url` into `sink`, waiting for the whole body. `total_limit` of zero
-  // means no limit on the request as a whole. Returns the final status code,
-  // or a failure worded as the update sequence shows it: "error sending
-  // request for url (...)", "error following redirect for url (...)", the
-  // status error, "error decoding response body", the missing-roots
-  // failure, or the sink's own failure.
-  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
-                                 std::chrono::milliseconds total_limit);
+  // means no limit on the request as a whole. A body that announces more
+  // than `body_limit` bytes (Content-Length) fails before the sink is
+  // opened; one that runs past it fails at once, before the sink sees a
+  // byte beyond it. Returns the final status code, or a failure worded as the
+  // update sequence shows it: "error sending request for url (...)", "error
+  // following redirect for url (...)", the status error, "error decoding
+  // response body", the body-limit failures, the missing-roots failure, or
+  // the sink's own failure.
+  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
+                                 std::uint64_t body_limit = NO_BODY_LIMIT);
 
  private:
   struct Impl;

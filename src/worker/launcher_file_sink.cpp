@@ -31,6 +31,19 @@ Status LauncherFileSink::open() {
   return {};
 }
 
+Failure LauncherFileSink::failed(int err) {
+  // A file system that ran out of room stays full until the half-written
+  // download goes: the player's disk is not left full, and the next run
+  // starts afresh anyway. Any other failure keeps what was written.
+  if (err == ENOSPC || err == EDQUOT) {
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+    ::unlink(path_.c_str());
+  }
+  return os_error(err);
+}
+
 Status LauncherFileSink::write(std::string_view chunk) {
   if (fd_ < 0) {
     return std::unexpected(os_error(EBADF));
@@ -43,7 +56,7 @@ Status LauncherFileSink::write(std::string_view chunk) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(last_os_error());
+      return std::unexpected(failed(errno));
     }
     if (n == 0) {
       return std::unexpected(fail("failed to write whole buffer"));
@@ -87,12 +100,12 @@ Status LauncherFileSink::finish() {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(failed(errno));
   }
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR.
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(failed(errno));
   }
   return {};
 }

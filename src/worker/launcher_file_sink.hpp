@@ -24,7 +24,8 @@ class LauncherFileSink final : public BodySink {
   // Creates or truncates the file: mode 0666 before the umask, not
   // inherited by child processes. Returns the OS error.
   [[nodiscard]] Status open() override;
-  // Writes all of `chunk`, resuming after partial and interrupted writes.
+  // Writes all of `chunk`, resuming after partial and interrupted writes. A
+  // write that fails for lack of space removes the file.
   [[nodiscard]] Status write(std::string_view chunk) override;
   // Makes the complete file executable (0755) and flushes it to the disk
   // before closing, so the rename that installs it can never expose a
@@ -44,6 +45,10 @@ class LauncherFileSink final : public BodySink {
   // fsync (about a second for 1 GiB here). The pages stay cached, so the
   // digest that follows still reads the file back from memory.
   void start_writeback();
+
+  // The OS error `err` of a write or flush; for lack of space (ENOSPC,
+  // EDQUOT) the file is closed and removed first.
+  Failure failed(int err);
 
   std::string path_;
   std::function<void(std::uint64_t)> on_chunk_;

@@ -4,11 +4,16 @@
 // installed launcher and its state untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "raw_https_server.hpp"
 #include "update_run_fixture.hpp"
@@ -123,6 +128,108 @@ TEST_F(HostileServers, TrickleIsDroppedASlowLinkIsNot) {
     const std::string part = read_file(h.f.tmp());
     EXPECT_LT(part.size(), h.f.body.size());
     EXPECT_EQ(part, h.f.body.substr(0, part.size()));
+  }
+}
+
+// What an endless body is cut at by the server itself, so that a client that
+// never stops still ends (with a hash mismatch) instead of filling the disk.
+constexpr std::uint64_t SERVER_CAP = 64ULL << 20;
+// What may be in flight on loopback when the client stops reading: socket
+// buffers on both sides.
+constexpr std::uint64_t IN_FLIGHT = 16ULL << 20;
+
+// Writes filler bytes until the client is gone or SERVER_CAP is reached;
+// `frame` wraps each block (for chunked encoding).
+void write_endlessly(RawConnection& out, const std::function<std::string(const std::string&)>& frame = nullptr) {
+  const std::string block(16 * 1024, 'z');
+  while (out.written() < SERVER_CAP && out.write(frame ? frame(block) : block)) {
+  }
+  out.close_after = true;
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+TEST_F(HostileServers, BodiesPastTheManifestsSizeStopAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(RawConnection&, const std::string& body)> launcher;
+    std::string message;  // after "Download failed: "; {N} is the manifest's size
+  };
+  const std::vector<Case> cases = {
+      {"endless body",
+       [](RawConnection& out, const std::string&) {
+         out.write(ok_head("Connection: close\r\n"));
+         write_endlessly(out);
+       },
+       "the server sent more than the {N} bytes expected"},
+      {"endless chunked body",
+       [](RawConnection& out, const std::string&) {
+         out.write(ok_head("Transfer-Encoding: chunked\r\n"));
+         write_endlessly(out, chunk);
+       },
+       "the server sent more than the {N} bytes expected"},
+      {"Content-Length 2^62",
+       [](RawConnection& out, const std::string&) {
+         out.write(ok_head("Content-Length: 4611686018427387904\r\n"));
+         write_endlessly(out);
+       },
+       "the server announced 4611686018427387904 bytes, more than the {N} expected"},
+      {"Content-Length past 2^64",
+       [](RawConnection& out, const std::string&) {
+         out.write(ok_head("Content-Length: 99999999999999999999999\r\n"));
+         write_endlessly(out);
+       },
+       "the server announced 18446744073709551615 bytes, more than the {N} expected"},
+      {"chunk size 7fffffffffffffff",
+       [](RawConnection& out, const std::string&) {
+         out.write(ok_head("Transfer-Encoding: chunked\r\n") + "7fffffffffffffff\r\n");
+         write_endlessly(out);
+       },
+       "the server sent more than the {N} bytes expected"},
+      {"the launcher and one byte more, announced",
+       [](RawConnection& out, const std::string& body) {
+         out.write(ok_head("Content-Length: " + std::to_string(body.size() + 1) + "\r\n") + body + "!");
+       },
+       "the server announced {N+1} bytes, more than the {N} expected"},
+      {"the launcher and one byte more, unannounced",
+       [](RawConnection& out, const std::string& body) {
+         out.write(ok_head("Connection: close\r\n") + body + "!");
+         out.close_after = true;
+       },
+       "the server sent more than the {N} bytes expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileRun h([&](RawConnection& out) { c.launcher(out, h.f.body); });
+    const Outcome out = h.run(h.f.settings());
+
+    const std::uint64_t size = h.f.manifest.size;
+    std::string message = "Download failed: " + c.message;
+    for (const auto& [key, value] : {std::pair<std::string, std::uint64_t>{"{N+1}", size + 1}, {"{N}", size}}) {
+      if (const std::size_t at = message.find(key); at != std::string::npos) {
+        message.replace(at, key.size(), std::to_string(value));
+      }
+    }
+    EXPECT_EQ(out.final_status, UpdateStatus(Failed{message}));
+    EXPECT_EQ(out.launched, 0);
+    h.expect_nothing_lost();
+    if (exists(h.f.tmp())) {
+      EXPECT_LE(read_file(h.f.tmp()).size(), size);
+    }
+    std::uint64_t most_shown = 0;
+    for (const UpdateStatus& w : out.writes) {
+      if (const auto* d = std::get_if<Downloading>(&w)) {
+        most_shown = std::max(most_shown, d->downloaded);
+      }
+    }
+    EXPECT_LE(most_shown, size);
+    // The client stopped reading: the server could not push much past it.
+    h.server->stop();
+    EXPECT_LT(h.server->bytes_written(), size + IN_FLIGHT);
   }
 }
 

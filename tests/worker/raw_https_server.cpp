@@ -83,10 +83,16 @@ RawHttpsServer::RawHttpsServer(const std::string& cert_file, const std::string& 
 }
 
 RawHttpsServer::~RawHttpsServer() {
-  stopping_ = true;
-  thread_.join();
+  stop();
   ::close(listen_fd_);
   SSL_CTX_free(ctx_);
+}
+
+void RawHttpsServer::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 std::string RawHttpsServer::base_url() const {

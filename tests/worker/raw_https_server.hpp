@@ -44,6 +44,8 @@ class RawHttpsServer {
   RawHttpsServer& operator=(const RawHttpsServer&) = delete;
 
   [[nodiscard]] std::string base_url() const;
+  // Ends the connection being served and stops accepting; idempotent.
+  void stop();
   // Response bytes written so far, over all connections.
   [[nodiscard]] std::uint64_t bytes_written() const { return bytes_written_; }
 
