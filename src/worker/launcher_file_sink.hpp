@@ -10,6 +10,11 @@
 
 namespace lv {
 
+// fstat, then fchmod 0755 (repeated on EINTR) on the open launcher file; the
+// OS error of either call on failure. The mode is set on the descriptor the
+// download was written through, never through a path that could be a link.
+[[nodiscard]] Status set_launcher_permissions(int fd);
+
 // Streams a download into the launcher's temporary file, one chunk at a
 // time, so the body is never held whole. The file lives beside the launcher
 // (same file system), so it can later be renamed over it in one step.
@@ -21,7 +26,8 @@ class LauncherFileSink final : public BodySink {
   LauncherFileSink(const LauncherFileSink&) = delete;
   LauncherFileSink& operator=(const LauncherFileSink&) = delete;
 
-  // Creates or truncates the file: mode 0666 before the umask, not
+  // Creates the file afresh (whatever was at its name is removed first; the
+  // create is exclusive and follows no link): mode 0666 before the umask, not
   // inherited by child processes. Returns the OS error.
   [[nodiscard]] Status open() override;
   // Writes all of `chunk`, resuming after partial and interrupted writes. A
