@@ -110,18 +110,19 @@ Status start_launcher(std::string_view install_dir, const std::vector<std::strin
   step("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&setup.attr, &no_mask));
   step("posix_spawnattr_setflags",
        posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  step("posix_spawn_file_actions_addchdir_np", posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str()));
+  step("posix_spawn_file_actions_addchdir_np",
+       posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str()));
   // Only the standard streams are the launcher's: the pre-launcher's
   // connection to the server, the window system and any file another
   // library opened without close-on-exec stay behind.
-  step("posix_spawn_file_actions_addclosefrom_np", posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  step("posix_spawn_file_actions_addclosefrom_np",
+       posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
   if (failed != 0) {
     return std::unexpected(fail("Failed to start launcher", os_error(failed)));
   }
 
   pid_t pid = 0;
-  if (rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-      rc != 0) {
+  if (rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
     return std::unexpected(fail("Failed to start launcher", os_error(rc)));
   }
   // Not waited for: the launcher outlives the pre-launcher.

@@ -86,7 +86,8 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
   });
   // No more than the manifest's size is ever written: the manifest is what
   // was asked for, and a body past it cannot be the launcher it describes.
-  if (Result<long> got = client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
+  if (Result<long> got =
+          client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
       !got) {
     return std::unexpected(std::move(got.error()));
   }

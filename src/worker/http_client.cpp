@@ -133,8 +133,8 @@ struct Transfer {
     }
     // A size that cannot be right ends it before a byte is stored.
     if (head_content_length && *head_content_length > body_limit) {
-      failure = fail("the server announced " + std::to_string(*head_content_length) + " bytes, more than the " +
-                     std::to_string(body_limit) + " expected");
+      failure = fail("the server announced " + std::to_string(*head_content_length) +
+                     " bytes, more than the " + std::to_string(body_limit) + " expected");
       return false;
     }
     if (Status s = sink->open(); !s) {
@@ -257,7 +257,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-
 // One libcurl option and its value. The name is what a refused setting is
 // reported as, and what the test seam is asked with.
 struct Setting {
@@ -266,8 +265,7 @@ struct Setting {
   std::variant<long, const char*, void*, curl_blob*, curl_write_callback, curl_xferinfo_callback> value;
 };
 
-#define LV_SETTING(option, value) \
-  Setting { option, #option, value }
+#define LV_SETTING(option, value) (Setting{option, #option, value})
 
 // Sets each option in turn. The first one libcurl refuses (or the seam
 // refuses) ends it with a failure naming it; the caller then sends nothing.
@@ -349,14 +347,17 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
   curl_blob ca_blob{const_cast<char*>(server.ca_pem.data()), server.ca_pem.size(), CURL_BLOB_COPY};
   SystemRoots roots;
   if (server.ca_pem.empty()) {
-    Result<SystemRoots> found = find_system_roots(trust_environment_from_process(), distribution_root_candidates());
+    Result<SystemRoots> found =
+        find_system_roots(trust_environment_from_process(), distribution_root_candidates());
     if (!found) {
       impl_->no_roots = std::move(found.error());
       return;
     }
     roots = std::move(*found);
   }
-  const auto path_or_null = [](const std::string& p) -> const char* { return p.empty() ? nullptr : p.c_str(); };
+  const auto path_or_null = [](const std::string& p) -> const char* {
+    return p.empty() ? nullptr : p.c_str();
+  };
 
   const Setting settings[] = {
       // Signals stay with the program: libcurl must not install handlers or

@@ -119,7 +119,8 @@ class HttpClient {
   // following redirect for url (...)", the status error, "error decoding
   // response body", the body-limit failures, the missing-roots failure, or
   // the sink's own failure.
-  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
+  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
+                                 std::chrono::milliseconds total_limit,
                                  std::uint64_t body_limit = NO_BODY_LIMIT);
 
  private:

@@ -167,9 +167,8 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const EnvChanges& e
 
 std::vector<std::string> install_path_filter(const std::string& dir) {
   std::vector<std::string> args;
-  for (const std::string& p :
-       {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir), state_file_path(dir),
-        state_file_tmp_path(dir)}) {
+  for (const std::string& p : {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir),
+                               state_file_path(dir), state_file_tmp_path(dir)}) {
     args.push_back("-P");
     args.push_back(p);
   }
@@ -218,7 +217,9 @@ std::vector<std::string> inject_at(const std::vector<TracedCall>& calls, std::si
   for (const std::string& p : paths) {
     files.push_back(p == install_dir ? "." : p.substr(install_dir.size() + 1));
   }
-  auto traced = [&](const TracedCall& c) { return std::find(files.begin(), files.end(), c.file) != files.end(); };
+  auto traced = [&](const TracedCall& c) {
+    return std::find(files.begin(), files.end(), c.file) != files.end();
+  };
   int nth = 0;
   for (std::size_t j = 0; j <= i; ++j) {
     nth += calls[j].name == call.name && traced(calls[j]) ? 1 : 0;

@@ -26,8 +26,8 @@ namespace {
 enum class Step { Decide, Write, Digest, SetAside, Install, Cleanup, State, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp",   "digest",   "set aside",
-                                      "install", "cleanup",     "state write", "hand-over"};
+  static const char* const NAMES[] = {"decide",  "write tmp", "digest",      "set aside",
+                                      "install", "cleanup",   "state write", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
 
@@ -160,7 +160,8 @@ class FaultRig {
   }
 
   void reset() {
-    for (const std::string& p : {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
+    for (const std::string& p :
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
       ::unlink(p.c_str());
     }
     f.install(OLD_LAUNCHER, "1.0");

@@ -56,7 +56,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   const std::vector<std::string> offline_args = {UPDATE_ONCE_PATH, f.install_dir, f.unreachable_base,
                                                  f.pki.ca_file};
   auto reset = [&] {
-    for (const std::string& p : {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
+    for (const std::string& p :
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
       ::unlink(p.c_str());
     }
     if (scenario.installed_before) {

@@ -188,8 +188,8 @@ TEST(LocalState, SaveFailuresCarryTheOsError) {
 TEST(LocalState, NothingAtItsNamesIsWrittenThroughOrWaitedFor) {
   struct Case {
     const char* name;
-    bool at_tmp;           // at the temporary name, else at the state file's
-    const char* kind;      // "link to the user's file", "fifo", "link to /dev/zero"
+    bool at_tmp;       // at the temporary name, else at the state file's
+    const char* kind;  // "link to the user's file", "fifo", "link to /dev/zero"
   };
   const Case cases[] = {
       {"state file a link to another file of the user's", false, "user link"},

@@ -143,9 +143,9 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     // The report would name the probe's start; posix_spawn was never reached.
     EXPECT_FALSE(std::filesystem::exists(dir + "/probe-report")) << failed;
   }
-  for (const char* call : {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
-                           "posix_spawnattr_setsigmask", "posix_spawnattr_setsigdefault",
-                           "posix_spawnattr_setflags"}) {
+  for (const char* call :
+       {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
+        "posix_spawnattr_setsigmask", "posix_spawnattr_setsigdefault", "posix_spawnattr_setflags"}) {
     EXPECT_NE(std::find(failed_calls.begin(), failed_calls.end(), call), failed_calls.end()) << call;
   }
 }

@@ -40,10 +40,12 @@ struct HostileRun {
 
   Outcome run(WorkerSettings s) {
     server = std::make_unique<RawHttpsServer>(
-        UpdateRun::pki.server_cert, UpdateRun::pki.server_key, [this](const std::string& path, RawConnection& out) {
+        UpdateRun::pki.server_cert, UpdateRun::pki.server_key,
+        [this](const std::string& path, RawConnection& out) {
           if (path == MANIFEST_PATH) {
             const std::string json = "{\"version\": \"" + f.manifest.version + "\", \"sha256\": \"" +
-                                     f.manifest.sha256 + "\", \"size\": " + std::to_string(f.manifest.size) + "}";
+                                     f.manifest.sha256 + "\", \"size\": " + std::to_string(f.manifest.size) +
+                                     "}";
             out.write(ok_head("Content-Length: " + std::to_string(json.size()) + "\r\n") + json);
           } else if (path == LAUNCHER_DOWNLOAD_PATH) {
             launcher_(out);
@@ -84,8 +86,8 @@ class HostileServers : public ::testing::Test {
 TEST_F(HostileServers, TrickleIsDroppedASlowLinkIsNot) {
   struct Case {
     const char* name;
-    std::size_t block;     // bytes written at a time
-    milliseconds pause;    // before each block
+    std::size_t block;   // bytes written at a time
+    milliseconds pause;  // before each block
     bool completes;
   };
   const Case cases[] = {
@@ -140,7 +142,8 @@ constexpr std::uint64_t IN_FLIGHT = 16ULL << 20;
 
 // Writes filler bytes until the client is gone or SERVER_CAP is reached;
 // `frame` wraps each block (for chunked encoding).
-void write_endlessly(RawConnection& out, const std::function<std::string(const std::string&)>& frame = nullptr) {
+void write_endlessly(RawConnection& out,
+                     const std::function<std::string(const std::string&)>& frame = nullptr) {
   const std::string block(16 * 1024, 'z');
   while (out.written() < SERVER_CAP && out.write(frame ? frame(block) : block)) {
   }
@@ -209,7 +212,8 @@ TEST_F(HostileServers, BodiesPastTheManifestsSizeStopAtOnce) {
 
     const std::uint64_t size = h.f.manifest.size;
     std::string message = "Download failed: " + c.message;
-    for (const auto& [key, value] : {std::pair<std::string, std::uint64_t>{"{N+1}", size + 1}, {"{N}", size}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::uint64_t>{"{N+1}", size + 1}, {"{N}", size}}) {
       if (const std::size_t at = message.find(key); at != std::string::npos) {
         message.replace(at, key.size(), std::to_string(value));
       }

@@ -173,7 +173,6 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
   EXPECT_EQ(got.error().message, "No space left on device (os error 28)");
 }
 
-
 // Every libcurl setting is checked: refusing any one of them, in turn, fails
 // the request before it reaches the server. Past the last setting the same
 // request goes through, so every setting was reached.
@@ -213,14 +212,15 @@ TEST_F(HttpClientBody, RefusedSettingFailsTheRequestBeforeAnythingIsSent) {
     }
     EXPECT_EQ(got.error().message, "error sending request for url (" + url() + ")") << name;
     ASSERT_TRUE(got.error().cause);
-    EXPECT_EQ(got.error().cause->message, "libcurl refused " + name + ": An unknown option was passed in to libcurl");
+    EXPECT_EQ(got.error().cause->message,
+              "libcurl refused " + name + ": An unknown option was passed in to libcurl");
     EXPECT_EQ(server_.requests().size(), requests_before) << name;
     EXPECT_TRUE(sink.chunks().empty());
   }
   // Among them the ones whose silent loss would open the transport up.
-  for (const char* option :
-       {"CURLOPT_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_SSL_VERIFYPEER", "CURLOPT_SSL_VERIFYHOST",
-        "CURLOPT_CAINFO", "CURLOPT_CAPATH", "CURLOPT_CAINFO_BLOB", "CURLOPT_LOW_SPEED_LIMIT", "CURLOPT_URL"}) {
+  for (const char* option : {"CURLOPT_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_SSL_VERIFYPEER",
+                             "CURLOPT_SSL_VERIFYHOST", "CURLOPT_CAINFO", "CURLOPT_CAPATH",
+                             "CURLOPT_CAINFO_BLOB", "CURLOPT_LOW_SPEED_LIMIT", "CURLOPT_URL"}) {
     EXPECT_NE(std::find(refused.begin(), refused.end(), option), refused.end()) << option;
   }
 }
@@ -234,14 +234,15 @@ TEST(HttpClientTrust, CompiledInCaAloneOrTheSystemRoots) {
   const TestPki pki = make_test_pki(dir.path());
   struct Case {
     const char* name;
-    bool compiled_in;            // pki's CA compiled in, else none
-    std::string ssl_cert_file;   // empty: unset
-    bool server_of_other_ca;     // the server's certificate is signed by the other CA
+    bool compiled_in;           // pki's CA compiled in, else none
+    std::string ssl_cert_file;  // empty: unset
+    bool server_of_other_ca;    // the server's certificate is signed by the other CA
     bool trusted;
   };
   const Case cases[] = {
       {"compiled-in CA", true, "", false, true},
-      {"compiled-in CA, the system's bundle trusts the server's other CA", true, pki.other_ca_file, true, false},
+      {"compiled-in CA, the system's bundle trusts the server's other CA", true, pki.other_ca_file, true,
+       false},
       {"system bundle from SSL_CERT_FILE", false, pki.ca_file, false, true},
       {"system bundle that does not hold the server's CA", false, pki.other_ca_file, false, false},
   };
