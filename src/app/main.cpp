@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
   lv::WorkerSettings settings;
   settings.server.base_url = std::string(lv::BUILD_SERVER_URL);
-  settings.server.ca_file = std::string(lv::BUILD_SERVER_CA_FILE);
+  settings.server.ca_pem = std::string(lv::BUILD_SERVER_CA_PEM);
   // Everything after the program name goes to the launcher byte for byte.
   settings.launcher_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The launcher runs: this process is done, whatever the window is doing.

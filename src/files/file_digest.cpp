@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "files/regular_file.hpp"
+
 namespace lv {
 namespace {
 
@@ -25,10 +27,11 @@ struct MdCtxFree {
 }  // namespace
 
 Result<std::string> file_sha256_hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(last_os_error());
+  const Result<int> opened = open_regular_for_reading(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  const int fd = *opened;
   const FdCloser closer{fd};
   // A hint only: a larger read-ahead for a cold file.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -36,6 +36,10 @@ std::string state_file_path(std::string_view install_dir) {
   return join_path(install_dir, STATE_FILE_NAME);
 }
 
+std::string state_file_tmp_path(std::string_view install_dir) {
+  return join_path(install_dir, std::string(STATE_FILE_NAME) + ".tmp");
+}
+
 std::string install_dir_name(std::string_view app_name) {
   // The product name is ASCII; ASCII white space and lower-casing suffice.
   std::string out;

@@ -27,6 +27,8 @@ struct InstallPaths {
 [[nodiscard]] std::string launcher_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_old_path(std::string_view install_dir);
 [[nodiscard]] std::string state_file_path(std::string_view install_dir);
+// The state file's new content before it is renamed over the state file.
+[[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);
 
 // "Lumenvale" -> "lumenvale": split at white space, lower-case, concatenate.
 [[nodiscard]] std::string install_dir_name(std::string_view app_name);

@@ -25,7 +25,9 @@ struct LocalState {
 // The exact bytes written for `version`: "{\n  \"version\": \"...\"\n}".
 [[nodiscard]] std::string encode_local_state(std::string_view version);
 
-// Writes the state file; returns the OS error on failure.
+// Replaces the state file atomically (a fresh temporary file beside it,
+// flushed, then renamed over it); returns the OS error on failure, leaving the
+// previous state file as it was.
 [[nodiscard]] Status save_local_state(std::string_view install_dir, std::string_view version);
 
 // True when the installed launcher must be downloaded again: missing, a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "files/install_paths.hpp"
@@ -29,25 +30,40 @@ std::string anchored(const std::string& path) {
   return cwd.empty() ? path : join_path(cwd, path);
 }
 
-// The spawn attributes and file actions, released on every path.
+// The spawn attributes and file actions, released on every path (only
+// those whose initialisation succeeded).
 struct SpawnSetup {
   posix_spawnattr_t attr{};
   posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
+  bool attr_ready = false;
+  bool actions_ready = false;
+  SpawnSetup() = default;
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actions_ready) {
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    if (attr_ready) {
+      posix_spawnattr_destroy(&attr);
+    }
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// sigemptyset and sigaddset report through errno; the spawn calls return
+// the error number.
+int errno_result(int rc) {
+  return rc == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 Status start_launcher(std::string_view install_dir, const std::vector<std::string>& args) {
+  return start_launcher(install_dir, args, nullptr);
+}
+
+Status start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                      const SpawnSetupCheck& check) {
   const std::string checked = launcher_path(install_dir);
   struct stat st {};
   if (::stat(checked.c_str(), &st) != 0) {
@@ -64,26 +80,49 @@ Status start_launcher(std::string_view install_dir, const std::vector<std::strin
   }
   argv.push_back(nullptr);
 
+  // Every set-up call must hold: a launcher started in the wrong directory,
+  // with the pre-launcher's descriptors or with SIGPIPE ignored is not the
+  // start promised, so any failure fails the start.
+  int failed = 0;
+  const auto step = [&](std::string_view call, int result) {
+    if (failed == 0) {
+      failed = check ? check(call, result) : result;
+    }
+  };
   SpawnSetup setup;
+  int rc = posix_spawnattr_init(&setup.attr);
+  setup.attr_ready = rc == 0;
+  step("posix_spawnattr_init", rc);
+  rc = posix_spawn_file_actions_init(&setup.actions);
+  setup.actions_ready = rc == 0;
+  step("posix_spawn_file_actions_init", rc);
+  if (failed != 0) {
+    return std::unexpected(fail("Failed to start launcher", os_error(failed)));
+  }
   // The launcher gets SIGPIPE's default (the pre-launcher ignores it) and an
   // empty signal mask, whatever the starting thread had blocked.
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  step("sigemptyset", errno_result(sigemptyset(&defaults)));
+  step("sigaddset", errno_result(sigaddset(&defaults, SIGPIPE)));
   sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &no_mask);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+  step("sigemptyset", errno_result(sigemptyset(&no_mask)));
+  step("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+  step("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&setup.attr, &no_mask));
+  step("posix_spawnattr_setflags",
+       posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  step("posix_spawn_file_actions_addchdir_np",
+       posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str()));
   // Only the standard streams are the launcher's: the pre-launcher's
   // connection to the server, the window system and any file another
   // library opened without close-on-exec stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  step("posix_spawn_file_actions_addclosefrom_np",
+       posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  if (failed != 0) {
+    return std::unexpected(fail("Failed to start launcher", os_error(failed)));
+  }
 
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-      rc != 0) {
+  if (rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
     return std::unexpected(fail("Failed to start launcher", os_error(rc)));
   }
   // Not waited for: the launcher outlives the pre-launcher.

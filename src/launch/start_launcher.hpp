@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,18 @@ namespace lv {
 // Starts the installed launcher from `install_dir` (its working directory)
 // with `args` after argument 0, inheriting environment and standard streams,
 // and does not wait for it. Fails with "Launcher binary not found at {path}"
-// or "Failed to start launcher" (the OS error kept as the cause).
+// or "Failed to start launcher" (the OS error kept as the cause). A set-up
+// call of the spawn that fails (changing directory, closing descriptors,
+// resetting signals) fails the start the same way, before anything runs.
 [[nodiscard]] Status start_launcher(std::string_view install_dir,
                                     const std::vector<std::string>& args);
+
+// Test seam: given the name of each set-up call ("posix_spawnattr_setsigmask")
+// and its result (0 or an error number), returns the result to go by.
+using SpawnSetupCheck = std::function<int(std::string_view call, int result)>;
+
+// start_launcher with each set-up call's result passed through `check`.
+[[nodiscard]] Status start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                                    const SpawnSetupCheck& check);
 
 }  // namespace lv

@@ -70,21 +70,6 @@ std::string launcher_download_url(std::string_view base_url) {
   return url;
 }
 
-Status set_launcher_permissions(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  int rc = 0;
-  do {
-    rc = ::chmod(path.c_str(), 0755);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return std::unexpected(last_os_error());
-  }
-  return {};
-}
-
 Status download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                             const LauncherManifest& manifest, const StatusHandle& status,
                             const RepaintHandle& repaint) {
@@ -99,7 +84,10 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
     const float progress = static_cast<float>(downloaded) / static_cast<float>(total);
     set_status(status, repaint, Downloading{progress, downloaded, total});
   });
-  if (Result<long> got = client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero());
+  // No more than the manifest's size is ever written: the manifest is what
+  // was asked for, and a body past it cannot be the launcher it describes.
+  if (Result<long> got =
+          client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
       !got) {
     return std::unexpected(std::move(got.error()));
   }
@@ -142,9 +130,8 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
     return s;
   }
   ::unlink(old.c_str());
-  if (Status s = set_launcher_permissions(launcher); !s) {
-    return s;
-  }
+  // The launcher is executable already: its mode was set on the descriptor
+  // it was written through, before it was flushed and renamed into place.
   return save_local_state(install_dir, manifest.version);
 }
 

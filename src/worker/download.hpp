@@ -26,8 +26,4 @@ namespace lv {
                                           std::string_view install_dir, const LauncherManifest& manifest,
                                           const StatusHandle& status, const RepaintHandle& repaint);
 
-// stat (following links), then chmod 0755 (repeated on EINTR); the OS error
-// of either call on failure.
-[[nodiscard]] Status set_launcher_permissions(const std::string& path);
-
 }  // namespace lv

@@ -4,9 +4,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include "worker/system_roots.hpp"
+
+// The oldest libcurl whose options the client sets: CURLOPT_QUICK_EXIT came
+// in 7.87.0 (CURLOPT_PROTOCOLS_STR in 7.85.0, CURLOPT_CAINFO_BLOB in 7.77.0).
+// An older libcurl under the same soname at run time refuses them, which
+// fails every request (see apply_settings).
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87.0 or later is required");
 
 namespace lv {
 
@@ -86,8 +97,11 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one request learn about the response.
 struct Transfer {
   BodySink* sink = nullptr;
-  long head_code = 0;  // status line of the head being read
+  std::uint64_t body_limit = NO_BODY_LIMIT;
+  std::uint64_t received = 0;  // body bytes taken from libcurl
+  long head_code = 0;          // status line of the head being read
   bool head_has_location = false;
+  std::optional<std::uint64_t> head_content_length;
   bool redirect_seen = false;      // a 3xx head with a Location that was followed
   bool opened = false;             // the final head passed; the sink is open
   long error_status = 0;           // the final head's status when 400 to 599
@@ -117,6 +131,12 @@ struct Transfer {
       error_status = head_code;
       return false;
     }
+    // A size that cannot be right ends it before a byte is stored.
+    if (head_content_length && *head_content_length > body_limit) {
+      failure = fail("the server announced " + std::to_string(*head_content_length) +
+                     " bytes, more than the " + std::to_string(body_limit) + " expected");
+      return false;
+    }
     if (Status s = sink->open(); !s) {
       failure = std::move(s.error());
       return false;
@@ -144,6 +164,33 @@ long parse_status_code(std::string_view line) {
   return code;
 }
 
+// The value of a "Content-Length:" line; the largest value for one too large
+// to hold (it can only fail a limit), nothing when it is not a number.
+std::optional<std::uint64_t> parse_content_length(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  if (v.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (NO_BODY_LIMIT - digit) / 10) {
+      return NO_BODY_LIMIT;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -154,6 +201,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.head_code = parse_status_code(line);
     t.head_has_location = false;
+    t.head_content_length.reset();
   } else if (line == "\r\n" || line == "\n") {
     if (t.head_code >= 100 && t.head_code <= 199) {
       return n;  // interim head; the real one follows
@@ -167,6 +215,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (starts_with_ci(line, "location:")) {
     t.head_has_location = true;
+  } else if (starts_with_ci(line, "content-length:")) {
+    t.head_content_length = parse_content_length(line);
   }
   return n;
 }
@@ -177,6 +227,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (!t.opened && !t.accept_final_head()) {
     return 0;
   }
+  // Past the limit nothing more is taken: a server sending without end
+  // must not fill the player's disk.
+  if (n > t.body_limit - t.received) {
+    t.failure = fail("the server sent more than the " + std::to_string(t.body_limit) + " bytes expected");
+    return 0;
+  }
+  t.received += n;
   std::string_view rest(data, n);
   while (!rest.empty()) {
     const std::size_t take = std::min(rest.size(), BODY_CHUNK_SIZE - t.gathered.size());
@@ -198,6 +255,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // the sink failed: end the transfer
   }
   return 0;
+}
+
+// One libcurl option and its value. The name is what a refused setting is
+// reported as, and what the test seam is asked with.
+struct Setting {
+  CURLoption option;
+  const char* name;
+  std::variant<long, const char*, void*, curl_blob*, curl_write_callback, curl_xferinfo_callback> value;
+};
+
+#define LV_SETTING(option, value) (Setting{option, #option, value})
+
+// Sets each option in turn. The first one libcurl refuses (or the seam
+// refuses) ends it with a failure naming it; the caller then sends nothing.
+Status apply_settings(CURL* h, std::span<const Setting> settings, const RefuseSetting& refuse) {
+  for (const Setting& s : settings) {
+    CURLcode rc = std::visit([&](auto value) { return curl_easy_setopt(h, s.option, value); }, s.value);
+    if (rc == CURLE_OK && refuse && refuse(s.name)) {
+      rc = CURLE_UNKNOWN_OPTION;
+    }
+    if (rc != CURLE_OK) {
+      return std::unexpected(fail(std::string("libcurl refused ") + s.name + ": " + curl_easy_strerror(rc)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -240,56 +322,90 @@ std::string http_status_error_message(long code, std::string_view url) {
 struct HttpClient::Impl {
   CURL* handle = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
+  RefuseSetting refuse;
+  // Why no request may be sent: no root certificates to verify the server
+  // with (shown as it is: it says more than "error sending request"), or a
+  // setting libcurl refused.
+  std::optional<Failure> no_roots;
+  std::optional<Failure> unusable;
 };
 
-HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits) : impl_(new Impl) {
+HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse)
+    : impl_(new Impl) {
+  impl_->refuse = std::move(refuse);
   CURL* h = curl_easy_init();
   impl_->handle = h;
   if (h == nullptr) {
-    return;  // every request then fails as "error sending request"
+    impl_->unusable = fail("cannot create a transfer handle");
+    return;
   }
-  // Signals stay with the program: libcurl must not install handlers or use
-  // alarm() for timeouts from a worker thread.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_text);
 
-  // HTTPS only, for the request and every redirect: a redirect to http://
-  // would let anyone on the path serve the launcher that is then run.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-
-  // Plain GET over HTTP/1.1 (also the only protocol offered in ALPN). No
-  // User-Agent, no Accept-Encoding: libcurl then sends only "Accept: */*",
-  // and bodies arrive exactly as the server stored them.
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // A proxy's "200 Connection established" head is not the server's.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // Verify the server: the given CA bundle alone, or the system's roots.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!server.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, server.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  // Whom to trust. With a CA compiled in, that CA alone: libcurl copies the
+  // bytes, and its built-in bundle path and directory are cleared so nothing
+  // on the player's disk can add to them. Without one, the system's roots,
+  // found wherever this distribution keeps them.
+  curl_blob ca_blob{const_cast<char*>(server.ca_pem.data()), server.ca_pem.size(), CURL_BLOB_COPY};
+  SystemRoots roots;
+  if (server.ca_pem.empty()) {
+    Result<SystemRoots> found =
+        find_system_roots(trust_environment_from_process(), distribution_root_candidates());
+    if (!found) {
+      impl_->no_roots = std::move(found.error());
+      return;
+    }
+    roots = std::move(*found);
   }
-  // Proxies: libcurl reads https_proxy, all_proxy and no_proxy itself.
+  const auto path_or_null = [](const std::string& p) -> const char* {
+    return p.empty() ? nullptr : p.c_str();
+  };
 
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stalled.count()));
-  // After a limit fires during name resolution, wait for the resolver thread
-  // rather than leave it behind: a worker ends with no thread of its own.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 0L);
+  const Setting settings[] = {
+      // Signals stay with the program: libcurl must not install handlers or
+      // use alarm() for timeouts from a worker thread.
+      LV_SETTING(CURLOPT_NOSIGNAL, 1L),
+      LV_SETTING(CURLOPT_ERRORBUFFER, static_cast<void*>(impl_->error_text)),
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      // HTTPS only, for the request and every redirect: a redirect to http://
+      // would let anyone on the path serve the launcher that is then run.
+      LV_SETTING(CURLOPT_PROTOCOLS_STR, "https"),
+      LV_SETTING(CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+      LV_SETTING(CURLOPT_FOLLOWLOCATION, 1L),
+      LV_SETTING(CURLOPT_MAXREDIRS, 10L),
+
+      // Plain GET over HTTP/1.1 (also the only protocol offered in ALPN). No
+      // User-Agent, no Accept-Encoding: libcurl then sends only "Accept: */*",
+      // and bodies arrive exactly as the server stored them.
+      LV_SETTING(CURLOPT_HTTPGET, 1L),
+      LV_SETTING(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      LV_SETTING(CURLOPT_HTTP_CONTENT_DECODING, 0L),
+      // A proxy's "200 Connection established" head is not the server's.
+      LV_SETTING(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+
+      // Verify the server against exactly the roots chosen above.
+      LV_SETTING(CURLOPT_SSL_VERIFYPEER, 1L),
+      LV_SETTING(CURLOPT_SSL_VERIFYHOST, 2L),
+      LV_SETTING(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+      LV_SETTING(CURLOPT_CAINFO, path_or_null(roots.file)),
+      LV_SETTING(CURLOPT_CAPATH, path_or_null(roots.dir)),
+      LV_SETTING(CURLOPT_CAINFO_BLOB, server.ca_pem.empty() ? nullptr : &ca_blob),
+      // Proxies: libcurl reads https_proxy, all_proxy and no_proxy itself.
+
+      LV_SETTING(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
+      LV_SETTING(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_floor),
+      LV_SETTING(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stalled.count())),
+      // After a limit fires during name resolution, wait for the resolver
+      // thread rather than leave it behind: a worker ends with no thread of
+      // its own.
+      LV_SETTING(CURLOPT_QUICK_EXIT, 0L),
+
+      LV_SETTING(CURLOPT_HEADERFUNCTION, &on_header),
+      LV_SETTING(CURLOPT_WRITEFUNCTION, &on_body),
+      LV_SETTING(CURLOPT_XFERINFOFUNCTION, &on_progress),
+      LV_SETTING(CURLOPT_NOPROGRESS, 0L),
+  };
+  if (Status s = apply_settings(h, settings, impl_->refuse); !s) {
+    impl_->unusable = std::move(s.error());
+  }
 }
 
 HttpClient::~HttpClient() {
@@ -298,29 +414,45 @@ HttpClient::~HttpClient() {
   }
 }
 
-Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit) {
+Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
+                             std::uint64_t body_limit) {
   const std::string sending = "error sending request for url (" + url + ")";
-  CURL* h = impl_->handle;
-  if (h == nullptr) {
-    return std::unexpected(fail(sending, fail("cannot create a transfer handle")));
+  if (impl_->no_roots) {
+    return std::unexpected(*impl_->no_roots);
   }
+  if (impl_->unusable) {
+    return std::unexpected(fail(sending, *impl_->unusable));
+  }
+  CURL* h = impl_->handle;
   Transfer t;
   t.sink = &sink;
+  t.body_limit = body_limit;
   impl_->error_text[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  const Setting request[] = {
+      LV_SETTING(CURLOPT_URL, url.c_str()),
+      LV_SETTING(CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count())),
+      LV_SETTING(CURLOPT_HEADERDATA, static_cast<void*>(&t)),
+      LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(&t)),
+      LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(&t)),
+  };
+  if (Status s = apply_settings(h, request, impl_->refuse); !s) {
+    return std::unexpected(fail(sending, std::move(s.error())));
+  }
   const CURLcode rc = curl_easy_perform(h);
   // The rest of the body; after a broken transfer too, so the bytes that did
   // arrive reach the sink as they would have without the gathering.
   if (t.opened && !t.failure) {
     t.deliver();
   }
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  const Setting detach[] = {
+      LV_SETTING(CURLOPT_HEADERDATA, static_cast<void*>(nullptr)),
+      LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(nullptr)),
+      LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr)),
+  };
+  if (Status s = apply_settings(h, detach, impl_->refuse); !s) {
+    // The handle may still point at this call's state: never use it again.
+    impl_->unusable = std::move(s.error());
+  }
 
   if (rc == CURLE_OK && !t.opened && !t.failure && t.error_status == 0) {
     // No final head reached the header callback: judge the code libcurl saw.
@@ -348,5 +480,7 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   }
   return std::unexpected(fail(sending, fail(detail)));
 }
+
+#undef LV_SETTING
 
 }  // namespace lv

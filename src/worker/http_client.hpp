@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +22,17 @@ struct HttpLimits {
   // TCP connect plus TLS handshake. 30 s covers several lost SYNs (Linux
   // retries after 1, 3, 7 and 15 s) on a congested or satellite link.
   std::chrono::milliseconds connect{30'000};
-  // A transfer that moves less than one byte per second for this long has
-  // stalled. 60 s rides out a Wi-Fi roam or a mobile hand-over, while a slow
-  // link that still moves data is never cut off, however long the download.
+  // A transfer that stays slower than `low_speed_floor` bytes a second for
+  // this long is given up. 60 s rides out a Wi-Fi roam or a mobile hand-over.
   std::chrono::seconds stalled{60};
+  // 4 KiB/s (32 kbit/s) is half of what a throttled mobile plan (64 kbit/s)
+  // or an EDGE link still carries, and libcurl judges the current speed, so a
+  // working link has to stay under it for the whole minute to be cut off. A
+  // server that trickles a few bytes a second (the slow-retrieval attack)
+  // never reaches it and is dropped after a minute, where a floor of one byte
+  // a second would keep the download open for ever; one just above the floor
+  // ends with the manifest's size (the download never runs past it).
+  long low_speed_floor = 4096;
   // The manifest request as a whole (connect, redirects, head and body). A
   // manifest is well under a kilobyte, so a minute is plenty on any link, and
   // a player with a launcher installed waits at most this long before it
@@ -69,6 +79,14 @@ class MemorySink final : public BodySink {
   std::string body_;
 };
 
+// No limit on the size of a response body.
+inline constexpr std::uint64_t NO_BODY_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+// Test seam: asked with the name of each libcurl option the client sets
+// ("CURLOPT_PROTOCOLS_STR"); true makes that setting count as refused, as an
+// older libcurl refuses an option it does not know.
+using RefuseSetting = std::function<bool(std::string_view option)>;
+
 // The body-decoding failure text shared by the client and its callers.
 inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response body";
 
@@ -81,22 +99,29 @@ inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response b
 
 // The HTTPS client of one update run: one easy handle, so the manifest and
 // the download share a connection. Every setting lives in the constructor,
-// so no request can go out with one forgotten. Blocking; one thread at a
-// time.
+// so no request can go out with one forgotten, and every one is checked: if
+// libcurl refuses any (an older libcurl that does not know it), or no root
+// certificates can be found, every request fails before anything is sent.
+// Blocking; one thread at a time.
 class HttpClient {
  public:
-  HttpClient(const ServerConfig& server, const HttpLimits& limits);
+  HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET `url` into `sink`, waiting for the whole body. `total_limit` of zero
-  // means no limit on the request as a whole. Returns the final status code,
-  // or a failure worded as the update sequence shows it: "error sending
-  // request for url (...)", "error following redirect for url (...)", the
-  // status error, "error decoding response body", or the sink's own failure.
+  // means no limit on the request as a whole. A body that announces more
+  // than `body_limit` bytes (Content-Length) fails before the sink is
+  // opened; one that runs past it fails at once, before the sink sees a
+  // byte beyond it. Returns the final status code, or a failure worded as the
+  // update sequence shows it: "error sending request for url (...)", "error
+  // following redirect for url (...)", the status error, "error decoding
+  // response body", the body-limit failures, the missing-roots failure, or
+  // the sink's own failure.
   [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
-                                 std::chrono::milliseconds total_limit);
+                                 std::chrono::milliseconds total_limit,
+                                 std::uint64_t body_limit = NO_BODY_LIMIT);
 
  private:
   struct Impl;

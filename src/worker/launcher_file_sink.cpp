@@ -24,11 +24,45 @@ Status LauncherFileSink::open() {
   }
   written_ = 0;
   writeback_from_ = 0;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made fresh, never opened through what was left at its name: a link there
+  // (to some other file of the user's) would have that file overwritten and
+  // made executable, and a FIFO would block the open for ever. The unlink
+  // may fail for want of anything to remove; if something stays in the way,
+  // the exclusive create says what.
+  ::unlink(path_.c_str());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     return std::unexpected(last_os_error());
   }
   return {};
+}
+
+Status set_launcher_permissions(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  int rc = 0;
+  do {
+    rc = ::fchmod(fd, 0755);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+Failure LauncherFileSink::failed(int err) {
+  // A file system that ran out of room stays full until the half-written
+  // download goes: the player's disk is not left full, and the next run
+  // starts afresh anyway. Any other failure keeps what was written.
+  if (err == ENOSPC || err == EDQUOT) {
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+    ::unlink(path_.c_str());
+  }
+  return os_error(err);
 }
 
 Status LauncherFileSink::write(std::string_view chunk) {
@@ -43,7 +77,7 @@ Status LauncherFileSink::write(std::string_view chunk) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(last_os_error());
+      return std::unexpected(failed(errno));
     }
     if (n == 0) {
       return std::unexpected(fail("failed to write whole buffer"));
@@ -76,23 +110,20 @@ Status LauncherFileSink::finish() {
   if (fd_ < 0) {
     return std::unexpected(os_error(EBADF));
   }
-  int rc = 0;
-  do {
-    rc = ::fchmod(fd_, 0755);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return std::unexpected(last_os_error());
+  if (Status s = set_launcher_permissions(fd_); !s) {
+    return s;
   }
+  int rc = 0;
   do {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(failed(errno));
   }
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR.
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(failed(errno));
   }
   return {};
 }

@@ -10,6 +10,11 @@
 
 namespace lv {
 
+// fstat, then fchmod 0755 (repeated on EINTR) on the open launcher file; the
+// OS error of either call on failure. The mode is set on the descriptor the
+// download was written through, never through a path that could be a link.
+[[nodiscard]] Status set_launcher_permissions(int fd);
+
 // Streams a download into the launcher's temporary file, one chunk at a
 // time, so the body is never held whole. The file lives beside the launcher
 // (same file system), so it can later be renamed over it in one step.
@@ -21,10 +26,12 @@ class LauncherFileSink final : public BodySink {
   LauncherFileSink(const LauncherFileSink&) = delete;
   LauncherFileSink& operator=(const LauncherFileSink&) = delete;
 
-  // Creates or truncates the file: mode 0666 before the umask, not
+  // Creates the file afresh (whatever was at its name is removed first; the
+  // create is exclusive and follows no link): mode 0666 before the umask, not
   // inherited by child processes. Returns the OS error.
   [[nodiscard]] Status open() override;
-  // Writes all of `chunk`, resuming after partial and interrupted writes.
+  // Writes all of `chunk`, resuming after partial and interrupted writes. A
+  // write that fails for lack of space removes the file.
   [[nodiscard]] Status write(std::string_view chunk) override;
   // Makes the complete file executable (0755) and flushes it to the disk
   // before closing, so the rename that installs it can never expose a
@@ -44,6 +51,10 @@ class LauncherFileSink final : public BodySink {
   // fsync (about a second for 1 GiB here). The pages stay cached, so the
   // digest that follows still reads the file back from memory.
   void start_writeback();
+
+  // The OS error `err` of a write or flush; for lack of space (ENOSPC,
+  // EDQUOT) the file is closed and removed first.
+  Failure failed(int err);
 
   std::string path_;
   std::function<void(std::uint64_t)> on_chunk_;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.hpp"
@@ -139,6 +141,44 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
   EXPECT_NE(later.find(manifest_request() + " 200"), std::string::npos) << later;
   EXPECT_EQ(later.find("lv-launcher"), std::string::npos) << later;
   expect_installed(scene, "2.0.0");
+}
+
+// Moves a file aside for the life of the object and puts it back after,
+// also when the test fails part-way.
+class MovedAway {
+ public:
+  explicit MovedAway(std::string path) : path_(std::move(path)), away_(path_ + ".moved-away") {
+    moved_ = ::rename(path_.c_str(), away_.c_str()) == 0;
+  }
+  ~MovedAway() {
+    if (moved_) {
+      ::rename(away_.c_str(), path_.c_str());
+    }
+  }
+  MovedAway(const MovedAway&) = delete;
+  MovedAway& operator=(const MovedAway&) = delete;
+  [[nodiscard]] bool moved() const { return moved_; }
+
+ private:
+  std::string path_;
+  std::string away_;
+  bool moved_ = false;
+};
+
+// The build's CA is part of the executable: the program trusts it with the
+// file it was built from gone, as on a player's machine.
+TEST_F(EndToEnd, TrustsTheCompiledInCaWithoutItsFile) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+  const MovedAway ca(std::string(LV_E2E_TLS_DIR) + "/ca.pem");
+  ASSERT_TRUE(ca.moved());
+  ASSERT_FALSE(path_exists(std::string(LV_E2E_TLS_DIR) + "/ca.pem"));
+
+  EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  expect_started(scene, "1.0.0");
+  expect_installed(scene, "1.0.0");
 }
 
 TEST_F(EndToEnd, ServerStoppedWithALauncherInstalledStartsIt) {

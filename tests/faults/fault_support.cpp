@@ -167,8 +167,8 @@ ProcessEnd run_process(const std::vector<std::string>& argv, const EnvChanges& e
 
 std::vector<std::string> install_path_filter(const std::string& dir) {
   std::vector<std::string> args;
-  for (const std::string& p :
-       {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir), state_file_path(dir)}) {
+  for (const std::string& p : {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir),
+                               state_file_path(dir), state_file_tmp_path(dir)}) {
     args.push_back("-P");
     args.push_back(p);
   }
@@ -210,13 +210,15 @@ std::vector<std::string> inject_at(const std::vector<TracedCall>& calls, std::si
   const TracedCall& call = calls[i];
   std::vector<std::string> paths = also_traced;
   paths.push_back(call.file == "." ? install_dir : install_dir + "/" + call.file);
-  // strace -y shows a path argument in quotes and a descriptor's path in
-  // angle brackets; -P matches a call that names a path either way.
+  // strace -P matches a call by the first file it names (a path argument,
+  // or a descriptor's path): rename(a, b) is traced for -P a, not for -P b.
+  // That first install file is what parse_trace kept as the call's file.
+  std::vector<std::string> files;
+  for (const std::string& p : paths) {
+    files.push_back(p == install_dir ? "." : p.substr(install_dir.size() + 1));
+  }
   auto traced = [&](const TracedCall& c) {
-    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-      return c.line.find('"' + p + '"') != std::string::npos ||
-             c.line.find('<' + p + '>') != std::string::npos;
-    });
+    return std::find(files.begin(), files.end(), c.file) != files.end();
   };
   int nth = 0;
   for (std::size_t j = 0; j <= i; ++j) {

@@ -52,7 +52,8 @@ class Child {
 };
 
 // strace options that trace (and count) only the calls made on the install
-// directory and its four files: the steps that a fault or a crash can hit.
+// directory and its files (the launcher, its download and old copy, the
+// state file and its replacement): the steps that a fault or a crash can hit.
 [[nodiscard]] std::vector<std::string> install_path_filter(const std::string& install_dir);
 
 // One line of an strace log run with -y: the call's name, and the file it

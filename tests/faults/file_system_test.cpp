@@ -1,12 +1,14 @@
 // An install directory on a small tmpfs of its own: full (no blocks, no
 // inodes) and read-only. Each update fails with the system's message and
-// leaves the installed launcher and its state as they were; a current
+// leaves the installed launcher and its state as they were (a download that
+// did not fit is removed, so the disk does not stay full); a current
 // launcher still starts from a read-only directory; once the file system has
 // room or is writable again, the next run completes the update. Needs root
 // (mount); skipped where mounting is not permitted.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +102,11 @@ TEST_F(FileSystems, FullFileSystemFailsClearlyAndLosesNothing) {
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("1.0"));
     EXPECT_FALSE(exists(f.old()));
+    // The part that did not fit is gone: the disk is not left full.
+    EXPECT_FALSE(exists(f.tmp()));
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(f.install_dir.c_str(), &fs), 0);
+    EXPECT_GT(fs.f_bfree, 0U);
 
     // Room again: the next run replaces the launcher.
     ASSERT_TRUE(disk.remount(0, "size=16m,nr_inodes=64")) << std::strerror(errno);

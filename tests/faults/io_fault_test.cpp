@@ -23,11 +23,11 @@ namespace lv::test {
 namespace {
 
 // The steps of an update, told apart by landmark calls of the traced run.
-enum class Step { Decide, Write, Digest, SetAside, Install, Cleanup, Permissions, State, HandOver };
+enum class Step { Decide, Write, Digest, SetAside, Install, Cleanup, State, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp", "digest",      "set aside", "install",
-                                      "cleanup", "chmod",     "state write", "hand-over"};
+  static const char* const NAMES[] = {"decide",  "write tmp", "digest",      "set aside",
+                                      "install", "cleanup",   "state write", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
 
@@ -54,17 +54,23 @@ constexpr Rule RULES[] = {
     {Step::Decide, "flock", ".", Outcome::Completes},
     {Step::Decide, "newfstatat", "lv-launcher", Outcome::Completes},
     {Step::Decide, "openat", "prelauncher_state.json", Outcome::Completes},
+    {Step::Decide, "newfstatat", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "read", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "close", "prelauncher_state.json", Outcome::Completes},
-    // Creating, writing, making executable and flushing the download.
+    // Clearing whatever is at the download's name (nothing, here: a failed
+    // unlink leaves the exclusive create to find out), then creating,
+    // writing, making executable (fstat, fchmod) and flushing the download.
+    {Step::Write, "unlink", "lv-launcher.tmp", Outcome::Completes},
     {Step::Write, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "write", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "newfstatat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "fchmod", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "fsync", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "close", "lv-launcher.tmp", Outcome::DownloadFails},
     // Reading it back for the digest; the read-ahead hint and the final
     // close of a read-only file say nothing about its bytes.
     {Step::Digest, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Digest, "newfstatat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Digest, "fadvise64", "lv-launcher.tmp", Outcome::Completes},
     {Step::Digest, "read", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Digest, "close", "lv-launcher.tmp", Outcome::Completes},
@@ -81,11 +87,14 @@ constexpr Rule RULES[] = {
     {Step::Install, "close", ".", Outcome::Completes},
     // Deleting the old copy is allowed to fail (the next run clears it).
     {Step::Cleanup, "unlink", "lv-launcher.old", Outcome::Completes},
-    {Step::Permissions, "newfstatat", "lv-launcher", Outcome::DownloadFails},
-    {Step::Permissions, "chmod", "lv-launcher", Outcome::DownloadFails},
-    {Step::State, "openat", "prelauncher_state.json", Outcome::DownloadFails},
-    {Step::State, "write", "prelauncher_state.json", Outcome::DownloadFails},
-    {Step::State, "close", "prelauncher_state.json", Outcome::Completes},
+    // The state file's new content: made fresh beside it, flushed, renamed
+    // over it. The close of a flushed file says nothing more.
+    {Step::State, "unlink", "prelauncher_state.json.tmp", Outcome::Completes},
+    {Step::State, "openat", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    {Step::State, "write", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    {Step::State, "fsync", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    {Step::State, "close", "prelauncher_state.json.tmp", Outcome::Completes},
+    {Step::State, "rename", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     // Releasing the lock; then the launcher's existence check before start.
     {Step::HandOver, "close", ".", Outcome::Completes},
     {Step::HandOver, "newfstatat", "lv-launcher", Outcome::LaunchFails},
@@ -102,16 +111,16 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   Step step = Step::Decide;
   for (const TracedCall& c : calls) {
     const bool is_tmp = c.file == "lv-launcher.tmp";
-    if (c.name == "openat" && is_tmp) {
+    if (c.name == "unlink" && is_tmp) {
+      step = Step::Write;
+    } else if (c.name == "openat" && is_tmp) {
       step = c.line.find("O_CREAT") != std::string::npos ? Step::Write : Step::Digest;
     } else if (c.name == "unlink" && c.file == "lv-launcher.old") {
       step = step == Step::Digest ? Step::SetAside : Step::Cleanup;
     } else if (c.name == "rename" && is_tmp) {
       step = Step::Install;
-    } else if (c.name == "newfstatat" && step == Step::Cleanup) {
-      step = Step::Permissions;
-    } else if (c.name == "openat" && c.file == STATE_FILE_NAME) {
-      step = step == Step::Decide ? Step::Decide : Step::State;
+    } else if (c.file == "prelauncher_state.json.tmp") {
+      step = Step::State;
     } else if (c.name == "close" && c.file == "." && step == Step::State) {
       step = Step::HandOver;
     }
@@ -151,7 +160,8 @@ class FaultRig {
   }
 
   void reset() {
-    for (const std::string& p : {f.launcher(), f.tmp(), f.old(), f.state()}) {
+    for (const std::string& p :
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
       ::unlink(p.c_str());
     }
     f.install(OLD_LAUNCHER, "1.0");
@@ -240,7 +250,7 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
   const std::vector<StepCall> calls = rig.clean_trace();
   ASSERT_GE(calls.size(), 20U);
   // Every kind of file step is in the run (so none can drop out unnoticed).
-  for (const char* kind : {"write", "fsync", "fchmod", "rename", "link", "unlink", "chmod", "flock"}) {
+  for (const char* kind : {"write", "fsync", "fchmod", "rename", "link", "unlink", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const StepCall& c) {
       return c.call.name == kind;
     })) << kind;

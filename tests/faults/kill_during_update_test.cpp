@@ -56,7 +56,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   const std::vector<std::string> offline_args = {UPDATE_ONCE_PATH, f.install_dir, f.unreachable_base,
                                                  f.pki.ca_file};
   auto reset = [&] {
-    for (const std::string& p : {f.launcher(), f.tmp(), f.old(), f.state()}) {
+    for (const std::string& p :
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
       ::unlink(p.c_str());
     }
     if (scenario.installed_before) {
@@ -82,7 +83,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   ASSERT_TRUE(clean.exited(0)) << clean.err << read_file(log);
   const std::vector<TracedCall> calls = parse_trace(read_file(log), f.install_dir);
   ASSERT_GE(calls.size(), 10U) << read_file(log);
-  for (const char* step : {"write", "fsync", "fchmod", "rename", "chmod", "flock"}) {
+  for (const char* step : {"write", "fsync", "fchmod", "rename", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall& c) { return c.name == step; }))
         << step << "\n"
         << read_file(log);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -70,6 +72,11 @@ TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
   fs::create_symlink(dir.file("f"), dir.file("link"));
   fs::create_symlink(dir.file("gone"), dir.file("dangling"));
   fs::create_directory(dir.file("d"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir.file("zero"));
+  // What is not a regular file fails at once; reading it would block (a FIFO
+  // with no writer) or never end (/dev/zero). Killed if it hangs.
+  alarm(30);
 
   const auto linked = file_sha256_hex(dir.file("link"));
   ASSERT_TRUE(linked.has_value());
@@ -85,6 +92,8 @@ TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
       {"dangling link", dir.file("dangling"), "No such file or directory (os error 2)"},
       {"directory", dir.file("d"), "Is a directory (os error 21)"},
       {"path through a file", dir.file("f") + "/x", "Not a directory (os error 20)"},
+      {"FIFO", dir.file("fifo"), "Invalid argument (os error 22)"},
+      {"link to /dev/zero", dir.file("zero"), "Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +101,7 @@ TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.message);
   }
+  alarm(0);
 }
 
 }  // namespace

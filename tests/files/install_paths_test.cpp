@@ -70,6 +70,7 @@ TEST(InstallPaths, DerivedFilesLieDirectlyInTheInstallDirectory) {
   EXPECT_EQ(launcher_tmp_path(dir), dir + "/lv-launcher.tmp");
   EXPECT_EQ(launcher_old_path(dir), dir + "/lv-launcher.old");
   EXPECT_EQ(state_file_path(dir), dir + "/prelauncher_state.json");
+  EXPECT_EQ(state_file_tmp_path(dir), dir + "/prelauncher_state.json.tmp");
   // Non-UTF-8 bytes pass through untouched.
   const std::string raw = "/home/\xff\xfe";
   EXPECT_EQ(launcher_path(raw), raw + "/lv-launcher");

@@ -164,20 +164,73 @@ TEST(LocalState, SaveFailuresCarryTheOsError) {
     std::string message;
   };
   ASSERT_TRUE(fs::create_directory(state_file_path(dir.path())));
-  const std::string full_dir = dir.file("full");
-  ASSERT_TRUE(fs::create_directory(full_dir));
-  fs::create_symlink("/dev/full", state_file_path(full_dir));
+  const std::string tmp_dir_in_the_way = dir.file("tmp-dir");
+  ASSERT_TRUE(fs::create_directory(tmp_dir_in_the_way));
+  ASSERT_TRUE(fs::create_directory(state_file_tmp_path(tmp_dir_in_the_way)));
   const Case cases[] = {
       {"state file path is a directory", dir.path(), "Is a directory (os error 21)"},
       {"install directory missing", dir.file("missing"), "No such file or directory (os error 2)"},
-      {"write fails", full_dir, "No space left on device (os error 28)"},
+      {"a directory at the temporary name", tmp_dir_in_the_way, "File exists (os error 17)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto saved = save_local_state(c.install_dir, "1.4.2");
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message, c.message);
+    EXPECT_FALSE(fs::is_regular_file(state_file_tmp_path(c.install_dir)));
   }
+}
+
+// Links, FIFOs and devices at the state file's name or at its temporary
+// name: the save replaces them with a regular file of exactly the state's
+// bytes, writes nothing through them and never blocks on them; a load reads
+// anything but a regular file as the empty version, at once.
+TEST(LocalState, NothingAtItsNamesIsWrittenThroughOrWaitedFor) {
+  struct Case {
+    const char* name;
+    bool at_tmp;       // at the temporary name, else at the state file's
+    const char* kind;  // "link to the user's file", "fifo", "link to /dev/zero"
+  };
+  const Case cases[] = {
+      {"state file a link to another file of the user's", false, "user link"},
+      {"state file a FIFO", false, "fifo"},
+      {"state file a link to /dev/zero", false, "zero"},
+      {"temporary name a link to another file of the user's", true, "user link"},
+      {"temporary name a FIFO", true, "fifo"},
+  };
+  alarm(30);  // a wait on a FIFO ends the test here rather than never
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string user_file = dir.file("notes.txt");
+    write_file(user_file, "the user's own notes");
+    ASSERT_EQ(chmod(user_file.c_str(), 0600), 0);
+    const std::string at = c.at_tmp ? state_file_tmp_path(dir.path()) : state_file_path(dir.path());
+    if (std::string_view(c.kind) == "user link") {
+      fs::create_symlink(user_file, at);
+    } else if (std::string_view(c.kind) == "fifo") {
+      ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/zero", at);
+    }
+    if (!c.at_tmp) {
+      EXPECT_EQ(load_local_state(dir.path()).version, "");
+    }
+
+    const auto saved = save_local_state(dir.path(), "1.4.2");
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+
+    const std::string path = state_file_path(dir.path());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(read_file(path), encode_local_state("1.4.2"));
+    EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state_file_tmp_path(dir.path()))));
+    EXPECT_EQ(read_file(user_file), "the user's own notes");
+    struct stat st {};
+    ASSERT_EQ(stat(user_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+  }
+  alarm(0);
 }
 
 // Runs save_local_state in a child limited to `limit` bytes per file, so the
@@ -213,20 +266,16 @@ std::string save_with_file_size_limit(const std::string& install_dir, rlim_t lim
   return msg;
 }
 
-TEST(LocalState, TornWriteReportsTheErrorAndReadsAsEmpty) {
-  struct Case {
-    rlim_t limit;
-    std::size_t left;
-  };
-  // 10 bytes: the first write is partial, the write of the rest fails.
-  const Case cases[] = {{0, 0}, {10, 10}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.limit);
+TEST(LocalState, TornWriteReportsTheErrorAndKeepsTheOldState) {
+  // 0: the first write fails; 10: it is partial, the write of the rest fails.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{10}}) {
+    SCOPED_TRACE(limit);
     TempDir dir;
     write_file(state_file_path(dir.path()), encode_local_state("1.4.1"));
-    EXPECT_EQ(save_with_file_size_limit(dir.path(), c.limit), "File too large (os error 27)");
-    EXPECT_EQ(read_file(state_file_path(dir.path())), encode_local_state("1.4.2").substr(0, c.left));
-    EXPECT_EQ(load_local_state(dir.path()).version, "");
+    EXPECT_EQ(save_with_file_size_limit(dir.path(), limit), "File too large (os error 27)");
+    EXPECT_EQ(read_file(state_file_path(dir.path())), encode_local_state("1.4.1"));
+    EXPECT_EQ(load_local_state(dir.path()).version, "1.4.1");
+    EXPECT_FALSE(fs::exists(state_file_tmp_path(dir.path())));
   }
   TempDir dir;
   EXPECT_EQ(save_with_file_size_limit(dir.path(), 24), "") << "exactly enough room";

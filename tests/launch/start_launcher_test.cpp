@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -106,6 +108,46 @@ TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
   ASSERT_EQ(r.args.size(), 2U);
   EXPECT_EQ(r.args[0], base.path() + "/u/lumenvale/lv-launcher");
   EXPECT_EQ(r.args[1], "x");
+}
+
+// Each set-up call of the spawn that fails, in turn, fails the start as
+// "Failed to start launcher" with the call's error, and nothing is started.
+// Past the last call the same start succeeds, so every call was reached.
+TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
+  std::vector<std::string> failed_calls;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("failing set-up call #" + std::to_string(k));
+    TempDir home;
+    const std::string dir = home.path() + "/lumenvale";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    copy_probe_to(launcher_path(dir));
+    int seen = 0;
+    std::string failed;
+    const Status started = start_launcher(dir, {"arg"}, [&](std::string_view call, int result) {
+      if (seen++ == k) {
+        failed = call;
+        return EINVAL;
+      }
+      return result;
+    });
+    if (failed.empty()) {
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_TRUE(wait_for_probe_report(dir).found);
+      break;
+    }
+    failed_calls.push_back(failed);
+    ASSERT_FALSE(started) << failed;
+    EXPECT_EQ(started.error().message, "Failed to start launcher") << failed;
+    ASSERT_NE(started.error().cause, nullptr);
+    EXPECT_EQ(started.error().cause->message, "Invalid argument (os error 22)");
+    // The report would name the probe's start; posix_spawn was never reached.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/probe-report")) << failed;
+  }
+  for (const char* call :
+       {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
+        "posix_spawnattr_setsigmask", "posix_spawnattr_setsigdefault", "posix_spawnattr_setflags"}) {
+    EXPECT_NE(std::find(failed_calls.begin(), failed_calls.end(), call), failed_calls.end()) << call;
+  }
 }
 
 struct FailCase {

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                              });
   });
   server.start();
-  const ServerConfig config{server.base_url(), pki.ca_file};
+  const ServerConfig config{server.base_url(), pki.ca_pem};
   const std::string url = launcher_download_url(config.base_url);
   const double mb = static_cast<double>(size) / 1e6;
 

@@ -103,7 +103,7 @@ class HttpClientBody : public ::testing::Test {
   }
 
   Result<long> get(BodySink& to) {
-    HttpClient client(ServerConfig{server_.base_url(), pki_.ca_file}, HttpLimits{});
+    HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{});
     return client.get(url(), to, std::chrono::milliseconds::zero());
   }
   std::string url() const { return server_.base_url() + "/body"; }
@@ -171,6 +171,107 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
   const Result<long> got = get(sink_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "No space left on device (os error 28)");
+}
+
+// Every libcurl setting is checked: refusing any one of them, in turn, fails
+// the request before it reaches the server. Past the last setting the same
+// request goes through, so every setting was reached.
+TEST_F(HttpClientBody, RefusedSettingFailsTheRequestBeforeAnythingIsSent) {
+  serve(pattern_body(1000));
+  std::vector<std::string> refused;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("refusing setting #" + std::to_string(k));
+    int seen = 0;
+    std::string name;
+    HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{},
+                      [&](std::string_view option) {
+                        if (seen++ == k) {
+                          name = option;
+                          return true;
+                        }
+                        return false;
+                      });
+    const std::size_t requests_before = server_.requests().size();
+    RecordingSink sink;
+    const Result<long> got = client.get(url(), sink, std::chrono::milliseconds::zero());
+    if (name.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(server_.requests().size(), requests_before + 1);
+      break;
+    }
+    refused.push_back(name);
+    if (got) {
+      // Refused only after the transfer, while unhooking it from the handle:
+      // that request was whole, but the client must not send another.
+      RecordingSink again;
+      const Result<long> next = client.get(url(), again, std::chrono::milliseconds::zero());
+      ASSERT_FALSE(next) << name;
+      EXPECT_EQ(next.error().message, "error sending request for url (" + url() + ")") << name;
+      EXPECT_EQ(server_.requests().size(), requests_before + 1) << name;
+      continue;
+    }
+    EXPECT_EQ(got.error().message, "error sending request for url (" + url() + ")") << name;
+    ASSERT_TRUE(got.error().cause);
+    EXPECT_EQ(got.error().cause->message,
+              "libcurl refused " + name + ": An unknown option was passed in to libcurl");
+    EXPECT_EQ(server_.requests().size(), requests_before) << name;
+    EXPECT_TRUE(sink.chunks().empty());
+  }
+  // Among them the ones whose silent loss would open the transport up.
+  for (const char* option : {"CURLOPT_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_SSL_VERIFYPEER",
+                             "CURLOPT_SSL_VERIFYHOST", "CURLOPT_CAINFO", "CURLOPT_CAPATH",
+                             "CURLOPT_CAINFO_BLOB", "CURLOPT_LOW_SPEED_LIMIT", "CURLOPT_URL"}) {
+    EXPECT_NE(std::find(refused.begin(), refused.end(), option), refused.end()) << option;
+  }
+}
+
+// Whom the client trusts: a compiled-in CA alone, or without one the
+// system's roots (here named by SSL_CERT_FILE, as on a distribution whose
+// bundle lies elsewhere).
+TEST(HttpClientTrust, CompiledInCaAloneOrTheSystemRoots) {
+  init_worker_globals();
+  TempDir dir;
+  const TestPki pki = make_test_pki(dir.path());
+  struct Case {
+    const char* name;
+    bool compiled_in;           // pki's CA compiled in, else none
+    std::string ssl_cert_file;  // empty: unset
+    bool server_of_other_ca;    // the server's certificate is signed by the other CA
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"compiled-in CA", true, "", false, true},
+      {"compiled-in CA, the system's bundle trusts the server's other CA", true, pki.other_ca_file, true,
+       false},
+      {"system bundle from SSL_CERT_FILE", false, pki.ca_file, false, true},
+      {"system bundle that does not hold the server's CA", false, pki.other_ca_file, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpsServer server(c.server_of_other_ca ? pki.untrusted_cert : pki.server_cert,
+                           c.server_of_other_ca ? pki.untrusted_key : pki.server_key);
+    server.routes().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server.start();
+    if (c.ssl_cert_file.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ASSERT_EQ(::setenv("SSL_CERT_FILE", c.ssl_cert_file.c_str(), 1), 0);
+    }
+    HttpClient client(ServerConfig{server.base_url(), c.compiled_in ? pki.ca_pem : ""}, HttpLimits{});
+    ::unsetenv("SSL_CERT_FILE");
+    MemorySink sink(1000);
+    const Result<long> got = client.get(server.base_url() + "/body", sink, std::chrono::milliseconds::zero());
+    if (c.trusted) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(sink.body(), "hello");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "error sending request for url (" + server.base_url() + "/body)");
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace lv::test {
 
@@ -77,6 +79,7 @@ void write_key(const std::string& path, EVP_PKEY* key) {
 TestPki make_test_pki(const std::string& dir) {
   TestPki pki;
   pki.ca_file = dir + "/ca.pem";
+  pki.other_ca_file = dir + "/other-ca.pem";
   pki.server_cert = dir + "/server.pem";
   pki.server_key = dir + "/server.key";
   pki.wrong_host_cert = dir + "/wrong-host.pem";
@@ -98,6 +101,7 @@ TestPki make_test_pki(const std::string& dir) {
   X509* expired = make_cert(server_key, "127.0.0.1", ca, ca_key, "IP:127.0.0.1", 6, true);
 
   write_cert(pki.ca_file, ca);
+  write_cert(pki.other_ca_file, other_ca);
   write_cert(pki.server_cert, server);
   write_key(pki.server_key, server_key);
   write_cert(pki.wrong_host_cert, wrong);
@@ -113,6 +117,9 @@ TestPki make_test_pki(const std::string& dir) {
   for (EVP_PKEY* k : {ca_key, other_ca_key, server_key}) {
     EVP_PKEY_free(k);
   }
+  std::ifstream in(pki.ca_file, std::ios::binary);
+  pki.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  check(!pki.ca_pem.empty(), "read CA file");
   return pki;
 }
 

@@ -1,9 +1,14 @@
 // Runs one update sequence in a process of its own, so a test can kill it at
-// any system call: update_once INSTALL_DIR BASE_URL CA_FILE.
+// any system call: update_once INSTALL_DIR BASE_URL CA_FILE. The CA file is
+// read here, as a build compiles its CA in, so the update itself never
+// opens it.
 // Exits 0 once the launcher has started, 3 when the run ended in Failed.
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <variant>
 
 #include "files/install_paths.hpp"
@@ -18,7 +23,13 @@ int main(int argc, char** argv) {
   }
   lv::init_worker_globals();
   lv::WorkerSettings settings;
-  settings.server = lv::ServerConfig{argv[2], argv[3]};
+  std::ifstream ca(argv[3], std::ios::binary);
+  std::string ca_pem{std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()};
+  if (ca_pem.empty()) {
+    std::fprintf(stderr, "update_once: cannot read %s\n", argv[3]);
+    return 2;
+  }
+  settings.server = lv::ServerConfig{argv[2], std::move(ca_pem)};
   settings.on_launched = [] { ::_exit(0); };
   const lv::StatusHandle status = lv::make_status_handle();
   lv::run_update_sequence(lv::InstallPaths{argv[1]}, status, lv::RepaintHandle{}, settings);

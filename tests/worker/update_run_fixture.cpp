@@ -166,7 +166,7 @@ std::string UpdateRun::launcher_url() const {
 
 WorkerSettings UpdateRun::settings() const {
   WorkerSettings s;
-  s.server = ServerConfig{base_url(), pki.ca_file};
+  s.server = ServerConfig{base_url(), pki.ca_pem};
   return s;
 }
 

@@ -199,24 +199,12 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
          f.start_server();
        },
        paths({M, D}), true},
-      {"body longer than size: progress ends above 1",
-       [](UpdateRun& f) {
-         f.manifest.size = f.body.size() - 1000;
-         f.start_server();
-       },
-       paths({M, D}), true, false, [](float p) { return p > 1.0F; }},
       {"body shorter than size: progress ends below 1",
        [](UpdateRun& f) {
          f.manifest.size = f.body.size() + 1000;
          f.start_server();
        },
        paths({M, D}), true, false, [](float p) { return p < 1.0F; }},
-      {"size 0: progress is not finite",
-       [](UpdateRun& f) {
-         f.manifest.size = 0;
-         f.start_server();
-       },
-       paths({M, D}), true, false, [](float p) { return std::isinf(p); }},
       {"stale .tmp and .old from an earlier run",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
@@ -366,7 +354,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
       {"system roots do not trust our test CA",
        [](UpdateRun& f, WorkerSettings& s) {
          f.start_server();
-         s.server.ca_file.clear();
+         s.server.ca_pem.clear();
        },
        "Cannot reach update server: error sending request for url ({M})", paths({})},
       {"manifest stalls before its head (limit fires)",
@@ -427,6 +415,20 @@ TEST_F(UpdateSequence, RunsThatFail) {
          f.start_server();
        },
        "Download failed: error decoding response body", paths({M, D}), true},
+      {"body longer than size: refused at its Content-Length",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest.size = f.body.size() - 1000;
+         f.start_server();
+       },
+       "Download failed: the server announced 204800 bytes, more than the 203800 expected", paths({M, D})},
+      {"size 0, body not empty",
+       [](UpdateRun& f, WorkerSettings&) {
+         f.install(OLD_LAUNCHER, "1.0");
+         f.manifest.size = 0;
+         f.start_server();
+       },
+       "Download failed: the server announced 204800 bytes, more than the 0 expected", paths({M, D})},
       {"hash mismatch",
        [other_digest](UpdateRun& f, WorkerSettings&) {
          f.install(OLD_LAUNCHER, "1.0");

@@ -1,0 +1,34 @@
+#include "files/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lv {
+
+Status require_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (S_ISREG(st.st_mode)) {
+    return {};
+  }
+  return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+}
+
+Result<int> open_regular_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (Status s = require_regular_file(fd); !s) {
+    ::close(fd);
+    return std::unexpected(std::move(s.error()));
+  }
+  return fd;
+}
+
+}  // namespace lv
