@@ -111,7 +111,7 @@ void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
                             {b.right() - r, b.y + r, 1.5F * PI},
                             {b.right() - r, b.bottom() - r, 0.0F},
                             {b.x + r, b.bottom() - r, 0.5F * PI}};
-  std::array<ImVec2, 4 * (MAX_STEPS + 1)> points{};
+  std::array<ImVec2, 4 * static_cast<std::size_t>(MAX_STEPS + 1)> points{};
   int n = 0;
   const auto same = [](ImVec2 a, ImVec2 p) {
     return std::abs(a.x - p.x) < 1e-3F && std::abs(a.y - p.y) < 1e-3F;
