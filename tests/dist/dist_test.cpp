@@ -197,10 +197,17 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
                               LV_DIST_BARE_ROOT_BINARY, "--profile", "two words"}));
   ASSERT_TRUE(child.has_value()) << child.error().message;
 
-  // GLFW, GL and the fonts work there: the download's bar is drawn.
+  // GLFW, GL and the fonts work there: the download's bar is drawn. The
+  // error view instead means the server was not reached or not trusted.
   Image shot = screenshot_until(
       **x, scene.screenshot_path("downloading"),
-      [](const Image& img) { return img.count(TRACK) > 500 && img.count(ACCENT) > 50; }, 60s);
+      [](const Image& img) {
+        return (img.count(TRACK) > 500 && img.count(ACCENT) > 50) || img.count(ERROR_TITLE) > 20;
+      },
+      60s);
+  ASSERT_EQ(shot.count(ERROR_TITLE), 0) << "the window shows a failure: " << scene.screenshot_path("downloading")
+                                        << "\n"
+                                        << scene.prelauncher_output();
   EXPECT_GT(shot.count(TRACK), 500) << scene.screenshot_path("downloading") << "\n"
                                     << scene.prelauncher_output();
   EXPECT_GT(shot.count(ACCENT), 50);
