@@ -124,6 +124,18 @@ TEST(ShippedBinary, IsStrippedAndUnder8MiB) {
   }
 }
 
+// X11 and Wayland are both in, chosen when the program starts: the display
+// and GL libraries are loaded by name then, not linked.
+TEST(ShippedBinary, LoadsX11WaylandAndGlAtRunTime) {
+  const auto bytes = read_file(LV_DIST_RELEASE_BINARY);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+  for (const char* library : {"libX11.so.6", "libXrandr.so.2", "libXcursor.so.1", "libXi.so.6",
+                              "libwayland-client.so.0", "libwayland-cursor.so.0", "libwayland-egl.so.1",
+                              "libxkbcommon.so.0", "libdecor-0.so.0", "libGL.so.1", "libEGL.so.1"}) {
+    EXPECT_NE(bytes->find(std::string(library) + '\0'), std::string::npos) << library;
+  }
+}
+
 // Runs in a private mount namespace as root: a root file system made of the
 // installed desktop run-time packages only (tests/dist/bare-root.sh).
 class BareRoot : public ::testing::Test {
