@@ -71,7 +71,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
-entries=$(source_entries)
+# The archives' origins are known once apt has read their Release files: on a
+# machine that never ran apt-get update, do that first.
+if ! entries=$(source_entries 2>/dev/null); then
+  "${sudo[@]}" apt-get update -q
+  entries=$(source_entries)
+fi
 need_update=0
 if [ "$(cat "$src_list" 2>/dev/null)" != "$entries" ] || [ "$(cat "$src_pin" 2>/dev/null)" != "$pin_text" ]; then
   echo "Writing $src_list and $src_pin" >&2
