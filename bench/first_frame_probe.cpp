@@ -1,9 +1,14 @@
 // LD_PRELOAD probe for GLFW programs: records when the first frame has been
-// handed to the display (the first glfwSwapBuffers returns), so the
-// pre-launcher and a bare GLFW window are timed the same way without either
-// carrying code for it.
+// handed to the display (the first buffer swap returns), so the pre-launcher
+// and a bare GLFW window are timed the same way without either carrying code
+// for it.
 //   LV_BENCH_FIRST_FRAME_FILE  where "first_frame_monotonic_ns N" is written
 //   LV_BENCH_EXIT_AFTER_FIRST_FRAME=1  end the process right after it
+//
+// GLFW is linked statically, so its own functions cannot be interposed; it
+// finds glXSwapBuffers / eglSwapBuffers with dlsym in the GL library it
+// loaded, and that lookup is the one place a preloaded library sees. The
+// probe answers it with a wrapper around the real function.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -13,18 +18,37 @@
 #include <cstdlib>
 #include <cstring>
 
-struct GLFWwindow;
+namespace {
 
-extern "C" void glfwSwapBuffers(GLFWwindow* window) {
-  using SwapFn = void (*)(GLFWwindow*);
-  static SwapFn real = nullptr;
+using DlsymFn = void* (*)(void*, const char*);
+using GlxSwapFn = void (*)(void*, unsigned long);
+using EglSwapFn = unsigned (*)(void*, void*);
+
+GlxSwapFn real_glx_swap = nullptr;
+EglSwapFn real_egl_swap = nullptr;
+
+template <class To>
+To cast_pointer(void* from) {
+  // dlsym returns an object pointer; POSIX guarantees it converts.
+  To to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
+
+template <class From>
+void* to_object_pointer(From from) {
+  void* to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
+
+DlsymFn real_dlsym() {
+  static DlsymFn real = cast_pointer<DlsymFn>(dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34"));
+  return real;
+}
+
+void first_frame_done() {
   static bool seen = false;
-  if (real == nullptr) {
-    // dlsym returns an object pointer; POSIX guarantees it converts.
-    void* sym = dlsym(RTLD_NEXT, "glfwSwapBuffers");
-    std::memcpy(&real, &sym, sizeof real);
-  }
-  real(window);
   if (seen) return;
   seen = true;
   timespec ts{};
@@ -41,4 +65,31 @@ extern "C" void glfwSwapBuffers(GLFWwindow* window) {
   }
   const char* exit_after = std::getenv("LV_BENCH_EXIT_AFTER_FIRST_FRAME");
   if (exit_after != nullptr && std::strcmp(exit_after, "1") == 0) _exit(0);
+}
+
+void glx_swap_probe(void* display, unsigned long drawable) {
+  real_glx_swap(display, drawable);
+  first_frame_done();
+}
+
+unsigned egl_swap_probe(void* display, void* surface) {
+  unsigned ok = real_egl_swap(display, surface);
+  first_frame_done();
+  return ok;
+}
+
+}  // namespace
+
+extern "C" void* dlsym(void* handle, const char* name) {
+  void* sym = real_dlsym()(handle, name);
+  if (sym == nullptr || name == nullptr) return sym;
+  if (std::strcmp(name, "glXSwapBuffers") == 0) {
+    real_glx_swap = cast_pointer<GlxSwapFn>(sym);
+    return to_object_pointer(&glx_swap_probe);
+  }
+  if (std::strcmp(name, "eglSwapBuffers") == 0) {
+    real_egl_swap = cast_pointer<EglSwapFn>(sym);
+    return to_object_pointer(&egl_swap_probe);
+  }
+  return sym;
 }

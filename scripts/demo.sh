@@ -91,7 +91,7 @@ echo "$port" >"$demo/port"
 url="https://127.0.0.1:$port"
 
 step "Build the pre-launcher for $url, lv-publish and the sample launcher"
-cmake -S . -B "$demo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF \
+cmake -S . -B "$demo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF -DLV_DIST=ON \
   -DBUILD_SERVER_URL="$url" -DBUILD_SERVER_CA_FILE="$demo/tls/ca.pem" >"$demo/configure.log"
 cmake --build "$demo/build" -j "$(nproc)" \
   --target lv-prelauncher lv-publish lv-sample-launcher-v1 lv-sample-launcher-v2 >"$demo/build.log" ||

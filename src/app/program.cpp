@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/display_platform.hpp"
 #include "app/layout.hpp"
 #include "app/window_shell.hpp"
 
@@ -15,6 +16,7 @@ int run_prelauncher(WorkerEntry worker_entry) {
   options.height_points = WINDOW_HEIGHT;
   options.resizable = false;
 
+  choose_display_platform();
   const Status shell = run_window_shell(options, [&](const CreationContext&) -> std::unique_ptr<ShellApp> {
     Result<std::unique_ptr<PrelauncherApp>> app =
         create_prelauncher_app([] { return resolve_install_dir(); }, std::move(worker_entry));

@@ -249,8 +249,14 @@ std::string Scene::published_manifest() const {
 
 Result<ChildProcess> Scene::start_prelauncher(const XServer& x, const std::vector<std::string>& args,
                                               const std::string& cwd) const {
-  SpawnOptions options = command({LV_E2E_PRELAUNCHER});
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv{LV_E2E_PRELAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start_command(x, argv, cwd);
+}
+
+Result<ChildProcess> Scene::start_command(const XServer& x, const std::vector<std::string>& argv,
+                                          const std::string& cwd) const {
+  SpawnOptions options = command(argv);
   options.env_set = {x.display_env(), "XDG_DATA_HOME=" + data_home(), "HOME=" + (tmp_ / "home"),
                      "LV_SAMPLE_LAUNCHER_REPORT=" + report_path()};
   // The loopback server must be reached directly whatever the caller's setup.

@@ -134,6 +134,10 @@ class Scene {
   [[nodiscard]] Result<testing::ChildProcess> start_prelauncher(const XServer& x,
                                                                 const std::vector<std::string>& args = {},
                                                                 const std::string& cwd = "") const;
+  // The same for a whole command line: another build of the pre-launcher,
+  // or a wrapper that runs one.
+  [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x, const std::vector<std::string>& argv,
+                                                            const std::string& cwd = "") const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 

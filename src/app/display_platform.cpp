@@ -1,0 +1,24 @@
+#include "app/display_platform.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include <cstdlib>
+
+namespace lv {
+
+namespace {
+
+bool named(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+void choose_display_platform() {
+  if (!named("WAYLAND_DISPLAY") && !named("WAYLAND_SOCKET")) {
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+  }
+}
+
+}  // namespace lv

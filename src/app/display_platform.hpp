@@ -1,0 +1,14 @@
+#pragma once
+
+namespace lv {
+
+// Tells GLFW which display systems to try, before the window shell starts
+// it: X11 alone unless the environment names a Wayland display. Left to
+// itself GLFW 3.4 tries Wayland first, and libwayland then guesses the
+// socket "wayland-0" and, where XDG_RUNTIME_DIR is missing (an X session
+// without a login manager, ssh -X), writes its own complaint to standard
+// error. A Wayland session always names its display (WAYLAND_DISPLAY, or a
+// socket handed over in WAYLAND_SOCKET).
+void choose_display_platform();
+
+}  // namespace lv
