@@ -12,7 +12,7 @@ packages=(
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick libx11-dev
-  strace tinyproxy openssl curl procps psmisc
+  strace tinyproxy openssl curl procps psmisc minisign
   # the stand-in build server
   nginx
 )
