@@ -16,7 +16,8 @@ namespace {
 // manifest they sign.
 constexpr std::string_view kKey = "RWQsXxvf8oCXKU1uu4UM3R55d6w2UcRCNi2DwVCby9s27uW32UDnpche";
 constexpr std::string_view kManifest =
-    "{\"version\": \"1.0.0\", \"sha256\": \"039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81\", "
+    "{\"version\": \"1.0.0\", \"sha256\": "
+    "\"039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81\", "
     "\"size\": 3}\n";
 
 // The trusted comments the seeds were signed with: no other can verify
@@ -85,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a prehashed signature by this key, whose timestamp is the one in
     // its trusted comment.
     const auto timestamp = lv::trusted_comment_timestamp(parsed->trusted_comment);
-    if (parsed->algorithm[0] != 'E' || parsed->algorithm[1] != 'D' || parsed->key_id != key.key_id || !timestamp ||
-        *timestamp != *verified) {
+    if (parsed->algorithm[0] != 'E' || parsed->algorithm[1] != 'D' || parsed->key_id != key.key_id ||
+        !timestamp || *timestamp != *verified) {
       std::abort();
     }
     bool known = false;

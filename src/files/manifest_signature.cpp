@@ -22,7 +22,9 @@ constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 constexpr std::size_t kGlobalSignatureBytes = 64;
 
-Failure invalid(std::string detail) { return fail(std::string(SIGNATURE_INVALID), fail(std::move(detail))); }
+Failure invalid(std::string detail) {
+  return fail(std::string(SIGNATURE_INVALID), fail(std::move(detail)));
+}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -230,9 +232,9 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
     return std::unexpected(invalid("signature algorithm is not the prehashed Ed25519 (ED)"));
   }
   if (sig->key_id != key.key_id) {
-    return std::unexpected(fail(std::string(SIGNATURE_OTHER_KEY),
-                                fail("signed by key " + format_key_id(sig->key_id) + ", expected " +
-                                     format_key_id(key.key_id))));
+    return std::unexpected(fail(
+        std::string(SIGNATURE_OTHER_KEY),
+        fail("signed by key " + format_key_id(sig->key_id) + ", expected " + format_key_id(key.key_id))));
   }
   const auto digest = blake2b512(manifest);
   if (!digest) {
@@ -253,9 +255,9 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
 
 Status check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
   if (timestamp < newest_accepted) {
-    return std::unexpected(fail(std::string(SIGNATURE_ROLLBACK),
-                                fail("signed at " + std::to_string(timestamp) + ", last accepted " +
-                                     std::to_string(newest_accepted))));
+    return std::unexpected(
+        fail(std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +
+                                                   ", last accepted " + std::to_string(newest_accepted))));
   }
   return {};
 }

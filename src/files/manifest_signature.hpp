@@ -30,7 +30,8 @@ inline constexpr std::string_view SIGNATURE_MISSING = "manifest signature missin
 inline constexpr std::string_view SIGNATURE_INVALID = "manifest signature is not valid";
 inline constexpr std::string_view SIGNATURE_OTHER_KEY = "manifest signed by another key";
 inline constexpr std::string_view SIGNATURE_NO_TIMESTAMP = "manifest signature has no timestamp";
-inline constexpr std::string_view SIGNATURE_ROLLBACK = "manifest signature is older than the last accepted one";
+inline constexpr std::string_view SIGNATURE_ROLLBACK =
+    "manifest signature is older than the last accepted one";
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 

@@ -64,7 +64,9 @@ std::string signature_time_tmp_path(std::string_view install_dir) {
   return signature_time_path(install_dir) + ".tmp";
 }
 
-std::string encode_signature_time(std::uint64_t timestamp) { return std::to_string(timestamp) + "\n"; }
+std::string encode_signature_time(std::uint64_t timestamp) {
+  return std::to_string(timestamp) + "\n";
+}
 
 Result<std::uint64_t> decode_signature_time(std::string_view bytes) {
   if (bytes.ends_with('\n')) {

@@ -26,16 +26,18 @@ constexpr std::string_view kManifest =
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::string unbase64(std::string_view text) {
   std::string out(3 * text.size() / 4 + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
   while (text.ends_with('=')) {  // EVP_DecodeBlock keeps the padding's zero bytes
     text.remove_suffix(1);
@@ -94,8 +96,9 @@ class ManifestSignature : public ::testing::Test {
   // the `.minisig` text.
   static std::string sign(const char* name, std::vector<std::string> extra = {"-t", "timestamp:1700000000"}) {
     const std::string sig = *dir_ / "manifest.json.minisig";
-    std::vector<std::string> argv{LV_MINISIGN, "-S", "-s", *dir_ / (std::string(name) + ".key"),
-                                  "-m",        *dir_ / "manifest.json", "-x", sig};
+    std::vector<std::string> argv{
+        LV_MINISIGN, "-S", "-s", *dir_ / (std::string(name) + ".key"), "-m", *dir_ / "manifest.json",
+        "-x",        sig};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto run = run_process(command(argv));
     EXPECT_TRUE(run.has_value()) << run.error().message;
@@ -169,11 +172,13 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
       {"manifest changed after signing", manifest + " ", valid, SIGNATURE_INVALID},
       {"manifest with one byte changed", std::string(manifest).replace(14, 1, "3"), valid, SIGNATURE_INVALID},
       {"empty manifest", "", valid, SIGNATURE_INVALID},
-      {"trusted comment edited", manifest, with_line(2, "trusted comment: timestamp:1800000000"), SIGNATURE_INVALID},
+      {"trusted comment edited", manifest, with_line(2, "trusted comment: timestamp:1800000000"),
+       SIGNATURE_INVALID},
       {"trusted comment extended", manifest, with_line(2, valid_lines[2] + "\tfile:x"), SIGNATURE_INVALID},
       {"legacy algorithm", manifest, sign("a", {"-l", "-t", "timestamp:1700000000"}), SIGNATURE_INVALID},
       {"algorithm bytes renamed", manifest, renamed_algorithm, SIGNATURE_INVALID},
-      {"global signature of another signature", manifest, with_line(3, lines_of(sign("b"))[3]), SIGNATURE_INVALID},
+      {"global signature of another signature", manifest, with_line(3, lines_of(sign("b"))[3]),
+       SIGNATURE_INVALID},
       {"empty file", manifest, "", SIGNATURE_INVALID},
       {"truncated to three lines", manifest, valid.substr(0, valid.rfind('\n', valid.size() - 2) + 1),
        SIGNATURE_INVALID},
@@ -193,20 +198,24 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
        SIGNATURE_INVALID},
       {"no untrusted comment prefix", manifest, with_line(0, "comment: x"), SIGNATURE_INVALID},
       {"no trusted comment prefix", manifest, with_line(2, valid_lines[2].substr(8)), SIGNATURE_INVALID},
-      {"lines swapped", manifest, join_lines({valid_lines[0], valid_lines[3], valid_lines[2], valid_lines[1]}),
-       SIGNATURE_INVALID},
+      {"lines swapped", manifest,
+       join_lines({valid_lines[0], valid_lines[3], valid_lines[2], valid_lines[1]}), SIGNATURE_INVALID},
       {"untrusted comment over the cap", manifest,
        with_line(0, "untrusted comment: " + std::string(UNTRUSTED_COMMENT_CAP + 1, 'x')), SIGNATURE_INVALID},
-      {"whole file over the cap", manifest, valid + std::string(MANIFEST_SIGNATURE_CAP, '\n'), SIGNATURE_INVALID},
-      {"trusted comment without a timestamp", manifest, sign("a", {"-t", "release 1.4.2"}), SIGNATURE_NO_TIMESTAMP},
-      {"timestamp that is not a number", manifest, sign("a", {"-t", "timestamp:soon"}), SIGNATURE_NO_TIMESTAMP},
+      {"whole file over the cap", manifest, valid + std::string(MANIFEST_SIGNATURE_CAP, '\n'),
+       SIGNATURE_INVALID},
+      {"trusted comment without a timestamp", manifest, sign("a", {"-t", "release 1.4.2"}),
+       SIGNATURE_NO_TIMESTAMP},
+      {"timestamp that is not a number", manifest, sign("a", {"-t", "timestamp:soon"}),
+       SIGNATURE_NO_TIMESTAMP},
   };
   const MinisignPublicKey key_a = key("a");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = verify_manifest_signature(c.manifest, c.signature, key_a);
     if (c.message.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().message << ": " << result.error().root_cause()->message;
+      ASSERT_TRUE(result.has_value())
+          << result.error().message << ": " << result.error().root_cause()->message;
       EXPECT_EQ(*result, 1700000000U);
     } else {
       ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;

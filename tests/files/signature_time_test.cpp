@@ -33,7 +33,8 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     EXPECT_EQ(read_file(signature_time_path(dir.path())), std::to_string(t) + "\n");
     EXPECT_EQ(load_signature_time(dir.path()), t);
-    EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path()))) << "the temporary name is renamed away";
+    EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())))
+        << "the temporary name is renamed away";
   }
   EXPECT_EQ(read_file(state_file_path(dir.path())), state_before);
   EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
@@ -90,7 +91,8 @@ TEST(SignatureTime, ALeftoverTemporaryFileIsReplacedAndNeverRead) {
 
 TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
   TempDir dir;
-  EXPECT_EQ(save_signature_time(dir.file("missing"), 1).error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(save_signature_time(dir.file("missing"), 1).error().message,
+            "No such file or directory (os error 2)");
 
   ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
   // A directory where the temporary file should go: the open fails before

@@ -26,8 +26,8 @@ struct Configured {
 Configured configure(const TempDir& dir, const std::string& setting) {
   const std::string out = dir / "out";
   std::filesystem::remove_all(out);
-  auto run = run_process(command({LV_CMAKE, "-DLAUNCHER_SIGNING_PUBLIC_KEY=" + setting, "-DOUT_DIR=" + out, "-P",
-                                  LV_SIGNING_KEY_MODULE}));
+  auto run = run_process(command({LV_CMAKE, "-DLAUNCHER_SIGNING_PUBLIC_KEY=" + setting, "-DOUT_DIR=" + out,
+                                  "-P", LV_SIGNING_KEY_MODULE}));
   EXPECT_TRUE(run.has_value()) << run.error().message;
   if (!run || run->exit.exit_code != 0) {
     return {false, "", run ? run->err : ""};
@@ -70,7 +70,8 @@ TEST(SigningKeySetting, TakesAKeyLineOrKeyFileAndRefusesAnythingElse) {
       {"key line", line, line},
       {"key file", pub, line},
       {"bare key line in a file", write("bare.pub", line + "\n"), line},
-      {"key file with Windows line endings", write("crlf.pub", "untrusted comment: x\r\n" + line + "\r\n"), line},
+      {"key file with Windows line endings", write("crlf.pub", "untrusted comment: x\r\n" + line + "\r\n"),
+       line},
       {"key line with a character missing", line.substr(1), "!"},
       {"key line with a character too many", line + "A", "!"},
       {"key line with a bad character", line.substr(0, 55) + "*", "!"},
