@@ -292,6 +292,7 @@ TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
                                   "--minisign-key", odd_key, tmp / "launcher"}));
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit.exit_code, 0) << run->err;
+  EXPECT_TRUE(run->out.ends_with("\nsigned the manifest with " + odd_key + "\n")) << run->out;
   EXPECT_TRUE(path_exists(served + "/manifest.json.minisig"));
   EXPECT_FALSE(path_exists("pwned"));
   EXPECT_FALSE(path_exists(tmp / "pwned"));
