@@ -20,7 +20,7 @@ packages=(
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick
-  strace tinyproxy openssl curl procps psmisc util-linux binutils
+  strace tinyproxy openssl curl procps psmisc util-linux binutils minisign
   # the stand-in build server
   nginx
 )

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "files/launcher_manifest.hpp"
+#include "files/manifest_signature.hpp"
 #include "publish.hpp"
 #include "test_process.hpp"
 
@@ -52,16 +54,24 @@ TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
     PublishOptions expected;
   };
   const Case cases[] = {
-      {"separate values", {"--version", "1.2", "--output", "out", "file"}, {"1.2", "out", "file", false}},
-      {"joined values", {"--version=1.2", "--output=out", "file"}, {"1.2", "out", "file", false}},
-      {"file first", {"file", "--output", "out", "--version", "1.2"}, {"1.2", "out", "file", false}},
+      {"separate values", {"--version", "1.2", "--output", "out", "file"}, {"1.2", "out", "file", false, ""}},
+      {"joined values", {"--version=1.2", "--output=out", "file"}, {"1.2", "out", "file", false, ""}},
+      {"file first", {"file", "--output", "out", "--version", "1.2"}, {"1.2", "out", "file", false, ""}},
       {"value that looks like an option",
        {"--version", "--x", "--output", "o", "f"},
-       {"--x", "o", "f", false}},
-      {"file after --", {"--version", "1", "--output", "o", "--", "-file"}, {"1", "o", "-file", false}},
-      {"version with spaces", {"--version", "1.0 beta", "--output", "o", "f"}, {"1.0 beta", "o", "f", false}},
-      {"help alone", {"--help"}, {"", "", "", true}},
-      {"help wins over errors", {"--bogus", "-h"}, {"", "", "", true}},
+       {"--x", "o", "f", false, ""}},
+      {"file after --", {"--version", "1", "--output", "o", "--", "-file"}, {"1", "o", "-file", false, ""}},
+      {"version with spaces",
+       {"--version", "1.0 beta", "--output", "o", "f"},
+       {"1.0 beta", "o", "f", false, ""}},
+      {"minisign key",
+       {"--minisign-key", "k.key", "--version", "1", "--output", "o", "f"},
+       {"1", "o", "f", false, "k.key"}},
+      {"minisign key joined",
+       {"--version", "1", "--output", "o", "--minisign-key=-k", "f"},
+       {"1", "o", "f", false, "-k"}},
+      {"help alone", {"--help"}, {"", "", "", true, ""}},
+      {"help wins over errors", {"--bogus", "-h"}, {"", "", "", true, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +99,11 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
       {{"--version", "1", "--version", "2", "--output", "o", "f"}, "option --version given twice"},
       {{"--version", "1", "--output", "o", "--output", "p", "f"}, "option --output given twice"},
       {{"--version"}, "option --version needs a value"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "a", "--minisign-key", "b", "f"},
+       "option --minisign-key given twice"},
+      {{"--version", "1", "--output", "o", "--minisign-key=", "f"},
+       "the minisign key file must not be empty"},
+      {{"--version", "1", "--output", "o", "f", "--minisign-key"}, "option --minisign-key needs a value"},
       {{"--verbose", "--version", "1", "--output", "o", "f"}, "unknown option --verbose"},
   };
   for (const auto& c : cases) {
@@ -130,7 +145,7 @@ TEST(PublishLauncher, WritesTheServedTree) {
   ASSERT_TRUE(write_file(source, "abc", 0600));
   const std::string out = tmp / "site";
 
-  auto published = publish_launcher({"1.4.2", out, source, false});
+  auto published = publish_launcher({"1.4.2", out, source, false, ""});
   ASSERT_TRUE(published.has_value()) << published.error().message;
   EXPECT_EQ(*published, (LauncherManifest{"1.4.2", SHA256_ABC, 3}));
 
@@ -153,8 +168,8 @@ TEST(PublishLauncher, ReplacesAnEarlierReleaseAndPublishesEmptyFiles) {
   const std::string out = tmp / "site";
   ASSERT_TRUE(write_file(tmp / "v1", "abc"));
   ASSERT_TRUE(write_file(tmp / "v2", ""));
-  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false}).has_value());
-  auto second = publish_launcher({"2", out, tmp / "v2", false});
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
+  auto second = publish_launcher({"2", out, tmp / "v2", false, ""});
   ASSERT_TRUE(second.has_value()) << second.error().message;
 
   const std::string served = out + "/launcher/linux";
@@ -170,7 +185,7 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   const std::string out = tmp / "site";
   const std::string served = out + "/launcher/linux";
   ASSERT_TRUE(write_file(tmp / "v1", "abc"));
-  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false}).has_value());
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
   const std::string old_manifest = read_file(served + "/manifest.json").value_or("?");
 
   // A folder where the launcher should go makes the final rename fail after
@@ -179,11 +194,118 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   ASSERT_EQ(unlink((served + "/lv-launcher").c_str()), 0);
   ASSERT_EQ(mkdir((served + "/lv-launcher").c_str(), 0755), 0);
   ASSERT_TRUE(write_file(served + "/lv-launcher/keep", "x"));
-  auto result = publish_launcher({"2", out, tmp / "v1", false});
+  auto result = publish_launcher({"2", out, tmp / "v1", false, ""});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("cannot rename"), std::string::npos) << result.error().message;
   EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
   EXPECT_EQ(read_file(served + "/manifest.json").value_or("?"), old_manifest);
+}
+
+// A key pair made with the real minisign tool, without a password.
+struct MinisignKeys {
+  std::string pub;
+  std::string sec;
+};
+
+MinisignKeys make_keys(const TempDir& tmp) {
+  MinisignKeys keys{tmp / "studio.pub", tmp / "studio.key"};
+  EXPECT_NE(std::string(LV_MINISIGN), "") << "the minisign tool was not found when configuring";
+  auto made = run_process(command({LV_MINISIGN, "-G", "-W", "-p", keys.pub, "-s", keys.sec}));
+  EXPECT_TRUE(made.has_value() && made->exit.exit_code == 0) << (made ? made->err : made.error().message);
+  return keys;
+}
+
+TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  const std::string out = tmp / "site";
+  const std::string served = out + "/launcher/linux";
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+
+  std::uint64_t previous = 0;
+  for (const char* version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    auto published = publish_launcher({version, out, tmp / (std::string("v") + version), false, keys.sec});
+    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(published.has_value()) << published.error().message;
+    EXPECT_EQ(list_dir(served),
+              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig"}));
+    EXPECT_EQ(published_signature_path(out), served + "/manifest.json.minisig");
+    EXPECT_EQ(file_mode(served + "/manifest.json.minisig"), 0644U);
+
+    const std::string manifest = read_file(served + "/manifest.json").value_or("");
+    const std::string signature = read_file(served + "/manifest.json.minisig").value_or("");
+    const auto timestamp = verify_manifest_signature(manifest, signature, *key);
+    ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
+    EXPECT_GE(*timestamp, before);
+    EXPECT_LE(*timestamp, after);
+    EXPECT_GE(*timestamp, previous) << "a later release never carries an older timestamp";
+    previous = *timestamp;
+    EXPECT_NE(signature.find("\ntrusted comment: timestamp:" + std::to_string(*timestamp) + "\n"),
+              std::string::npos)
+        << signature;
+
+    // The studio's own tool agrees.
+    auto verified =
+        run_process(command({LV_MINISIGN, "-V", "-q", "-p", keys.pub, "-m", served + "/manifest.json"}));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->exit.exit_code, 0) << verified->err;
+  }
+}
+
+TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  const std::string out = tmp / "site";
+  const std::string served = out + "/launcher/linux";
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, keys.sec}).has_value());
+  const std::vector<std::string> files{"lv-launcher", "manifest.json", "manifest.json.minisig"};
+  std::vector<std::string> before;
+  for (const auto& name : files) before.push_back(read_file(served + "/" + name).value_or("?"));
+
+  // The public key is no secret key: minisign refuses it.
+  auto result = publish_launcher({"2", out, tmp / "v2", false, keys.pub});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "minisign could not sign the manifest with " + keys.pub);
+  EXPECT_EQ(list_dir(served), files) << "no temporary file is left";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(read_file(served + "/" + files[i]).value_or("?"), before[i]) << files[i];
+  }
+}
+
+TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  const std::string served = tmp / "site/launcher/linux";
+
+  // Arguments reach minisign as they are, however a shell would read them.
+  const std::string odd_key = tmp / "studio key; $(touch pwned) *.key";
+  ASSERT_EQ(::link(keys.sec.c_str(), odd_key.c_str()), 0);
+  auto run = run_process(command({LV_PUBLISH_EXE, "--version", "3", "--output", tmp / "site",
+                                  "--minisign-key", odd_key, tmp / "launcher"}));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit.exit_code, 0) << run->err;
+  EXPECT_TRUE(run->out.ends_with("\nsigned the manifest with " + odd_key + "\n")) << run->out;
+  EXPECT_TRUE(path_exists(served + "/manifest.json.minisig"));
+  EXPECT_FALSE(path_exists("pwned"));
+  EXPECT_FALSE(path_exists(tmp / "pwned"));
+
+  // Without minisign on the PATH.
+  SpawnOptions options = command({LV_PUBLISH_EXE, "--version", "4", "--output", tmp / "other",
+                                  "--minisign-key", keys.sec, tmp / "launcher"});
+  options.env_set = {"PATH=" + (tmp / "no-such-dir")};
+  auto missing = run_process(options);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->exit.exit_code, 1);
+  EXPECT_EQ(missing->err, "lv-publish: cannot start minisign: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(path_exists(tmp / "other/launcher/linux/manifest.json"));
 }
 
 // The executable: exit status, one line on standard error, nothing written.

@@ -24,5 +24,8 @@ int main(int argc, char** argv) {
   std::printf("published %s (%llu bytes, sha256 %s) to %s\n", manifest->version.c_str(),
               static_cast<unsigned long long>(manifest->size), manifest->sha256.c_str(),
               options->output_dir.c_str());
+  if (!options->minisign_key.empty()) {
+    std::printf("signed the manifest with %s\n", options->minisign_key.c_str());
+  }
   return 0;
 }

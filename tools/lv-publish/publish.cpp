@@ -1,15 +1,21 @@
 #include "publish.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
+#include "files/manifest_signature.hpp"
+
+extern char** environ;
 
 namespace lv {
 
@@ -135,6 +141,30 @@ Result<int> open_launcher_file(const std::string& path) {
   return fd;
 }
 
+// Runs `minisign -S` for `manifest`, writing `signature`. Started directly
+// (no shell, so no path or option is ever re-read as shell text) with this
+// process's terminal, so minisign can ask for the key's password itself and
+// print its own errors.
+Status sign_with_minisign(const std::string& key, const std::string& manifest, const std::string& signature) {
+  const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (const int err = posix_spawnp(&pid, "minisign", nullptr, nullptr, argv.data(), environ); err != 0) {
+    return std::unexpected(fail("cannot start minisign: " + os_error(err).message));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(fail("cannot wait for minisign: " + last_os_error().message));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(fail("minisign could not sign the manifest with " + key));
+  }
+  return {};
+}
+
 Status prepare_output_dir(const std::string& output_dir) {
   struct stat st {};
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -154,6 +184,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   bool have_version = false;
   bool have_output = false;
   bool have_file = false;
+  bool have_key = false;
   bool options_ended = false;
   for (const auto& arg : args) {
     if (arg == "--") break;
@@ -178,6 +209,13 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
       if (!value) return std::unexpected(value.error());
       options.output_dir = *value;
       have_output = true;
+    } else if (!options_ended && is_option(arg, "--minisign-key")) {
+      if (have_key) return std::unexpected(fail("option --minisign-key given twice"));
+      auto value = option_value(args, i, "--minisign-key");
+      if (!value) return std::unexpected(value.error());
+      if (value->empty()) return std::unexpected(fail("the minisign key file must not be empty"));
+      options.minisign_key = *value;
+      have_key = true;
     } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
       return std::unexpected(fail("unknown option " + arg));
     } else {
@@ -212,6 +250,10 @@ std::string published_launcher_path(std::string_view output_dir) {
 
 std::string published_manifest_path(std::string_view output_dir) {
   return join_path(join_path(output_dir, SERVED_DIR), MANIFEST_NAME);
+}
+
+std::string published_signature_path(std::string_view output_dir) {
+  return join_path(join_path(output_dir, SERVED_DIR), MANIFEST_SIGNATURE_NAME);
 }
 
 Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
@@ -260,11 +302,26 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
   if (auto written = write_all(manifest_tmp.fd(), text->data(), text->size()); !written) {
     return std::unexpected(fail("cannot write " + manifest_tmp.path() + ": " + written.error().message));
   }
+  // minisign signs the temporary manifest, whose bytes are the ones served.
+  const std::string signature_dest = published_signature_path(options.output_dir);
+  TempFile signature_tmp;
+  if (!options.minisign_key.empty()) {
+    if (auto made = signature_tmp.create_beside(signature_dest); !made) return std::unexpected(made.error());
+    if (auto signed_ok = sign_with_minisign(options.minisign_key, manifest_tmp.path(), signature_tmp.path());
+        !signed_ok) {
+      return std::unexpected(signed_ok.error());
+    }
+  }
 
   // The launcher goes first: a client that reads the old manifest in between
   // sees a digest mismatch and can retry, never a manifest without its file.
+  // Between the manifest and its signature a client sees a pair that does not
+  // verify and is refused, never a wrong one accepted.
   if (auto done = launcher_tmp.commit(launcher_dest, 0755); !done) return std::unexpected(done.error());
   if (auto done = manifest_tmp.commit(manifest_dest, 0644); !done) return std::unexpected(done.error());
+  if (!options.minisign_key.empty()) {
+    if (auto done = signature_tmp.commit(signature_dest, 0644); !done) return std::unexpected(done.error());
+  }
   return manifest;
 }
 

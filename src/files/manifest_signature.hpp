@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/failure.hpp"
+
+namespace lv {
+
+// Signed manifests in minisign's format, so a studio signs its releases with
+// the stock `minisign` tool and the build server alone cannot make players
+// run other code. Verification uses OpenSSL's Ed25519 and BLAKE2b-512.
+
+// The file fetched beside the manifest.
+inline constexpr std::string_view MANIFEST_SIGNATURE_NAME = "manifest.json.minisig";
+
+// A real signature file is under 300 bytes; minisign itself caps its
+// comments at a few KiB. Anything bigger is not a signature.
+inline constexpr std::size_t MANIFEST_SIGNATURE_CAP = std::size_t{16} << 10;
+inline constexpr std::size_t UNTRUSTED_COMMENT_CAP = 1024;
+inline constexpr std::size_t TRUSTED_COMMENT_CAP = 8192;
+
+// The texts a failed check carries as its outermost message; the update
+// sequence puts them where it puts an invalid manifest's text. The detail
+// (which line, which rule) is kept as the cause.
+inline constexpr std::string_view SIGNATURE_MISSING = "manifest signature missing";
+inline constexpr std::string_view SIGNATURE_INVALID = "manifest signature is not valid";
+inline constexpr std::string_view SIGNATURE_OTHER_KEY = "manifest signed by another key";
+inline constexpr std::string_view SIGNATURE_NO_TIMESTAMP = "manifest signature has no timestamp";
+inline constexpr std::string_view SIGNATURE_ROLLBACK =
+    "manifest signature is older than the last accepted one";
+
+using MinisignKeyId = std::array<std::uint8_t, 8>;
+
+// A minisign Ed25519 public key.
+struct MinisignPublicKey {
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+  bool operator==(const MinisignPublicKey&) const = default;
+};
+
+// The four lines of a `.minisig` file, decoded but not yet checked.
+struct MinisignSignature {
+  std::array<char, 2> algorithm{};  // "ED" prehashed, "Ed" legacy
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<std::uint8_t, 64> global_signature{};
+  bool operator==(const MinisignSignature&) const = default;
+};
+
+// Parses a public key given as its base64 line alone, or as the whole text of
+// a key file ("untrusted comment: ..." line, then the base64 line). One final
+// line feed may follow; nothing else may (no carriage return, no blank line).
+// The key must be an Ed25519 key ("Ed").
+[[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+
+// Parses a `.minisig` file: "untrusted comment: " line, base64 signature
+// line, "trusted comment: " line, base64 global signature line, each ended by
+// a line feed except that the last one's is optional. Lines end in LF only;
+// base64 must be canonical and of the exact length; the comments and the
+// whole file are capped. The algorithm is only read here, not judged.
+[[nodiscard]] Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// The key id as minisign prints it: hex, no leading zeros ("6EF1CB80075E7FDE").
+[[nodiscard]] std::string format_key_id(const MinisignKeyId& id);
+
+// The `timestamp:<unix seconds>` at the start of a trusted comment, as both
+// `minisign -S` ("timestamp:N\tfile:NAME\thashed") and `minisign -t
+// "timestamp:N"` write it: decimal digits ended by the end or a tab.
+[[nodiscard]] Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment);
+
+// Checks `signature_file` (the `.minisig` text) for exactly `manifest` (the
+// body's bytes) under `key` and returns the signed timestamp. In order: the
+// file parses, the algorithm is the prehashed "ED", the key id is the key's,
+// the signature covers BLAKE2b-512 of the manifest, the global signature
+// covers the signature and the trusted comment, and the trusted comment
+// holds a timestamp. Failures carry the texts above, the detail as cause.
+[[nodiscard]] Result<std::uint64_t> verify_manifest_signature(std::string_view manifest,
+                                                              std::string_view signature_file,
+                                                              const MinisignPublicKey& key);
+
+// The rollback rule: a signature older than the newest one accepted before is
+// refused (SIGNATURE_ROLLBACK); the same timestamp again is the same release.
+[[nodiscard]] Status check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted);
+
+}  // namespace lv

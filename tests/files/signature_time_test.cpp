@@ -1,0 +1,108 @@
+#include "files/signature_time.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "files/install_paths.hpp"
+#include "files/local_state.hpp"
+#include "files_test_support.hpp"
+
+namespace lv {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
+  TempDir dir;
+  EXPECT_EQ(signature_time_path(dir.path()), dir.path() + "/prelauncher_signature_time");
+  EXPECT_EQ(load_signature_time(dir.path()), 0U) << "no record: nothing accepted yet";
+
+  ASSERT_TRUE(save_local_state(dir.path(), "1.4.2").has_value());
+  const std::string state_before = read_file(state_file_path(dir.path()));
+
+  for (const std::uint64_t t : {std::uint64_t{1700000000}, std::uint64_t{1700000001},
+                                std::uint64_t{18446744073709551615U}, std::uint64_t{0}}) {
+    SCOPED_TRACE(t);
+    const Status saved = save_signature_time(dir.path(), t);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(read_file(signature_time_path(dir.path())), std::to_string(t) + "\n");
+    EXPECT_EQ(load_signature_time(dir.path()), t);
+    EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())))
+        << "the temporary name is renamed away";
+  }
+  EXPECT_EQ(read_file(state_file_path(dir.path())), state_before);
+  EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(signature_time_path(dir.path()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(SignatureTime, AnythingButARecordReadsAsNothingAccepted) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> decoded;
+  };
+  const Case cases[] = {
+      {"written form", "1700000000\n", 1700000000},
+      {"no line feed", "1700000000", 1700000000},
+      {"largest", "18446744073709551615\n", 18446744073709551615U},
+      {"empty (torn write of an older program)", "", std::nullopt},
+      {"line feed only", "\n", std::nullopt},
+      {"two line feeds", "1\n\n", std::nullopt},
+      {"CRLF", "1\r\n", std::nullopt},
+      {"space", " 1\n", std::nullopt},
+      {"sign", "-1\n", std::nullopt},
+      {"too large", "18446744073709551616\n", std::nullopt},
+      {"text", "timestamp:1\n", std::nullopt},
+      {"long garbage", std::string(200, '7'), std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_signature_time(c.bytes);
+    EXPECT_EQ(decoded.has_value() ? std::optional(*decoded) : std::nullopt, c.decoded);
+    write_file(signature_time_path(dir.path()), c.bytes);
+    EXPECT_EQ(load_signature_time(dir.path()), c.decoded.value_or(0));
+  }
+  // A directory in the record's place cannot be read either.
+  std::filesystem::remove(signature_time_path(dir.path()));
+  std::filesystem::create_directory(signature_time_path(dir.path()));
+  EXPECT_EQ(load_signature_time(dir.path()), 0U);
+}
+
+TEST(SignatureTime, ALeftoverTemporaryFileIsReplacedAndNeverRead) {
+  TempDir dir;
+  ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
+  // What a crash in the middle of a save leaves behind.
+  write_file(signature_time_tmp_path(dir.path()), "99999999999");
+  EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);
+  ASSERT_TRUE(save_signature_time(dir.path(), 1700000005).has_value());
+  EXPECT_EQ(load_signature_time(dir.path()), 1700000005U);
+  EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())));
+}
+
+TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
+  TempDir dir;
+  EXPECT_EQ(save_signature_time(dir.file("missing"), 1).error().message,
+            "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
+  // A directory where the temporary file should go: the open fails before
+  // the record is touched.
+  std::filesystem::create_directory(signature_time_tmp_path(dir.path()));
+  const Status saved = save_signature_time(dir.path(), 1800000000);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);
+}
+
+}  // namespace
+}  // namespace lv
