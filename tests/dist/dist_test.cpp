@@ -194,8 +194,7 @@ TEST_F(BareRoot, HoldsADesktopsLibrariesAndNoneOfTheBuilds) {
 }
 
 TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
-  testing::TempDir x_dir{"lv-bare-root-x"};
-  auto x = XServer::start(x_dir.path());
+  auto x = XServer::start();
   ASSERT_TRUE(x.has_value()) << x.error().message;
   ASSERT_TRUE((*x)->move_pointer(1, 1));
   Scene scene;
