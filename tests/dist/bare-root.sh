@@ -103,4 +103,8 @@ done
 program=/usr/local/bin/$(basename "$1")
 cp "$1" "$root$program"
 shift
+# A player's desktop names no CA bundle in the environment; the machine that
+# runs the tests may (SSL_CERT_FILE pointing at Debian's bundle), and the
+# program would rightly obey it and miss the bundle at Fedora's path.
+unset SSL_CERT_FILE SSL_CERT_DIR
 exec chroot "$root" "$program" "$@"
