@@ -222,7 +222,12 @@ float expected_pixels_per_point() {
 // never ends while events of other kinds keep arriving or while no window
 // manager answers (one still starting, hung or restarting), and until it
 // ended there would be no first frame and so no worker. On X11 the map is
-// only requested; elsewhere GLFW's show has no such wait.
+// only requested; elsewhere GLFW's show has no such wait. On Wayland GLFW's
+// start, show and decorations plugin wait only for replies to round trips,
+// which a running compositor gives at once whether or not it shows the
+// window; only a compositor that has itself stopped leaves them waiting, as
+// a stopped X server does any X client. (The one wait that depends on the
+// window being shown, a swap's frame callback, is not asked for: see below.)
 // Returns whether the request may need repeating (X11).
 bool request_show(GLFWwindow* window) {
   if (request_x11_map(window)) {
