@@ -144,7 +144,7 @@ void present_frame(GLFWwindow* window) {
   glfwSwapBuffers(window);
 }
 
-// The toolkit's sizes and the fonts for `s`. The style starts from the
+// The toolkit's sizes and text scale for `s`. The style starts from the
 // toolkit's defaults, which are in pixels of a scale of 1.
 void apply_scales(const Scales& s) {
   ImGui::GetStyle() = ImGuiStyle();
