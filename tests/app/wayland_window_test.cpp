@@ -275,6 +275,29 @@ TEST_F(WaylandWindowTest, ScaleTwoDrawsTwiceThePixelsCrisply) {
   EXPECT_GT(solid_share_of_heading(img), 0.6) << "the heading looks stretched, not drawn at scale 2";
 }
 
+// The output's scale changes under the shown window (as when it moves to
+// another screen): the next frames are drawn at the new scale, text included.
+TEST_F(WaylandWindowTest, FollowsAChangeOfTheOutputsScale) {
+  start_compositor(1);
+  launch("1 downloading 0.5 1572864 3145728\n1 hold\n");
+  find_window();
+  shot("rescale-before", [](const Image& i) { return shows_half_bar(i, 1); });
+  // In the corner, so the window stays on the smaller layout of scale 2.
+  ASSERT_TRUE(
+      session_->swaymsg({"[con_id=" + std::to_string(window_.id) + "]", "move", "position", "0", "0"}));
+  ASSERT_TRUE(session_->swaymsg({"output", "HEADLESS-1", "scale", "2"}));
+  const std::optional<WaylandWindow> moved = session_->find(window_.id);
+  ASSERT_TRUE(moved.has_value());
+  window_ = *moved;
+  EXPECT_EQ(window_.width, 400);
+  EXPECT_EQ(window_.height, 280);
+  const Image img = shot("rescale-after", [](const Image& i) {
+    return shows_half_bar(i, 2) && solid_share_of_heading(i) > 0.6;
+  });
+  expect_frame_around_content(img, 2);
+  EXPECT_GT(solid_share_of_heading(img), 0.6) << "the heading looks stretched, not drawn at scale 2";
+}
+
 TEST_F(WaylandWindowTest, RetryClickStartsExactlyOneNewWorker) {
   start_compositor();
   launch(
