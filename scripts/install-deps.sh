@@ -20,6 +20,9 @@ packages=(
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick
+  # the Wayland window tests: a headless compositor, its screenshots, and the
+  # decorations plugin GLFW loads when present
+  sway grim libdecor-0-0 libdecor-0-plugin-1-cairo
   strace tinyproxy openssl curl procps psmisc util-linux binutils minisign
   # the stand-in build server
   nginx

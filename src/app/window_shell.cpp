@@ -110,6 +110,7 @@ struct Scales {
   float units_per_point = 1.0F;
   float pixels_per_point = 1.0F;
   float pixels_per_unit = 1.0F;
+  bool operator==(const Scales&) const = default;
 };
 
 Scales window_scales(GLFWwindow* window) {
@@ -141,6 +142,37 @@ void present_frame(GLFWwindow* window) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window);
+}
+
+// The toolkit's sizes and text scale for `s`. The style starts from the
+// toolkit's defaults, which are in pixels of a scale of 1.
+void apply_scales(const Scales& s) {
+  ImGui::GetStyle() = ImGuiStyle();
+  ImGui::GetStyle().ScaleAllSizes(s.units_per_point);
+  ImGui::GetIO().FontGlobalScale = 1.0F / s.pixels_per_unit;
+}
+
+// A Wayland window learns its scale only once the compositor has put it on
+// an output, after its first frame, and it changes when the window goes to an
+// output of another scale. Then the fonts are rasterised anew, so text stays
+// crisp instead of being stretched. Called between frames; the old fonts go
+// once the toolkit refers to the new ones. A failed build keeps the old ones.
+void follow_scale_change(GLFWwindow* window, Scales& current, std::optional<Fonts>& fonts) {
+  const Scales now = window_scales(window);
+  if (now == current) {
+    return;
+  }
+  Result<Fonts> rebuilt = Fonts::build(now.pixels_per_point);
+  if (!rebuilt) {
+    return;
+  }
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui::GetIO().Fonts = rebuilt->atlas();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  rebuilt->atlas()->ClearTexData();
+  fonts = std::move(*rebuilt);
+  apply_scales(now);
+  current = now;
 }
 
 // Rasterising the faces is CPU work that needs neither the window nor the GL
@@ -190,7 +222,12 @@ float expected_pixels_per_point() {
 // never ends while events of other kinds keep arriving or while no window
 // manager answers (one still starting, hung or restarting), and until it
 // ended there would be no first frame and so no worker. On X11 the map is
-// only requested; elsewhere GLFW's show has no such wait.
+// only requested; elsewhere GLFW's show has no such wait. On Wayland GLFW's
+// start, show and decorations plugin wait only for replies to round trips,
+// which a running compositor gives at once whether or not it shows the
+// window; only a compositor that has itself stopped leaves them waiting, as
+// a stopped X server does any X client. (The one wait that depends on the
+// window being shown, a swap's frame callback, is not asked for: see below.)
 // Returns whether the request may need repeating (X11).
 bool request_show(GLFWwindow* window) {
   if (request_x11_map(window)) {
@@ -230,6 +267,15 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   if (res.window == nullptr) {
     return std::unexpected(fail("Cannot create the window: " + glfw_error_description()));
   }
+  if (!options.resizable) {
+    // Minimum = maximum, in the window's own units: a tiling compositor then
+    // floats the window instead of stretching it. (GLFW's own hints for a
+    // fixed window say the same on X11, not through a decorations plugin.)
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(res.window, &width, &height);
+    glfwSetWindowSizeLimits(res.window, width, height, width, height);
+  }
   // Asked for at once, so the window manager maps the window while the
   // renderer and the toolkit start.
   const bool repeat_map_request = request_show(res.window);
@@ -237,10 +283,14 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   glfwMakeContextCurrent(res.window);
   // Swaps wait for the display's refresh where there is one; only a window
   // on screen is ever swapped (see the loop), so no swap waits on a window
-  // that the server throttles for being unmapped.
-  glfwSwapInterval(1);
+  // that the server throttles for being unmapped. Not on Wayland: there a
+  // swap waits for the compositor's go-ahead for the last frame, which it
+  // gives only while it shows the window, so a window on a hidden workspace
+  // or minimised would stop the loop (no closing, no Retry) until shown
+  // again. The loop's own limits pace the frames there.
+  glfwSwapInterval(glfwGetPlatform() == GLFW_PLATFORM_WAYLAND ? 0 : 1);
 
-  const Scales scales = window_scales(res.window);
+  Scales scales = window_scales(res.window);
   Result<Fonts> fonts = font_builder.take(scales.pixels_per_point);
   if (!fonts) {
     return std::unexpected(fonts.error());
@@ -257,8 +307,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
 
   // The toolkit's default style is in pixels; at a content scale of 2 every
   // default size (spacing, padding, rounding) doubles with the text.
-  ImGui::GetStyle().ScaleAllSizes(scales.units_per_point);
-  io.FontGlobalScale = 1.0F / scales.pixels_per_unit;
+  apply_scales(scales);
 
   InputTracker input;
   install_input_tracking(res.window, &input);
@@ -326,6 +375,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
         last_map_request = last_frame_time;
       }
     }
+    follow_scale_change(res.window, scales, res.fonts);
     waker->frame_started();
     if (std::exchange(input.input_seen, false)) {
       follow_up_frames = FRAMES_AFTER_INPUT;

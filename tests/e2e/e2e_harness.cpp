@@ -267,6 +267,24 @@ Result<ChildProcess> Scene::start_command(const XServer& x, const std::vector<st
   return ChildProcess::spawn(options);
 }
 
+Result<ChildProcess> Scene::start_prelauncher_on(const std::vector<std::string>& display_set,
+                                                 const std::vector<std::string>& display_unset,
+                                                 const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{LV_E2E_PRELAUNCHER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options = command(argv);
+  options.env_set = display_set;
+  options.env_set.insert(options.env_set.end(), {"XDG_DATA_HOME=" + data_home(), "HOME=" + (tmp_ / "home"),
+                                                 "LV_SAMPLE_LAUNCHER_REPORT=" + report_path()});
+  options.env_unset = display_unset;
+  options.env_unset.insert(options.env_unset.end(), {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                                     "all_proxy", "ALL_PROXY"});
+  options.cwd = dir();
+  options.stdout_file = tmp_ / "prelauncher.out";
+  options.stderr_file = tmp_ / "prelauncher.out";
+  return ChildProcess::spawn(options);
+}
+
 std::string Scene::prelauncher_output() const {
   return read_file(tmp_ / "prelauncher.out").value_or("");
 }

@@ -136,8 +136,14 @@ class Scene {
                                                                 const std::string& cwd = "") const;
   // The same for a whole command line: another build of the pre-launcher,
   // or a wrapper that runs one.
-  [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x, const std::vector<std::string>& argv,
+  [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x,
+                                                            const std::vector<std::string>& argv,
                                                             const std::string& cwd = "") const;
+  // The pre-launcher with its window on another kind of display: `display_set`
+  // ("NAME=VALUE") and `display_unset` (names) say which.
+  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(
+      const std::vector<std::string>& display_set, const std::vector<std::string>& display_unset,
+      const std::vector<std::string>& args = {}) const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 

@@ -1,0 +1,417 @@
+#include "app/wayland_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace lv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto START_TIMEOUT = 30s;
+// The unprivileged user sway runs as ("nobody" on Debian).
+constexpr uid_t COMPOSITOR_UID = 65534;
+constexpr gid_t COMPOSITOR_GID = 65534;
+
+// wlr-virtual-pointer-unstable-v1, the two requests this session makes: a
+// virtual pointer gives the headless seat the pointer capability that
+// swaymsg's "seat - cursor" commands then move and click. (Its other
+// requests come after "create"/"motion" in the protocol's order and are
+// never sent, so they need no description here.)
+const wl_interface* NO_TYPES[] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+const wl_message VIRTUAL_POINTER_REQUESTS[] = {{"motion", "uff", NO_TYPES}};
+const wl_interface VIRTUAL_POINTER_INTERFACE = {"zwlr_virtual_pointer_v1", 1, 1,
+                                                VIRTUAL_POINTER_REQUESTS,  0, nullptr};
+const wl_interface* CREATE_TYPES[] = {&wl_seat_interface, &VIRTUAL_POINTER_INTERFACE};
+const wl_message MANAGER_REQUESTS[] = {{"create_virtual_pointer", "?on", CREATE_TYPES}};
+const wl_interface MANAGER_INTERFACE = {
+    "zwlr_virtual_pointer_manager_v1", 1, 1, MANAGER_REQUESTS, 0, nullptr};
+
+using Env = std::map<std::string, std::string>;
+
+// Starts `argv` with exactly `env`; output to `log` (appended).
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) {
+    entries.push_back(name + "=" + value);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) {
+    c_args.push_back(a.data());
+  }
+  c_args.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (auto& e : entries) {
+    c_env.push_back(e.data());
+  }
+  c_env.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The exit status of `pid` once it has ended within `timeout`; it is
+// killed and reaped when it has not.
+std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    }
+    if (r < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool on_path(const std::string& tool) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A binary PPM as grim writes it.
+std::optional<Image> parse_ppm(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string magic;
+  int width = 0;
+  int height = 0;
+  int max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();  // the one white-space character before the pixels
+  if (magic != "P6" || max != 255 || width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  const auto offset = static_cast<std::size_t>(in.tellg());
+  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (bytes.size() < offset + count * 3) {
+    return std::nullopt;
+  }
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.pixels.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset + i * 3);
+    image.pixels.push_back(Rgb{p[0], p[1], p[2]});
+  }
+  return image;
+}
+
+std::optional<WaylandWindow> find_in_tree(const nlohmann::json& node,
+                                          const std::function<bool(const WaylandWindow&)>& match) {
+  if (node.contains("pid") && node.contains("window_rect")) {
+    WaylandWindow w;
+    w.id = node.value("id", 0L);
+    w.title = node.value("name", std::string());
+    const auto& rect = node["rect"];
+    const auto& inner = node["window_rect"];
+    // The client's own surface: sway centres one smaller than the space it
+    // gives the window (a size the client did not take).
+    const auto& surface = node.contains("geometry") ? node["geometry"] : inner;
+    w.width = surface.value("width", 0);
+    w.height = surface.value("height", 0);
+    w.x = rect.value("x", 0) + inner.value("x", 0) + std::max(0, (inner.value("width", 0) - w.width) / 2);
+    w.y = rect.value("y", 0) + inner.value("y", 0) + std::max(0, (inner.value("height", 0) - w.height) / 2);
+    w.visible = node.value("visible", false);
+    w.floating = node.value("type", std::string()) == "floating_con";
+    if (match(w)) {
+      return w;
+    }
+  }
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    if (node.contains(children)) {
+      for (const auto& child : node[children]) {
+        if (auto found = find_in_tree(child, match)) {
+          return found;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct WaylandSession::Processes {
+  std::string dir;  // the compositor's runtime directory, with its config and logs
+  pid_t sway = -1;
+  std::string socket;      // the Wayland display's name in `dir`
+  std::string ipc_socket;  // sway's IPC socket
+  wl_display* pointer_connection = nullptr;
+
+  [[nodiscard]] std::string file(const std::string& name) const { return dir + "/" + name; }
+  [[nodiscard]] Env tool_env() const {
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"XDG_RUNTIME_DIR", dir},
+            {"WAYLAND_DISPLAY", socket},
+            {"SWAYSOCK", ipc_socket},
+            {"HOME", dir}};
+  }
+};
+
+WaylandSession::WaylandSession() : p_(std::make_unique<Processes>()) {}
+
+std::optional<std::string> WaylandSession::unavailable() {
+  if (geteuid() != 0) {
+    return "sway runs as another uid, which takes root";
+  }
+  for (const char* tool : {"sway", "swaymsg", "grim", "setpriv"}) {
+    if (!on_path(tool)) {
+      return std::string(tool) + " is not installed";
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* log) {
+  std::unique_ptr<WaylandSession> s(new WaylandSession());
+  Processes& p = *s->p_;
+  std::string pattern = (std::filesystem::temp_directory_path() / "lv-wayland-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return nullptr;
+  }
+  p.dir = pattern;
+  // An output large enough for the window at any scale the tests use.
+  std::ofstream(p.file("config")) << "output HEADLESS-1 resolution 1920x1200 scale " << scale << "\n"
+                                  << "xwayland disable\n";
+  if (chown(p.dir.c_str(), COMPOSITOR_UID, COMPOSITOR_GID) != 0 || chmod(p.dir.c_str(), 0700) != 0 ||
+      chown(p.file("config").c_str(), COMPOSITOR_UID, COMPOSITOR_GID) != 0) {
+    return nullptr;
+  }
+  const Env env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"HOME", p.dir},
+                {"XDG_RUNTIME_DIR", p.dir},
+                {"WLR_BACKENDS", "headless"},
+                {"WLR_RENDERER", "pixman"},
+                {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+  p.sway =
+      spawn({"setpriv", "--reuid=" + std::to_string(COMPOSITOR_UID),
+             "--regid=" + std::to_string(COMPOSITOR_GID), "--clear-groups", "sway", "-c", p.file("config")},
+            env, p.file("sway.log"));
+  if (p.sway < 0) {
+    return nullptr;
+  }
+  // Ready once both sockets exist and the output answers over IPC.
+  const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    if (waitpid(p.sway, nullptr, WNOHANG) == p.sway) {
+      p.sway = -1;
+      break;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(p.dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("wayland-", 0) == 0 && entry.is_socket()) {
+        p.socket = name;
+      } else if (name.rfind("sway-ipc.", 0) == 0 && entry.is_socket()) {
+        p.ipc_socket = entry.path().string();
+      }
+    }
+    std::string outputs;
+    ready = !p.socket.empty() && !p.ipc_socket.empty() && s->swaymsg({"-t", "get_outputs"}, &outputs) &&
+            outputs.find("HEADLESS-1") != std::string::npos;
+  }
+  if (!ready || !s->create_virtual_pointer()) {
+    if (log != nullptr) {
+      *log = read_all(p.file("sway.log"));
+    }
+    return nullptr;
+  }
+  return s;
+}
+
+bool WaylandSession::create_virtual_pointer() {
+  Processes& p = *p_;
+  p.pointer_connection = wl_display_connect(p.file(p.socket).c_str());
+  if (p.pointer_connection == nullptr) {
+    return false;
+  }
+  struct Globals {
+    wl_seat* seat = nullptr;
+    wl_proxy* manager = nullptr;
+  } globals;
+  wl_registry* registry = wl_display_get_registry(p.pointer_connection);
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
+        auto* g = static_cast<Globals*>(data);
+        if (std::string(interface) == "wl_seat" && g->seat == nullptr) {
+          g->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+        } else if (std::string(interface) == MANAGER_INTERFACE.name && g->manager == nullptr) {
+          g->manager = static_cast<wl_proxy*>(wl_registry_bind(r, name, &MANAGER_INTERFACE, 1));
+        }
+      },
+      [](void*, wl_registry*, uint32_t) {}};
+  wl_registry_add_listener(registry, &listener, &globals);
+  if (wl_display_roundtrip(p.pointer_connection) < 0 || globals.seat == nullptr ||
+      globals.manager == nullptr) {
+    return false;
+  }
+  wl_proxy_marshal_constructor(globals.manager, 0, &VIRTUAL_POINTER_INTERFACE, globals.seat, nullptr);
+  if (wl_display_roundtrip(p.pointer_connection) < 0) {
+    return false;
+  }
+  // The seat now has a pointer (capability 1) for the cursor commands.
+  std::string seats;
+  return swaymsg({"-t", "get_seats"}, &seats) && seats.find("\"capabilities\": 0") == std::string::npos;
+}
+
+WaylandSession::~WaylandSession() {
+  Processes& p = *p_;
+  if (p.pointer_connection != nullptr) {
+    wl_display_disconnect(p.pointer_connection);
+  }
+  if (p.sway > 0) {
+    kill(p.sway, SIGTERM);
+    wait_or_kill(p.sway, 5s);
+  }
+  std::error_code ignored;
+  if (!p.dir.empty()) {
+    std::filesystem::remove_all(p.dir, ignored);
+  }
+}
+
+std::map<std::string, std::optional<std::string>> WaylandSession::client_env() const {
+  return {{"WAYLAND_DISPLAY", p_->socket},
+          {"XDG_RUNTIME_DIR", p_->dir},
+          {"WAYLAND_SOCKET", std::nullopt},
+          {"DISPLAY", std::nullopt}};
+}
+
+bool WaylandSession::swaymsg(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{"swaymsg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string log = p_->file("swaymsg.out");
+  std::filesystem::remove(log);
+  const pid_t pid = spawn(argv, p_->tool_env(), log);
+  const bool ok = pid > 0 && wait_or_kill(pid, START_TIMEOUT) == 0;
+  if (out != nullptr) {
+    *out = read_all(log);
+  }
+  return ok;
+}
+
+std::optional<WaylandWindow> WaylandSession::wait_for_window(const std::string& title,
+                                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::string tree;
+    if (swaymsg({"-t", "get_tree"}, &tree)) {
+      const nlohmann::json json = nlohmann::json::parse(tree, nullptr, false);
+      if (!json.is_discarded()) {
+        if (auto found = find_in_tree(
+                json, [&](const WaylandWindow& w) { return w.title == title && w.visible && w.width > 0; })) {
+          return found;
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::optional<WaylandWindow> WaylandSession::find(long id) {
+  std::string tree;
+  if (!swaymsg({"-t", "get_tree"}, &tree)) {
+    return std::nullopt;
+  }
+  const nlohmann::json json = nlohmann::json::parse(tree, nullptr, false);
+  if (json.is_discarded()) {
+    return std::nullopt;
+  }
+  return find_in_tree(json, [&](const WaylandWindow& w) { return w.id == id; });
+}
+
+std::optional<Image> WaylandSession::capture(const WaylandWindow& window) {
+  const std::string path = p_->file("shot.ppm");
+  std::filesystem::remove(path);
+  const std::string geometry = std::to_string(window.x) + "," + std::to_string(window.y) + " " +
+                               std::to_string(window.width) + "x" + std::to_string(window.height);
+  const pid_t pid = spawn({"grim", "-t", "ppm", "-g", geometry, path}, p_->tool_env(), p_->file("grim.log"));
+  if (pid < 0 || wait_or_kill(pid, START_TIMEOUT) != 0) {
+    return std::nullopt;
+  }
+  return parse_ppm(read_all(path));
+}
+
+bool WaylandSession::click(const WaylandWindow& window, int x, int y) {
+  // As a person clicks: the pointer arrives, rests, presses and lets go. It
+  // enters a point short and then moves onto the target: GLFW 3.4 takes the
+  // position from motion events only, not from the one that enters.
+  const bool moved = swaymsg({"seat", "-", "cursor", "set", std::to_string(window.x + x - 1),
+                              std::to_string(window.y + y)}) &&
+                     swaymsg({"seat", "-", "cursor", "move", "1", "0"});
+  std::this_thread::sleep_for(100ms);
+  const bool pressed = swaymsg({"seat", "-", "cursor", "press", "button1"});
+  std::this_thread::sleep_for(50ms);
+  return moved && pressed && swaymsg({"seat", "-", "cursor", "release", "button1"});
+}
+
+bool WaylandSession::park_pointer() {
+  return swaymsg({"seat", "-", "cursor", "set", "0", "0"});
+}
+
+bool WaylandSession::request_close(const WaylandWindow& window) {
+  return swaymsg({"[con_id=" + std::to_string(window.id) + "]", "kill"});
+}
+
+bool WaylandSession::request_resize(const WaylandWindow& window, int width, int height) {
+  return swaymsg({"[con_id=" + std::to_string(window.id) + "]", "resize", "set", std::to_string(width),
+                  std::to_string(height)});
+}
+
+}  // namespace lv::testing

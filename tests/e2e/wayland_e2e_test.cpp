@@ -1,0 +1,91 @@
+// The real pre-launcher as a native Wayland client of a headless sway (no X
+// display to fall back on), installing from nginx over HTTPS and handing over
+// to the sample launcher.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "app/palette.hpp"
+#include "app/wayland_session.hpp"
+#include "e2e_harness.hpp"
+#include "files/local_state.hpp"
+#include "test_process.hpp"
+
+namespace lv::e2e {
+namespace {
+
+using testing::ExitInfo;
+using testing::WaylandSession;
+
+constexpr ExitInfo EXITED_0{0, 0};
+constexpr auto RUN_TIMEOUT = 90s;
+
+TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
+  if (const std::optional<std::string> reason = WaylandSession::unavailable()) {
+    GTEST_SKIP() << "no headless Wayland compositor here: " << *reason;
+  }
+  std::string log;
+  const std::unique_ptr<WaylandSession> session = WaylandSession::start(1, &log);
+  ASSERT_NE(session, nullptr) << "sway did not start:\n" << log;
+  ASSERT_TRUE(session->park_pointer());
+
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  // 4 MiB at 1 MiB/s: a few seconds in which the bar shows.
+  ASSERT_TRUE(scene.publish("1", "1.0.0", 4U << 20));
+  ASSERT_TRUE(server.start("1m"));
+
+  std::vector<std::string> set;
+  std::vector<std::string> unset;
+  for (const auto& [name, value] : session->client_env()) {
+    if (value) {
+      set.push_back(name + "=" + *value);
+    } else {
+      unset.push_back(name);
+    }
+  }
+  auto child = scene.start_prelauncher_on(set, unset);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+
+  const std::optional<testing::WaylandWindow> window = session->wait_for_window("Lumenvale", RUN_TIMEOUT);
+  ASSERT_TRUE(window.has_value()) << "no Wayland window; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(window->width, 400);
+  EXPECT_EQ(window->height, 280);
+  // The download in progress: the accent fill and the track of the bar.
+  const std::optional<testing::Image> shot = session->wait_for_image(
+      *window,
+      [](const testing::Image& i) {
+        return i.width == 400 && testing::near(i.at(42, 189), COLOR_ACCENT) &&
+               testing::near(i.at(357, 189), COLOR_TRACK);
+      },
+      RUN_TIMEOUT);
+  ASSERT_TRUE(shot.has_value());
+  std::string saved = scene.screenshot_path("wayland-downloading");
+  saved.replace(saved.size() - 4, 4, ".ppm");  // grim's pixels as they came
+  shot->write_ppm(saved);
+  EXPECT_TRUE(testing::near(shot->at(42, 189), COLOR_ACCENT)) << "no progress bar while downloading";
+  EXPECT_TRUE(testing::find_text(*shot, COLOR_TEXT, 20, 150, 380, 170).has_value())
+      << "no \"Updating launcher...\"";
+
+  const auto exit = child->wait_for(RUN_TIMEOUT);
+  ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+
+  std::optional<LauncherReport> report;
+  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "1.0.0");
+  const std::string launcher = scene.install_dir() + "/lv-launcher";
+  struct stat st {};
+  ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
+  EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
+  const std::string access = server.access_log();
+  EXPECT_NE(access.find("\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"), std::string::npos) << access;
+}
+
+}  // namespace
+}  // namespace lv::e2e
