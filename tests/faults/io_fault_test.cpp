@@ -26,7 +26,7 @@ namespace {
 enum class Step { Decide, Write, SetAside, Install, Cleanup, State, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp", "set aside",   "install",
+  static const char* const NAMES[] = {"decide",  "write tmp",   "set aside", "install",
                                       "cleanup", "state write", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
