@@ -363,5 +363,11 @@ row "wrap of a 1 MB word vs the face measuring 1 MB once" s "$(t wrap-word)" "$(
 row "wrap of 1 MB of mixed text vs measuring it once" s "$(t wrap-mixed)" "$(t wrap-measure)" ratio ""
 row "frame with a 1 MB message (cached wrap) vs copying it" s "$(t wrap-cached)" "$(t wrap-copy)" ratio ""
 echo
+echo "CPU of the $(mib "$big") update by thread (median of the runs; the worker has the program's name):"
+for f in "$results"/update-big-*; do awk '$1 == "thread_cpu_s" { print $2, $3 }' "$f"; done |
+  sort -k1,1 -k2,2g | awk '{ v[$1] = v[$1] " " $2; n[$1]++ }
+    END { for (k in v) { split(substr(v[k], 2), a, " "); printf "  %-24s %.3f s\n", k, a[int((n[k] + 1) / 2)] } }' | sort
+echo "  main (window) thread         $(median <"$(t main-cpu)") s"
+echo
 echo "no-update reference = curl of the manifest + openssl dgst of the installed launcher + bare first frame"
 echo "raw numbers: $results"
