@@ -2,8 +2,11 @@
 // Runs COMMAND once and prints what the benchmarks compare, one "key value"
 // a line: wall time to its exit, to the sample launcher's start (from the
 // timestamp in its report) and to the first frame (from the probe's file);
-// peak resident memory and CPU time of the process; CPU time of its main
-// thread, which is the window's thread in the pre-launcher.
+// peak resident memory and CPU time of the process (every thread, and the
+// children it waited for); CPU time of its main thread, which is the
+// window's thread in the pre-launcher; and the CPU time of its threads by
+// name ("thread_cpu_s NAME SECONDS", sampled, so a thread that ended more
+// than one period before the process may be short).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,11 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +57,34 @@ long long thread_cpu_ticks(pid_t pid, pid_t tid) {
     }
   }
   return -1;
+}
+
+// The thread's name (comm) with spaces made underscores.
+std::string thread_name(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name.empty() ? "?" : name;
+}
+
+// Every thread's latest CPU ticks, by thread id, with its name.
+void sample_threads(pid_t pid, std::map<pid_t, std::pair<std::string, long long>>& threads) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    const long long t = thread_cpu_ticks(pid, tid);
+    if (t < 0) continue;
+    auto& entry = threads[tid];
+    if (entry.first.empty()) entry.first = thread_name(pid, tid);
+    entry.second = t;
+  }
+  closedir(d);
 }
 
 // A "key value" line of a file, e.g. the launcher's "started_monotonic_ns".
@@ -109,6 +142,7 @@ int main(int argc, char** argv) {
   // Sample the main thread's CPU time until the process ends; the last
   // sample is at most one period old.
   long long main_ticks = 0;
+  std::map<pid_t, std::pair<std::string, long long>> threads;
   int status = 0;
   rusage usage{};
   for (;;) {
@@ -120,6 +154,7 @@ int main(int argc, char** argv) {
     }
     long long t = thread_cpu_ticks(pid, pid);
     if (t >= 0) main_ticks = t;
+    sample_threads(pid, threads);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long long ended = monotonic_ns();
@@ -143,5 +178,12 @@ int main(int argc, char** argv) {
   std::printf("cpu_s %.3f\n", static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
   std::printf("main_thread_cpu_s %.3f\n", static_cast<double>(main_ticks) / tick);
+  std::map<std::string, long long> by_name;
+  for (const auto& [tid, entry] : threads) {
+    if (tid != pid) by_name[entry.first] += entry.second;
+  }
+  for (const auto& [name, ticks] : by_name) {
+    std::printf("thread_cpu_s %s %.3f\n", name.c_str(), static_cast<double>(ticks) / tick);
+  }
   return 0;
 }

@@ -4,6 +4,9 @@
 // for it.
 //   LV_BENCH_FIRST_FRAME_FILE  where "first_frame_monotonic_ns N" is written
 //   LV_BENCH_EXIT_AFTER_FIRST_FRAME=1  end the process right after it
+//   LV_BENCH_SMAPS_FILE  where a copy of /proc/self/smaps is written once
+//                        frame LV_BENCH_SMAPS_FRAME (default 1) is shown,
+//                        for a breakdown of the memory by mapping
 //
 // GLFW is linked statically, so its own functions cannot be interposed; it
 // finds glXSwapBuffers / eglSwapBuffers with dlsym in the GL library it
@@ -47,6 +50,25 @@ DlsymFn real_dlsym() {
   return real;
 }
 
+// Copies /proc/self/smaps to LV_BENCH_SMAPS_FILE once the frame numbered
+// LV_BENCH_SMAPS_FRAME (default 1) has been handed to the display.
+void frame_done() {
+  static long frames = 0;
+  ++frames;
+  const char* path = std::getenv("LV_BENCH_SMAPS_FILE");
+  const char* at = std::getenv("LV_BENCH_SMAPS_FRAME");
+  if (path == nullptr || frames != (at != nullptr ? std::atol(at) : 1)) return;
+  const int in = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char buf[65536];
+  ssize_t n = 0;
+  while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+    (void)!write(out, buf, static_cast<size_t>(n));
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+}
+
 void first_frame_done() {
   static bool seen = false;
   if (seen) return;
@@ -69,11 +91,13 @@ void first_frame_done() {
 
 void glx_swap_probe(void* display, unsigned long drawable) {
   real_glx_swap(display, drawable);
+  frame_done();
   first_frame_done();
 }
 
 unsigned egl_swap_probe(void* display, void* surface) {
   unsigned ok = real_egl_swap(display, surface);
+  frame_done();
   first_frame_done();
   return ok;
 }

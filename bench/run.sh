@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # The benchmarks in one command. Every figure is printed beside a reference
-# measured in the same run on the same machine, as a ratio:
+# measured in the same run on the same machine. Ours and the reference run
+# alternately in pairs (at least 5; the one to go first alternates too), so a
+# burst of load on a shared machine hits both sides of a pair; each side's
+# minimum, median and maximum are printed, and the median of the per-pair
+# ratios (not the ratio of the medians). CPU time is that of every thread of
+# the process and of the children it waited for (wait4's rusage): the
+# renderer's threads under software GL count, and so do curl and openssl.
 #   - update of a 1 GiB launcher from the local nginx over TLS, start of the
 #     process to the launcher started (window included), against `curl -o` of
 #     the same URL followed by `openssl dgst -sha256` of the file;
@@ -18,7 +24,8 @@
 #
 #   bench/run.sh            builds build/bench (the program with this run's
 #                           server compiled in) and runs everything
-#   bench/run.sh --smoke    the same with tiny sizes and one repetition; with
+#   bench/run.sh --big-mib N  the same with an update of N MiB instead of 1 GiB
+#   bench/run.sh --smoke    the same with tiny sizes and one pair; with
 #                           --build-dir DIR --prelauncher EXE --port PORT
 #                           --tls DIR it uses an existing build instead (the
 #                           test command does this)
@@ -28,6 +35,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 smoke=no
+big_mib=""
 build_dir=""
 prelauncher=""
 port=""
@@ -36,6 +44,7 @@ work=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=yes; shift ;;
+    --big-mib) big_mib=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --prelauncher) prelauncher=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
@@ -53,6 +62,7 @@ die() {
 if [ -z "${DISPLAY:-}" ]; then
   args=()
   [ "$smoke" = yes ] && args+=(--smoke)
+  [ -n "$big_mib" ] && args+=(--big-mib "$big_mib")
   [ -n "$build_dir" ] && args+=(--build-dir "$build_dir")
   [ -n "$prelauncher" ] && args+=(--prelauncher "$prelauncher")
   [ -n "$port" ] && args+=(--port "$port")
@@ -64,8 +74,9 @@ fi
 if [ "$smoke" = yes ]; then
   big=$((1 << 20)) small=$((256 << 10)) current=$((2 << 20)) reps=1
 else
-  big=$((1 << 30)) small=$((64 << 20)) current=$((256 << 20)) reps=3
+  big=$((1 << 30)) small=$((64 << 20)) current=$((256 << 20)) reps=5
 fi
+[ -z "$big_mib" ] || big=$((big_mib << 20))
 
 # ---- the build ---------------------------------------------------------------
 if [ -z "$prelauncher" ]; then
@@ -189,28 +200,38 @@ mkdir -p "$results"
 # Measured before the server starts: with a server and a small launcher the
 # pre-launcher may hand over before its first frame is on screen. Here the
 # worker fails at once (connection refused) and the window stays.
-echo "first frame: pre-launcher vs bare GLFW window ($((reps * 2)) each) ..."
+echo "first frame: pre-launcher vs bare GLFW window ($((reps * 2)) pairs) ..."
 rm -rf "$data"
 for r in $(seq $((reps * 2))); do
-  first_frame "$results/frame-ours-$r" "$prelauncher"
-  first_frame "$results/frame-bare-$r" "$bare"
+  if [ $((r % 2)) = 1 ]; then
+    first_frame "$results/frame-ours-$r" "$prelauncher"
+    first_frame "$results/frame-bare-$r" "$bare"
+  else
+    first_frame "$results/frame-bare-$r" "$bare"
+    first_frame "$results/frame-ours-$r" "$prelauncher"
+  fi
 done
 
 scripts/build-server.sh start --dir "$work/server" --root "$work/site" --tls "$tls" --port "$port" >/dev/null
 curl_opts=(-sS --fail --cacert "$tls/ca.pem")
 
 # ---- 1. update of the big launcher, and 3. peak memory, 6. window thread ----
-echo "update of $big bytes: pre-launcher vs curl -o + openssl dgst ($reps each) ..."
+echo "update of $big bytes: pre-launcher vs curl -o + openssl dgst ($reps pairs) ..."
 publish_file "$work/files/big" big-1
-for r in $(seq "$reps"); do
+ours_big() {
   install_v1 1.0.0
-  run_prelauncher "$results/update-big-$r"
+  run_prelauncher "$results/update-big-$1"
   [ "$(value version "$report")" = 2.0.0 ] || die "the big update did not start the new launcher"
   rm -f "$data/lumenvale/lv-launcher"
+}
+ref_big() {
   "$bench_run" -- bash -c "curl ${curl_opts[*]} -o '$work/curl.bin' '$url/launcher/linux/lv-launcher' &&
-    openssl dgst -sha256 '$work/curl.bin' >/dev/null" >"$results/ref-big-$r"
-  [ "$(value exit_status "$results/ref-big-$r")" = 0 ] || die "curl or openssl failed"
+    openssl dgst -sha256 '$work/curl.bin' >/dev/null" >"$results/ref-big-$1"
+  [ "$(value exit_status "$results/ref-big-$1")" = 0 ] || die "curl or openssl failed"
   rm -f "$work/curl.bin"
+}
+for r in $(seq "$reps"); do
+  if [ $((r % 2)) = 1 ]; then ours_big "$r"; ref_big "$r"; else ref_big "$r"; ours_big "$r"; fi
 done
 
 echo "update of $small bytes (memory) ..."
@@ -251,54 +272,102 @@ for r in $(seq "$reps"); do
 done
 
 # ---- report -----------------------------------------------------------------
-med() { for f in "$results/$1"-*; do value "$2" "$f"; done | median; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "nan" }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { if (g == "") print ""; else if (r <= g) print "met"; else print "MISSED" }'; }
-row() { # title ours reference unit goal
-  local r
-  r=$(ratio "$2" "$3")
-  printf '%-58s %10s %10s %4s %7s  %-6s %s\n' "$1" "$2" "$3" "$4" "$r" "${5:+<= $5}" "$(verdict "$r" "$5")"
+# vals NAME KEY: KEY of the runs NAME-1, NAME-2, ... in pair order.
+vals() {
+  local r=1
+  while [ -e "$results/$1-$r" ]; do
+    value "$2" "$results/$1-$r"
+    r=$((r + 1))
+  done
 }
+# mmm: "min median max" of the numbers on standard input.
+mmm() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan nan nan"; else print v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
+# pairs OP A B: the median over the pairs of a/b ("ratio") or a-b ("diff"),
+# A and B being files of one number a line in pair order.
+pairs() {
+  paste -d' ' "$2" "$3" | awk -v op="$1" 'NF == 2 {
+    if (op == "diff") print $1 - $2; else if ($2 > 0) print $1 / $2 }' | median
+}
+verdict() { # pair figure, goal, op
+  awk -v r="$1" -v g="$2" 'BEGIN { if (g == "") print ""; else if (r + 0 <= g + 0) print "met"; else print "MISSED" }'
+}
+table_dir=$results/table
+mkdir -p "$table_dir"
+# row TITLE UNIT OURS_FILE REF_FILE OP GOAL [TODAY]
+row() {
+  local title=$1 unit=$2 ours=$3 ref=$4 op=$5 goal=$6 today=${7:-}
+  local p o f
+  p=$(pairs "$op" "$ours" "$ref")
+  local fmt="%.3f/%.3f/%.3f"
+  [ "$unit" = MiB ] && fmt="%.1f/%.1f/%.1f"
+  o=$(mmm <"$ours" | awk -v f="$fmt" '{ printf f, $1, $2, $3 }')
+  f=$(mmm <"$ref" | awk -v f="$fmt" '{ printf f, $1, $2, $3 }')
+  if [ "$op" = diff ]; then p=$(awk -v x="$p" 'BEGIN { printf "%+.1f", x }'); else p=$(awk -v x="$p" 'BEGIN { printf "%.3f", x }'); fi
+  printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' "$title" "$unit" "$o" "$f" "$p" "${goal:+<= $goal}" \
+    "$(verdict "$p" "$goal")" "$today"
+}
+# t NAME: a file for one column of the table.
+t() { echo "$table_dir/$1"; }
+to_mib() { awk '{ printf "%.1f\n", $1 / 1024 }'; }
 mib() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%d MiB", b / 1048576; else printf "%d KiB", b / 1024 }'; }
-kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-upd_big=$(med update-big launcher_s)
-ref_big=$(med ref-big wall_s)
-dig_ours=$(med digest-ours wall_s)
-dig_ref=$(med digest-openssl wall_s)
-rss_big=$(kib_to_mib "$(med update-big max_rss_kib)")
-rss_small=$(kib_to_mib "$(med update-small max_rss_kib)")
-rss_bare=$(kib_to_mib "$(med frame-bare max_rss_kib)")
-frame_ours=$(med frame-ours first_frame_s)
-frame_bare=$(med frame-bare first_frame_s)
-cur_ours=$(med current launcher_s)
-cur_ref=$(awk -v a="$(med ref-manifest wall_s)" -v b="$(med ref-dgst-current wall_s)" -v c="$frame_bare" \
-  'BEGIN { printf "%.4f", a + b + c }')
-main_cpu=$(med update-big main_thread_cpu_s)
-all_cpu=$(med update-big cpu_s)
-# The window thread's CPU while downloading: what the big update costs it
-# beyond the small one (start-up and first frames are the same in both),
-# against the wall time the big download adds.
-dl_cpu=$(awk -v a="$main_cpu" -v b="$(med update-small main_thread_cpu_s)" 'BEGIN { printf "%.3f", a - b }')
-dl_wall=$(awk -v a="$upd_big" -v b="$(med update-small launcher_s)" 'BEGIN { printf "%.3f", a - b }')
+vals update-big launcher_s >"$(t upd-ours)"
+vals ref-big wall_s >"$(t upd-ref)"
+vals update-big cpu_s >"$(t cpu-ours)"
+vals ref-big cpu_s >"$(t cpu-ref)"
+vals frame-ours first_frame_s >"$(t frame-ours)"
+vals frame-bare first_frame_s >"$(t frame-bare)"
+vals update-big max_rss_kib | to_mib >"$(t rss-ours)"
+vals frame-bare max_rss_kib | to_mib >"$(t rss-bare)"
+vals frame-ours max_rss_kib | to_mib >"$(t rss-frame-ours)"
+vals update-small max_rss_kib | to_mib >"$(t rss-small)"
+vals current launcher_s >"$(t cur-ours)"
+# The no-update reference of a pair: its curl of the manifest, its openssl
+# dgst of the installed launcher and the bare window's first frame of the
+# same pair number.
+paste -d' ' <(vals ref-manifest wall_s) <(vals ref-dgst-current wall_s) <(head -n "$reps" "$(t frame-bare)") |
+  awk 'NF == 3 { printf "%.4f\n", $1 + $2 + $3 }' >"$(t cur-ref)"
+vals digest-ours wall_s >"$(t dig-ours)"
+vals digest-openssl wall_s >"$(t dig-ref)"
+vals update-big main_thread_cpu_s >"$(t main-cpu)"
+vals wrap wrap_word_s >"$(t wrap-word)"
+vals wrap wrap_mixed_s >"$(t wrap-mixed)"
+vals wrap measure_once_s >"$(t wrap-measure)"
+vals wrap frame_cached_s >"$(t wrap-cached)"
+vals wrap frame_copy_s >"$(t wrap-copy)"
 
 echo
-echo "medians of $reps runs ($((reps * 2)) for first frames); times in seconds, memory in MiB"
-printf '%-58s %10s %10s %4s %7s  %s\n' figure ours reference unit ratio goal
-row "update $(mib "$big"), start to launcher started" "$upd_big" "$ref_big" s 1.10
-row "file_sha256_hex vs openssl dgst -sha256, $(mib "$big")" "$dig_ours" "$dig_ref" s 1.05
-row "peak RSS, $(mib "$big") update vs $(mib "$small") update (flat)" "$rss_big" "$rss_small" MiB ""
-row "peak RSS, $(mib "$big") update vs bare GLFW window" "$rss_big" "$rss_bare" MiB ""
-row "start to first frame vs bare GLFW window" "$frame_ours" "$frame_bare" s 1.15
-row "no update ($(mib "$current")), start to launcher started" "$cur_ours" "$cur_ref" s 1.20
-row "window thread CPU during the download vs its wall time" "$dl_cpu" "$dl_wall" s ""
-row "window thread CPU, whole $(mib "$big") update vs the process's CPU" "$main_cpu" "$all_cpu" s ""
-row "wrap of a 1 MB word vs the face measuring 1 MB once" "$(med wrap wrap_word_s)" "$(med wrap measure_once_s)" s ""
-row "wrap of 1 MB of mixed text vs the face measuring it once" "$(med wrap wrap_mixed_s)" \
-  "$(med wrap measure_once_s)" s ""
-row "frame with a 1 MB message (cached wrap) vs copying it" "$(med wrap frame_cached_s)" \
-  "$(med wrap frame_copy_s)" s ""
+echo "$reps pairs ($((reps * 2)) for first frames), ours and the reference alternately; min/median/max of"
+echo "each; 'pairs' is the median of the per-pair ratios (differences for memory); CPU of all threads"
+printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' figure "" "ours min/med/max" "ref. min/med/max" pairs goal "" \
+  "(issue's 'today')"
+row "update $(mib "$big") -> launcher started (curl -o + openssl dgst)" s "$(t upd-ours)" \
+  "$(t upd-ref)" ratio 1.10 "3.89 vs 2.88 s, 1.35"
+row "CPU, all threads, same update (curl + openssl)" s "$(t cpu-ours)" "$(t cpu-ref)" ratio 1.15 \
+  "4.1 vs 2.8 s, 1.46"
+row "start -> first frame (bare GLFW window)" s "$(t frame-ours)" "$(t frame-bare)" ratio 1.15 \
+  "0.119 vs 0.093 s, 1.28"
+row "peak RSS, $(mib "$big") update (bare GLFW window)" MiB "$(t rss-ours)" "$(t rss-bare)" diff 16 \
+  "105.6 vs 66.3 MiB, +39"
+row "no update ($(mib "$current")) -> launcher started (curl+dgst+frame)" s "$(t cur-ours)" "$(t cur-ref)" ratio 1.20 \
+  "0.341 vs 0.359 s, 0.95"
 echo
-echo "peak RSS goal: under 40 MiB at every size -> $rss_small MiB ($(mib "$small")), $rss_big MiB ($(mib "$big"))"
-echo "no-update reference = curl of the manifest $(med ref-manifest wall_s) s + openssl dgst $(med ref-dgst-current wall_s) s + bare first frame $frame_bare s"
+echo "further figures"
+row "peak RSS at the first frame (bare GLFW window)" MiB "$(t rss-frame-ours)" "$(t rss-bare)" diff ""
+row "peak RSS, $(mib "$big") update vs $(mib "$small") update (flat)" MiB "$(t rss-ours)" "$(t rss-small)" diff ""
+row "file_sha256_hex vs openssl dgst -sha256, $(mib "$big")" s "$(t dig-ours)" "$(t dig-ref)" ratio 1.05
+row "window thread CPU of the update vs all threads' CPU" s "$(t main-cpu)" "$(t cpu-ours)" ratio ""
+row "wrap of a 1 MB word vs the face measuring 1 MB once" s "$(t wrap-word)" "$(t wrap-measure)" ratio ""
+row "wrap of 1 MB of mixed text vs measuring it once" s "$(t wrap-mixed)" "$(t wrap-measure)" ratio ""
+row "frame with a 1 MB message (cached wrap) vs copying it" s "$(t wrap-cached)" "$(t wrap-copy)" ratio ""
+echo
+echo "CPU of the $(mib "$big") update by thread (median of the runs; the worker has the program's name):"
+for f in "$results"/update-big-*; do awk '$1 == "thread_cpu_s" { print $2, $3 }' "$f"; done |
+  sort -k1,1 -k2,2g | awk '{ v[$1] = v[$1] " " $2; n[$1]++ }
+    END { for (k in v) { split(substr(v[k], 2), a, " "); printf "  %-24s %.3f s\n", k, a[int((n[k] + 1) / 2)] } }' | sort
+echo "  main (window) thread         $(median <"$(t main-cpu)") s"
+echo
+echo "no-update reference = curl of the manifest + openssl dgst of the installed launcher + bare first frame"
 echo "raw numbers: $results"

@@ -104,6 +104,26 @@ Box progress_fill(const Box& track, float progress) {
   return Box{track.x, track.y, track.w * p, track.h};
 }
 
+int progress_fill_pixels(float track_width, float progress) {
+  // Only whole pixels that are done: the bar is full only when the download
+  // is. A fill a hair short of a pixel is the single-precision fraction's
+  // rounding (0.009375 of 320 is 2.9999998), not a pixel still to come.
+  constexpr float ROUNDING_SLACK = 1e-3F;
+  return static_cast<int>(
+      std::floor(progress_fill(Box{0.0F, 0.0F, track_width, 1.0F}, progress).w + ROUNDING_SLACK));
+}
+
+float whole_pixel_progress(float track_width, float progress) {
+  if (track_width <= 0.0F) {
+    return 0.0F;
+  }
+  return static_cast<float>(progress_fill_pixels(track_width, progress)) / track_width;
+}
+
+float progress_track_width(float scale) {
+  return layout_status_window(StatusKind::Downloading, Measured{}, ToolkitMetrics{}, scale).bar.w;
+}
+
 RoundedBox progress_track_shape(const Box& track, float rounding) {
   return RoundedBox{track, std::max(0.0F, std::min({rounding, track.w / 2.0F, track.h / 2.0F}))};
 }

@@ -87,6 +87,18 @@ inline constexpr float TOP_GAP_MIN = 12.0F;
 // of the track's times `progress` clamped to 0..1 (NaN: nothing filled).
 [[nodiscard]] Box progress_fill(const Box& track, float progress);
 
+// The whole pixels of a track `track_width` pixels wide that `progress`
+// fills (NaN and values past either end as progress_fill treats them), and
+// `progress` cut down to them: the bar is painted with the latter, so it only
+// changes on screen when the count of filled pixels does, and that count
+// decides whether a frame is worth drawing.
+[[nodiscard]] int progress_fill_pixels(float track_width, float progress);
+[[nodiscard]] float whole_pixel_progress(float track_width, float progress);
+
+// The progress bar's track width in pixels at `scale` (it does not depend on
+// what the texts measure).
+[[nodiscard]] float progress_track_width(float scale);
+
 // A box with all four corners rounded by `rounding`.
 struct RoundedBox {
   Box box;

@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/status_window.hpp"
-
 namespace lv {
 
 PrelauncherApp::PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle,
@@ -43,6 +41,15 @@ void PrelauncherApp::update(FrameContext& frame) {
   }
   const UpdateStatus now = snapshot(status);
   draw_status_window(frame, now, message_wrap_, [this] { retry(); });
+  // After a retry the status is Checking, which the next frame shows.
+  StatusPicture shown = status_picture(now, frame.scale(), frame.time());
+  settle_ = shown.kind != drawn_.kind || shown.message != drawn_.message;
+  drawn_ = std::move(shown);
+  scale_ = frame.scale();
+}
+
+bool PrelauncherApp::needs_frame(double time) {
+  return settle_ || status_picture(snapshot(status), scale_, time) != drawn_;
 }
 
 Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/status_window.hpp"
 #include "app/text_wrap.hpp"
 #include "app/window_shell.hpp"
 #include "core/failure.hpp"
@@ -24,6 +25,14 @@ class PrelauncherApp final : public ShellApp {
   // snapshot. A worker thread that cannot be started stops the program.
   void update(FrameContext& frame) override;
 
+  // Whether the status now, at `time`, changes the picture the last frame
+  // drew (the bar's fill in whole pixels, the byte count's text, the
+  // spinner's step, the variant or its message), or the last frame began a
+  // new variant or message, which the toolkit settles one frame late. A
+  // download reports after every chunk; most reports change nothing on
+  // screen, and skipping those frames spares the CPU the download needs.
+  bool needs_frame(double time) override;
+
   // Starts one detached worker thread when none has been started for the
   // current attempt. `started` is set before the thread starts, so however
   // the start goes no later frame repeats it. Fails only when the system
@@ -43,6 +52,9 @@ class PrelauncherApp final : public ShellApp {
   // The failure message's lines, kept between frames: wrapping is the one
   // step of a frame whose cost grows with what the server sent.
   WrapCache message_wrap_;
+  float scale_ = 1.0F;   // of the last frame
+  StatusPicture drawn_;  // what the last frame showed
+  bool settle_ = false;  // the last frame began a new variant or message
 };
 
 // The creation step: resolve (and create) the install directory, make the

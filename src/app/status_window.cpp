@@ -75,14 +75,19 @@ void draw_lines(ImDrawList* dl, const StyledText& t, const WrapCache::Wrapped& t
   }
 }
 
-// An arc a quarter short of a circle, turning once a second; the toolkit has
-// no spinner, this stands in for one in its default text colour.
-void draw_spinner(ImDrawList* dl, const Box& box, float scale) {
+long long spinner_step(double time) {
+  return static_cast<long long>(std::floor(time * SPINNER_STEPS_PER_TURN));
+}
+
+// An arc a quarter short of a circle, turning once a second in
+// SPINNER_STEPS_PER_TURN steps; the toolkit has no spinner, this stands in
+// for one in its default text colour.
+void draw_spinner(ImDrawList* dl, const Box& box, float scale, double time) {
   const float thickness = 2.0F * scale;
   const float radius = box.w / 2.0F - thickness / 2.0F;
   const ImVec2 centre(box.x + box.w / 2.0F, box.y + box.h / 2.0F);
-  const auto t = static_cast<float>(ImGui::GetTime());
-  const float start = std::fmod(t, 1.0F) * 2.0F * PI;
+  const long long step = spinner_step(time) % SPINNER_STEPS_PER_TURN;
+  const float start = static_cast<float>(step) / static_cast<float>(SPINNER_STEPS_PER_TURN) * 2.0F * PI;
   dl->PathArcTo(centre, radius, start, start + 1.5F * PI, 32);
   dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
 }
@@ -136,7 +141,8 @@ void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
 void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
   const float rounding = BAR_ROUNDING * scale;
   fill_rounded(dl, progress_track_shape(track, rounding), to_imgui(COLOR_TRACK));
-  fill_rounded(dl, progress_fill_shape(track, progress, rounding), to_imgui(COLOR_ACCENT));
+  fill_rounded(dl, progress_fill_shape(track, whole_pixel_progress(track.w, progress), rounding),
+               to_imgui(COLOR_ACCENT));
 }
 
 bool key_pressed(ImGuiKey key) {
@@ -255,7 +261,7 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
   float wrap_width = STATUS_AREA_WIDTH * scale;
   const ToolkitMetrics metrics = toolkit_metrics(scale);
   if (const auto* d = std::get_if<Downloading>(&status)) {
-    byte_line = format_bytes(d->downloaded) + " / " + format_bytes(d->total);
+    byte_line = byte_line_text(*d);
     measured.byte_line = to_points(measure(small, byte_line), scale);
   }
   const auto* failed = std::get_if<Failed>(&status);
@@ -285,12 +291,13 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
     case StatusKind::Launching:
       draw_text(dl, label, layout.status_label, kind == StatusKind::Checking ? COLOR_TEXT_DIM : COLOR_TEXT,
                 status_label(status));
-      draw_spinner(dl, layout.spinner, scale);
+      draw_spinner(dl, layout.spinner, scale, frame.time());
       frame.request_animation_frame();
       break;
     case StatusKind::Downloading:
       draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
       draw_progress_bar(dl, layout.bar, std::get<Downloading>(status).progress, scale);
+      frame.limit_frame_rate(DOWNLOAD_FRAMES_PER_SECOND);
       draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, byte_line);
       break;
     case StatusKind::Failed: {
@@ -319,6 +326,31 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
 
   draw_text(dl, footer, layout.footer, COLOR_FOOTER, FOOTER);
   ImGui::End();
+}
+
+std::string byte_line_text(const Downloading& d) {
+  return format_bytes(d.downloaded) + " / " + format_bytes(d.total);
+}
+
+StatusPicture status_picture(const UpdateStatus& status, float scale, double time) {
+  StatusPicture p;
+  p.kind = kind_of(status);
+  switch (p.kind) {
+    case StatusKind::Checking:
+    case StatusKind::Launching:
+      p.spinner_step = spinner_step(time);
+      break;
+    case StatusKind::Downloading: {
+      const auto& d = std::get<Downloading>(status);
+      p.fill_pixels = progress_fill_pixels(progress_track_width(scale), d.progress);
+      p.byte_line = byte_line_text(d);
+      break;
+    }
+    case StatusKind::Failed:
+      p.message = std::get<Failed>(status).message;
+      break;
+  }
+  return p;
 }
 
 }  // namespace lv

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -30,9 +31,9 @@ constexpr double MIN_FRAME_SECONDS = 1.0 / 60.0;
 
 // The toolkit settles some things one frame late (a scroll bar appears once
 // it has seen the content's height), so every frame that something woke is
-// followed by one more. After input it needs two: a click is reported in the
-// frame that sees the release, and what the click changed (Retry) is acted
-// upon in the frame after that.
+// followed by one more, if the application says it would differ. After input it needs two: a click is
+// reported in the frame that sees the release, and what the click changed (Retry) is acted upon in the frame
+// after that.
 constexpr int FRAMES_AFTER_WAKE = 1;
 constexpr int FRAMES_AFTER_INPUT = 2;
 
@@ -53,10 +54,63 @@ std::string glfw_error_description() {
 // Set by the input callbacks, read and cleared by the loop; main thread only.
 struct InputTracker {
   bool input_seen = false;
+  // The window's contents were lost (exposed after being covered, resized)
+  // and must be drawn again whatever the application says.
+  bool redraw = false;
+
+  // The toolkit reads whether a key is down once per frame, so a key pressed
+  // and released between two frames (a quick tap, or xdotool's 6 ms one)
+  // would never be seen down. Such a key stays down until the next frame has
+  // seen it, as the toolkit's back end already does for mouse clicks.
+  GLFWkeyfun toolkit_key_callback = nullptr;
+  std::array<bool, GLFW_KEY_LAST + 1> pressed_since_frame{};
+  std::array<bool, GLFW_KEY_LAST + 1> release_after_frame{};
 };
 
+InputTracker& tracker_of(GLFWwindow* window) {
+  return *static_cast<InputTracker*>(glfwGetWindowUserPointer(window));
+}
+
 void mark_input(GLFWwindow* window) {
-  static_cast<InputTracker*>(glfwGetWindowUserPointer(window))->input_seen = true;
+  tracker_of(window).input_seen = true;
+}
+
+void mark_redraw(GLFWwindow* window) {
+  tracker_of(window).redraw = true;
+}
+
+// Installed over the toolkit's key callback, so it runs after the toolkit
+// has recorded the key (which the toolkit does after calling the callback it
+// replaced, the tracking one below).
+void hold_quick_taps(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  InputTracker& t = tracker_of(window);
+  if (t.toolkit_key_callback != nullptr) {
+    t.toolkit_key_callback(window, key, scancode, action, mods);
+  }
+  if (key < 0 || key > GLFW_KEY_LAST) {
+    return;
+  }
+  const auto k = static_cast<std::size_t>(key);
+  if (action == GLFW_PRESS) {
+    t.pressed_since_frame[k] = true;
+    t.release_after_frame[k] = false;
+  } else if (action == GLFW_RELEASE && t.pressed_since_frame[k]) {
+    ImGui::GetIO().KeysDown[k] = true;
+    t.release_after_frame[k] = true;
+  }
+}
+
+// After a frame: the keys held for it are released, and keys pressed from
+// now on are new to the next frame.
+void end_key_frame(InputTracker& t) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (std::size_t k = 0; k < t.release_after_frame.size(); ++k) {
+    if (t.release_after_frame[k]) {
+      io.KeysDown[k] = false;
+    }
+  }
+  t.release_after_frame.fill(false);
+  t.pressed_since_frame.fill(false);
 }
 
 // Installed before the toolkit's back end, which calls them after its own.
@@ -69,6 +123,9 @@ void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { mark_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
+  // The toolkit's back end installs neither of these.
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_redraw(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { mark_redraw(w); });
 }
 
 // Everything that must be undone, undone in the reverse order of set-up.
@@ -316,6 +373,7 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
     return std::unexpected(fail("Cannot connect the window to the user interface toolkit"));
   }
   res.imgui_glfw = true;
+  input.toolkit_key_callback = glfwSetKeyCallback(res.window, hold_quick_taps);
   if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
     return std::unexpected(fail("Cannot start the OpenGL renderer"));
   }
@@ -335,34 +393,38 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
   std::unique_ptr<ShellApp> app = create(CreationContext{scales.units_per_point});
 
   bool first_frame = true;
-  double last_frame_time = 0.0;
+  // When the loop last woke to draw a frame or to find that none was needed:
+  // the next look comes no sooner than min_frame_seconds after it.
+  double last_look_time = 0.0;
+  double min_frame_seconds = MIN_FRAME_SECONDS;
   bool animating = false;
-  int follow_up_frames = 0;
+  int input_follow_ups = 0;  // frames still owed to the last input
+  int wake_follow_ups = 0;   // frames offered after the last woken frame
   // Frames run whether or not the window is on screen (the first one starts
   // the worker), but only a window on screen is drawn and animated: one that
   // is not mapped (yet, or any more) costs a frame per status change.
   bool visible = false;
+  bool drawn_visible = false;  // whether the last frame was drawn on screen
   bool shown_once = false;
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
     if (!first_frame) {
-      if (visible && (animating || follow_up_frames > 0)) {
+      if (visible && (animating || input_follow_ups > 0 || wake_follow_ups > 0)) {
         glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
       } else if (!shown_once && repeat_map_request) {
         glfwWaitEventsTimeout(std::max(0.0, MAP_REQUEST_SECONDS - (glfwGetTime() - last_map_request)));
       } else {
         glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
       }
-      if (const double since = glfwGetTime() - last_frame_time; since < MIN_FRAME_SECONDS) {
+      if (const double since = glfwGetTime() - last_look_time; since < min_frame_seconds) {
         // Requests arriving meanwhile are coalesced into this frame.
-        std::this_thread::sleep_for(std::chrono::duration<double>(MIN_FRAME_SECONDS - since));
+        std::this_thread::sleep_for(std::chrono::duration<double>(min_frame_seconds - since));
         glfwPollEvents();
       }
       if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
         break;
       }
     }
-    first_frame = false;
-    last_frame_time = glfwGetTime();
+    last_look_time = glfwGetTime();
     // Mapping and unmapping wake the loop (GLFW selects their events).
     visible = glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE;
     if (!shown_once) {
@@ -370,28 +432,42 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
         // What GLFW does right after showing a window it created visible.
         shown_once = true;
         glfwFocusWindow(res.window);
-      } else if (repeat_map_request && last_frame_time - last_map_request >= MAP_REQUEST_SECONDS) {
+      } else if (repeat_map_request && last_look_time - last_map_request >= MAP_REQUEST_SECONDS) {
         request_x11_map(res.window);
-        last_map_request = last_frame_time;
+        last_map_request = last_look_time;
       }
     }
     follow_scale_change(res.window, scales, res.fonts);
     waker->frame_started();
-    if (std::exchange(input.input_seen, false)) {
-      follow_up_frames = FRAMES_AFTER_INPUT;
-    } else if (follow_up_frames > 0) {
-      --follow_up_frames;  // this is a follow-up frame
+    const bool input_now = std::exchange(input.input_seen, false);
+    const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible;
+    if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app->needs_frame(last_look_time)) {
+      // The same picture again: nothing to draw, and no follow-up owed.
+      wake_follow_ups = 0;
+      continue;
+    }
+    first_frame = false;
+    if (input_now) {
+      input_follow_ups = FRAMES_AFTER_INPUT;
+    } else if (input_follow_ups > 0) {
+      --input_follow_ups;  // this is a follow-up frame
+    } else if (wake_follow_ups > 0) {
+      --wake_follow_ups;
     } else {
-      follow_up_frames = FRAMES_AFTER_WAKE;
+      wake_follow_ups = FRAMES_AFTER_WAKE;
     }
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    FrameContext frame(scales.units_per_point, *res.fonts, repaint);
+    FrameContext frame(scales.units_per_point, *res.fonts, repaint, last_look_time);
     app->update(frame);
     animating = frame.animation_requested();
+    min_frame_seconds =
+        std::max(MIN_FRAME_SECONDS, frame.max_frame_rate() > 0.0 ? 1.0 / frame.max_frame_rate() : 0.0);
     ImGui::Render();
+    end_key_frame(input);
+    drawn_visible = visible;
     if (visible) {
       present_frame(res.window);
     }

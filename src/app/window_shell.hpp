@@ -22,25 +22,35 @@ struct WindowOptions {
 // What an application sees of the shell during one frame, on the main thread.
 class FrameContext {
  public:
-  FrameContext(float scale, const Fonts& fonts, RepaintHandle repaint)
-      : scale_(scale), fonts_(fonts), repaint_(std::move(repaint)) {}
+  FrameContext(float scale, const Fonts& fonts, RepaintHandle repaint, double time = 0.0)
+      : scale_(scale), fonts_(fonts), repaint_(std::move(repaint)), time_(time) {}
 
   // Toolkit units per point (2 on a display with a content scale of 2).
   [[nodiscard]] float scale() const { return scale_; }
   [[nodiscard]] const Fonts& fonts() const { return fonts_; }
   // Thread-safe; requests made while a wake-up is pending cost nothing.
   [[nodiscard]] const RepaintHandle& repaint_handle() const { return repaint_; }
+  // When this frame began, in seconds on the shell's clock: what anything
+  // that moves by itself is drawn at.
+  [[nodiscard]] double time() const { return time_; }
 
   // Something on screen moves: draw the next frame soon, without waiting for
   // an event. Asked anew in every frame that animates.
   void request_animation_frame() { animating_ = true; }
   [[nodiscard]] bool animation_requested() const { return animating_; }
 
+  // What this frame shows needs no more than `fps` frames a second, however
+  // often repaints are requested, until a frame says otherwise.
+  void limit_frame_rate(double fps) { max_fps_ = fps; }
+  [[nodiscard]] double max_frame_rate() const { return max_fps_; }
+
  private:
   float scale_;
   const Fonts& fonts_;
   RepaintHandle repaint_;
+  double time_;
   bool animating_ = false;
+  double max_fps_ = 0.0;  // none beyond the shell's own
 };
 
 // The application object the shell drives. Only `update` is required: it
@@ -49,6 +59,15 @@ class ShellApp {
  public:
   virtual ~ShellApp() = default;
   virtual void update(FrameContext& frame) = 0;
+  // Asked when a repaint request or an animation's timer wakes the loop
+  // (not for input, a newly shown or exposed window, or the first frame,
+  // which are always drawn): whether a frame at `time` (the clock of
+  // FrameContext::time) would show anything the last one did not. No frame
+  // is drawn when it says no.
+  virtual bool needs_frame(double time) {
+    (void)time;
+    return true;
+  }
 };
 
 // Handed to the creation callback; the program's own callback uses none of it.

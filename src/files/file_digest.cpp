@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "files/regular_file.hpp"
 
@@ -26,6 +27,55 @@ struct MdCtxFree {
 
 }  // namespace
 
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  bool ready = false;  // initialised and not yet finished
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
+  // A failure here shows at the first update or finish, which report it.
+  (void)reset();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+Status Sha256Stream::reset() {
+  if (!ctx_->md) {
+    ctx_->md.reset(EVP_MD_CTX_new());
+  }
+  ctx_->ready = ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) == 1;
+  if (!ctx_->ready) {
+    return std::unexpected(fail("SHA-256 digest unavailable"));
+  }
+  return {};
+}
+
+Status Sha256Stream::update(std::string_view bytes) {
+  if (!ctx_->ready || EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) {
+    ctx_->ready = false;
+    return std::unexpected(fail("SHA-256 digest failed"));
+  }
+  return {};
+}
+
+Result<std::string> Sha256Stream::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = ctx_->ready && EVP_DigestFinal_ex(ctx_->md.get(), digest, &length) == 1;
+  ctx_->ready = false;
+  if (!ok) {
+    return std::unexpected(fail("SHA-256 digest failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(std::size_t{length} * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
 Result<std::string> file_sha256_hex(const std::string& path) {
   const Result<int> opened = open_regular_for_reading(path);
   if (!opened) {
@@ -36,13 +86,13 @@ Result<std::string> file_sha256_hex(const std::string& path) {
   // A hint only: a larger read-ahead for a cold file.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(fail("SHA-256 digest unavailable"));
+  Sha256Stream sha;
+  if (Status s = sha.reset(); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   // Large enough that the per-read cost vanishes next to the hashing, small
   // enough to keep memory flat for a file of any size.
-  const auto block = std::make_unique_for_overwrite<unsigned char[]>(DIGEST_BLOCK_SIZE);
+  const auto block = std::make_unique_for_overwrite<char[]>(DIGEST_BLOCK_SIZE);
   for (;;) {
     const ssize_t n = ::read(fd, block.get(), DIGEST_BLOCK_SIZE);
     if (n < 0) {
@@ -54,23 +104,11 @@ Result<std::string> file_sha256_hex(const std::string& path) {
     if (n == 0) {
       break;
     }
-    if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n)) != 1) {
-      return std::unexpected(fail("SHA-256 digest failed"));
+    if (Status s = sha.update(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) {
+      return std::unexpected(std::move(s.error()));
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-    return std::unexpected(fail("SHA-256 digest failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(std::size_t{length} * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return sha.finish_hex();
 }
 
 }  // namespace lv

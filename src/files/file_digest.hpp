@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/failure.hpp"
 
@@ -16,5 +18,27 @@ inline constexpr std::size_t DIGEST_BLOCK_SIZE = std::size_t{256} * 1024;
 // FIFO, a device such as /dev/zero, a directory) fails at once, without
 // blocking.
 [[nodiscard]] Result<std::string> file_sha256_hex(const std::string& path);
+
+// A SHA-256 fed piece by piece, for bytes that pass through once (a download
+// hashed as it is written, so the file is never read back). The digest is the
+// same as `file_sha256_hex` of the same bytes.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Starts over, forgetting every byte fed so far.
+  [[nodiscard]] Status reset();
+  [[nodiscard]] Status update(std::string_view bytes);
+  // The digest of every byte fed since the last reset, as 64 lower-case hex
+  // digits. The stream must be reset before it is fed again.
+  [[nodiscard]] Result<std::string> finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace lv

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
 #include "files/local_state.hpp"
 #include "worker/launcher_file_sink.hpp"
@@ -95,8 +94,10 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
     return s;
   }
 
-  // The digest comes from the file on disk: what will run is what was checked.
-  Result<std::string> digest = file_sha256_hex(tmp);
+  // The digest of the bytes as they went into the file, taken while they
+  // passed: reading a whole launcher back would cost as much again as
+  // writing it. The file is flushed, so what will run is what was checked.
+  Result<std::string> digest = sink.sha256_hex();
   if (!digest) {
     return std::unexpected(std::move(digest.error()));
   }

@@ -24,6 +24,9 @@ Status LauncherFileSink::open() {
   }
   written_ = 0;
   writeback_from_ = 0;
+  if (Status s = sha_.reset(); !s) {
+    return s;
+  }
   // Made fresh, never opened through what was left at its name: a link there
   // (to some other file of the user's) would have that file overwritten and
   // made executable, and a FIFO would block the open for ever. The unlink
@@ -86,6 +89,11 @@ Status LauncherFileSink::write(std::string_view chunk) {
     left -= static_cast<std::size_t>(n);
   }
   written_ += chunk.size();
+  // Hashed once it is in the file: the digest covers exactly the bytes the
+  // file holds, in their order, while they are still in the cache.
+  if (Status s = sha_.update(chunk); !s) {
+    return s;
+  }
   start_writeback();
   if (on_chunk_) {
     on_chunk_(written_);

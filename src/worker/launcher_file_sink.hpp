@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "files/file_digest.hpp"
 #include "worker/http_client.hpp"
 
 namespace lv {
@@ -16,8 +17,10 @@ namespace lv {
 [[nodiscard]] Status set_launcher_permissions(int fd);
 
 // Streams a download into the launcher's temporary file, one chunk at a
-// time, so the body is never held whole. The file lives beside the launcher
-// (same file system), so it can later be renamed over it in one step.
+// time, so the body is never held whole, and hashes each chunk as it is
+// written, so the file is never read back for its digest. The file lives
+// beside the launcher (same file system), so it can later be renamed over it
+// in one step.
 class LauncherFileSink final : public BodySink {
  public:
   // `on_chunk` runs after each chunk is written, with the bytes written so far.
@@ -28,15 +31,22 @@ class LauncherFileSink final : public BodySink {
 
   // Creates the file afresh (whatever was at its name is removed first; the
   // create is exclusive and follows no link): mode 0666 before the umask, not
-  // inherited by child processes. Returns the OS error.
+  // inherited by child processes; the digest starts over. Returns the OS
+  // error.
   [[nodiscard]] Status open() override;
-  // Writes all of `chunk`, resuming after partial and interrupted writes. A
-  // write that fails for lack of space removes the file.
+  // Writes all of `chunk`, resuming after partial and interrupted writes,
+  // then adds it to the digest. A write that fails for lack of space removes
+  // the file.
   [[nodiscard]] Status write(std::string_view chunk) override;
   // Makes the complete file executable (0755) and flushes it to the disk
   // before closing, so the rename that installs it can never expose a
   // half-written or non-executable launcher, even after a power loss.
   [[nodiscard]] Status finish();
+
+  // SHA-256 of every byte written since the last open(), as 64 lower-case
+  // hex digits: the digest `file_sha256_hex` would give of the finished
+  // file. Once per open().
+  [[nodiscard]] Result<std::string> sha256_hex() { return sha_.finish_hex(); }
 
   [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
 
@@ -49,7 +59,7 @@ class LauncherFileSink final : public BodySink {
   // before it is installed anyway; started while the download runs, the
   // writing overlaps the network instead of all of it waiting in finish()'s
   // fsync (about a second for 1 GiB here). The pages stay cached, so the
-  // digest that follows still reads the file back from memory.
+  // launcher started next reads from memory.
   void start_writeback();
 
   // The OS error `err` of a write or flush; for lack of space (ENOSPC,
@@ -61,6 +71,7 @@ class LauncherFileSink final : public BodySink {
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;  // start of the bytes not yet sent to writeback
+  Sha256Stream sha_;                  // of the bytes written since open()
 };
 
 }  // namespace lv

@@ -472,7 +472,7 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
 TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
   start_x();
   const std::string fails = " failed Cannot reach update server: connection refused\n";
-  launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6 hold\n");
+  launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6" + fails + "7 hold\n");
   find_window();
   const EnvChanges display{{"DISPLAY", x_->display_name()}};
   const std::string window = std::to_string(window_);
@@ -495,10 +495,12 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
   };
   EXPECT_FALSE(focus_frame_shows(first)) << "focused before any key";
 
-  // A key tapped as a person taps it, held some 50 ms. (The toolkit reads
-  // whether a key is down once per frame, and frames are at least 1/60 s
-  // apart, so a press and release closer than that may fall between frames.)
+  // A key tapped as a person taps it, held some 50 ms; and xdotool's own
+  // tap, released 6 ms after the press, which falls between two frames (the
+  // toolkit reads whether a key is down once per frame, at least 1/60 s
+  // apart) and still counts.
   const auto tap = [](const char* key) { return std::vector<std::string>{"key", "--delay", "100", key}; };
+  const auto quick_tap = [](const char* key) { return std::vector<std::string>{"key", key}; };
   struct Press {
     const char* name;
     std::vector<std::vector<std::string>> before;  // xdotool commands before the press
@@ -507,7 +509,12 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
   const Press PRESSES[] = {
       {"Tab, then Enter", {tap("Tab")}, tap("Return")},
       {"Enter alone", {}, tap("Return")},
-      {"Space alone", {}, tap("space")},
+      {"Space alone, tapped quickly", {}, quick_tap("space")},
+      // The pointer's move draws a frame, so the quick tap's press and
+      // release both come while the window waits out the gap to the next.
+      {"Enter tapped quickly as the pointer moves",
+       {},
+       {"mousemove", "--window", window, "5", "5", "key", "Return"}},
       {"keypad Enter", {}, tap("KP_Enter")},
       // After Tab the pointer's hover look is off until it moves: a click
       // with the pointer resting on the button still counts.

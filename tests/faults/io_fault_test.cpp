@@ -23,11 +23,11 @@ namespace lv::test {
 namespace {
 
 // The steps of an update, told apart by landmark calls of the traced run.
-enum class Step { Decide, Write, Digest, SetAside, Install, Cleanup, State, HandOver };
+enum class Step { Decide, Write, SetAside, Install, Cleanup, State, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp", "digest",      "set aside",
-                                      "install", "cleanup",   "state write", "hand-over"};
+  static const char* const NAMES[] = {"decide",  "write tmp",   "set aside", "install",
+                                      "cleanup", "state write", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
 
@@ -60,6 +60,7 @@ constexpr Rule RULES[] = {
     // Clearing whatever is at the download's name (nothing, here: a failed
     // unlink leaves the exclusive create to find out), then creating,
     // writing, making executable (fstat, fchmod) and flushing the download.
+    // It is hashed as it is written and never read back.
     {Step::Write, "unlink", "lv-launcher.tmp", Outcome::Completes},
     {Step::Write, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "write", "lv-launcher.tmp", Outcome::DownloadFails},
@@ -67,13 +68,6 @@ constexpr Rule RULES[] = {
     {Step::Write, "fchmod", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "fsync", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "close", "lv-launcher.tmp", Outcome::DownloadFails},
-    // Reading it back for the digest; the read-ahead hint and the final
-    // close of a read-only file say nothing about its bytes.
-    {Step::Digest, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
-    {Step::Digest, "newfstatat", "lv-launcher.tmp", Outcome::DownloadFails},
-    {Step::Digest, "fadvise64", "lv-launcher.tmp", Outcome::Completes},
-    {Step::Digest, "read", "lv-launcher.tmp", Outcome::DownloadFails},
-    {Step::Digest, "close", "lv-launcher.tmp", Outcome::Completes},
     // Clearing a stale lv-launcher.old may fail; a failed existence check
     // means the new file is renamed over lv-launcher directly; a failed link
     // falls back to renaming the old launcher aside.
@@ -114,9 +108,9 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
     if (c.name == "unlink" && is_tmp) {
       step = Step::Write;
     } else if (c.name == "openat" && is_tmp) {
-      step = c.line.find("O_CREAT") != std::string::npos ? Step::Write : Step::Digest;
+      step = Step::Write;
     } else if (c.name == "unlink" && c.file == "lv-launcher.old") {
-      step = step == Step::Digest ? Step::SetAside : Step::Cleanup;
+      step = step == Step::Write ? Step::SetAside : Step::Cleanup;
     } else if (c.name == "rename" && is_tmp) {
       step = Step::Install;
     } else if (c.file == "prelauncher_state.json.tmp") {

@@ -104,5 +104,38 @@ TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
   alarm(0);
 }
 
+// The digest fed piece by piece, however the bytes are cut, equals the one
+// of the whole file; reset forgets what was fed; a finished stream refuses
+// more until it is reset.
+TEST(Sha256Stream, AnyCutGivesTheFileDigest) {
+  std::string content(3 * DIGEST_BLOCK_SIZE + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  }
+  TempDir dir;
+  write_file(dir.file("f"), content);
+  const auto whole = file_sha256_hex(dir.file("f"));
+  ASSERT_TRUE(whole.has_value());
+
+  const std::size_t cuts[] = {1, 63, 64, 65, 4096, DIGEST_BLOCK_SIZE + 1, content.size()};
+  Sha256Stream sha;
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(sha.reset());
+    ASSERT_TRUE(sha.update("bytes fed before the reset"));
+    ASSERT_TRUE(sha.reset());
+    for (std::size_t at = 0; at < content.size(); at += cut) {
+      ASSERT_TRUE(sha.update(std::string_view(content).substr(at, cut)));
+    }
+    const auto got = sha.finish_hex();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, *whole);
+    EXPECT_FALSE(sha.update("x"));
+    EXPECT_FALSE(sha.finish_hex());
+  }
+  ASSERT_TRUE(sha.reset());
+  EXPECT_EQ(*sha.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace lv

@@ -1,7 +1,8 @@
 // LauncherFileSink over a file several writeback steps long: every byte in
-// place, the running count after each chunk, mode 0755 once finished, a
-// second open starting over, and the finished file still in the page cache,
-// so the digest that follows reads it back from memory rather than the disk.
+// place, the running count after each chunk, the digest taken while writing
+// equal to the finished file's, mode 0755 once finished, a second open
+// starting the file and the digest over, and the finished file still in the
+// page cache, so the launcher started next reads it from memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_digest.hpp"
 #include "test_support.hpp"
 #include "worker/launcher_file_sink.hpp"
 
@@ -68,7 +70,7 @@ TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
   std::vector<std::uint64_t> reported;
   LauncherFileSink sink(path, [&](std::uint64_t n) { reported.push_back(n); });
 
-  // The first pass is abandoned; open() starts the file over.
+  // The first pass is abandoned; open() starts the file and its digest over.
   ASSERT_TRUE(sink.open());
   ASSERT_TRUE(sink.write(pattern(5 << 20, 99)));
   reported.clear();
@@ -91,6 +93,11 @@ TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
   EXPECT_GT(pages, 0U);
   EXPECT_EQ(file_mode(path), 0755U);
   EXPECT_TRUE(read_file(path) == expected);  // not EXPECT_EQ: no 25 MiB dump on failure
+  const Result<std::string> streamed = sink.sha256_hex();
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  const Result<std::string> on_disk = file_sha256_hex(path);
+  ASSERT_TRUE(on_disk) << on_disk.error().message;
+  EXPECT_EQ(*streamed, *on_disk);
 }
 
 TEST(LauncherFileSink, FailuresCarryTheSystemError) {
@@ -105,6 +112,17 @@ TEST(LauncherFileSink, FailuresCarryTheSystemError) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Bad file descriptor (os error 9)");
   EXPECT_FALSE(never_opened.finish());
+
+  // A failed write is not hashed: the digest is of what the file holds, here
+  // "abc" alone.
+  LauncherFileSink sink(dir.path() + "/x.tmp", nullptr);
+  ASSERT_TRUE(sink.open());
+  ASSERT_TRUE(sink.write("abc"));
+  ASSERT_TRUE(sink.finish());  // closes the descriptor: the next write fails
+  ASSERT_FALSE(sink.write("def"));
+  const Result<std::string> digest = sink.sha256_hex();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // "abc"
 }
 
 }  // namespace
