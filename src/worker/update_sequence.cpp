@@ -77,7 +77,7 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
                                     std::chrono::milliseconds total_limit) {
   const std::string url = manifest_signature_url(base_url);
   MemorySink body(MANIFEST_SIGNATURE_CAP);
-  if (Result<long> got = client.get(url, body, total_limit, MANIFEST_SIGNATURE_CAP); !got) {
+  if (Result<long> got = client.get(url, body, total_limit); !got) {
     if (got.error().message == http_status_error_message(404, url)) {
       return std::unexpected(fail(std::string(SIGNATURE_MISSING), std::move(got.error())));
     }
