@@ -91,7 +91,8 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 
 }  // namespace
 
-Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url, const HttpLimits& limits,
+Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
+                                       const HttpLimits& limits,
                                        const std::optional<MinisignPublicKey>& signing_key) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
@@ -175,7 +176,8 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       // installed (it would be unprotected against a rollback to the
       // release before it); when nothing is to be installed, the launcher in
       // place starts and the next run records the time.
-      if (Status saved = save_signature_time(paths.install_dir, *fetched->signed_at); !saved && needs_update) {
+      if (Status saved = save_signature_time(paths.install_dir, *fetched->signed_at);
+          !saved && needs_update) {
         set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
         return;
       }

@@ -81,7 +81,8 @@ class SignedManifests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir("lv-e2e-keys");
-    auto run = run_process(command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / "other.pub", "-s", other_key()}), 60s);
+    auto run =
+        run_process(command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / "other.pub", "-s", other_key()}), 60s);
     ASSERT_TRUE(run.has_value()) << run.error().message;
     ASSERT_EQ(run->exit.exit_code, 0) << run->err;
   }
@@ -177,7 +178,10 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          ASSERT_TRUE(run.has_value()) << run.error().message;
          ASSERT_EQ(run->exit.exit_code, 0) << run->err;
        },
-       "200", "1.0.0", true, "(from the signature)"},
+       "200",
+       "1.0.0",
+       true,
+       "(from the signature)"},
       {"untrusted comment edited: the update proceeds",
        {"1", "1.0.0", 1000},
        [](Scene& s) {
@@ -185,24 +189,46 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          sign_at(s, 2000);
          edit_signature_line(s, 0, "untrusted comment: rewritten by the CDN");
        },
-       "200", "2.0.0", true, "2000\n"},
-      {"no .minisig, nothing installed", {"", "", 0},
-       [](Scene& s) { publish_unsigned(s, "1", "1.0.0"); }, "404", nullptr, false, "(none)"},
-      {"no .minisig, launcher installed: it starts", {"1", "1.0.0", 1000},
-       [](Scene& s) { publish_unsigned(s, "2", "2.0.0"); }, "404", "1.0.0", false, "1000\n"},
-      {"signed by another key, launcher installed: it starts", {"1", "1.0.0", 1000},
+       "200",
+       "2.0.0",
+       true,
+       "2000\n"},
+      {"no .minisig, nothing installed",
+       {"", "", 0},
+       [](Scene& s) { publish_unsigned(s, "1", "1.0.0"); },
+       "404",
+       nullptr,
+       false,
+       "(none)"},
+      {"no .minisig, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) { publish_unsigned(s, "2", "2.0.0"); },
+       "404",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"signed by another key, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
        [](Scene& s) {
          publish_unsigned(s, "2", "2.0.0");
          sign(s, other_key(), "timestamp:2000");
        },
-       "200", "1.0.0", false, "1000\n"},
-      {"signed by another key, nothing installed", {"", "", 0},
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"signed by another key, nothing installed",
+       {"", "", 0},
        [](Scene& s) {
          publish_unsigned(s, "1", "1.0.0");
          sign(s, other_key(), "timestamp:2000");
        },
-       "200", nullptr, false, "(none)"},
-      {"manifest changed after signing, nothing installed", {"", "", 0},
+       "200",
+       nullptr,
+       false,
+       "(none)"},
+      {"manifest changed after signing, nothing installed",
+       {"", "", 0},
        [](Scene& s) {
          publish_unsigned(s, "1", "1.0.0");
          sign_at(s, 2000);
@@ -212,8 +238,12 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          manifest.replace(at, 5, "1.0.1");
          ASSERT_TRUE(write_file(s.published_manifest(), manifest));
        },
-       "200", nullptr, false, "(none)"},
-      {"manifest changed after signing, launcher installed: it starts", {"1", "1.0.0", 1000},
+       "200",
+       nullptr,
+       false,
+       "(none)"},
+      {"manifest changed after signing, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
        [](Scene& s) {
          publish_unsigned(s, "2", "2.0.0");
          sign_at(s, 2000);
@@ -224,20 +254,31 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          manifest.replace(at + 11, 64, std::string(64, 'a'));
          ASSERT_TRUE(write_file(s.published_manifest(), manifest));
        },
-       "200", "1.0.0", false, "1000\n"},
-      {"rollback: an older release with its valid signature", {"2", "2.0.0", 2000},
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"rollback: an older release with its valid signature",
+       {"2", "2.0.0", 2000},
        [](Scene& s) {
          publish_unsigned(s, "1", "1.0.0");
          sign_at(s, 1000);
        },
-       "200", "2.0.0", false, "2000\n"},
-      {"trusted comment edited (a later timestamp): refused", {"1", "1.0.0", 1000},
+       "200",
+       "2.0.0",
+       false,
+       "2000\n"},
+      {"trusted comment edited (a later timestamp): refused",
+       {"1", "1.0.0", 1000},
        [](Scene& s) {
          publish_unsigned(s, "2", "2.0.0");
          sign_at(s, 2000);
          edit_signature_line(s, 2, "trusted comment: timestamp:3000");
        },
-       "200", "1.0.0", false, "1000\n"},
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +306,8 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
     if (c.starts != nullptr) {
       auto exit = child.wait_for(RUN_TIMEOUT);
       if (!exit) (void)x_->screenshot(scene.screenshot_path(label + "-hung"));
-      ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+      ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n"
+                                    << scene.prelauncher_output();
       EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
       auto report = wait_for_report(scene);
       ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
@@ -282,7 +324,8 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       EXPECT_EQ(read_file(scene.install_dir() + "/lv-launcher").value_or(""), installed_before);
       EXPECT_EQ(read_file(scene.install_dir() + "/prelauncher_state.json").value_or(""), state_before);
     } else {
-      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), openssl_sha256(scene.published_launcher()));
+      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"),
+                openssl_sha256(scene.published_launcher()));
     }
     const std::string log = server.access_log().substr(seen);
     EXPECT_NE(log.find(SIGNATURE_REQUEST + " " + c.signature_status), std::string::npos) << log;
@@ -290,9 +333,8 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
     if (c.record_after == "(from the signature)") {
       const auto at = served_signature.find("trusted comment: timestamp:");
       ASSERT_NE(at, std::string::npos) << served_signature;
-      const std::string digits = served_signature.substr(at + 27, served_signature.find_first_not_of(
-                                                                      "0123456789", at + 27) -
-                                                                      (at + 27));
+      const std::string digits = served_signature.substr(
+          at + 27, served_signature.find_first_not_of("0123456789", at + 27) - (at + 27));
       EXPECT_EQ(recorded_time(scene), digits + "\n");
     } else {
       EXPECT_EQ(recorded_time(scene), c.record_after);
@@ -315,7 +357,8 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   ASSERT_TRUE(x_->click((retry.left + retry.right) / 2, (retry.top + retry.bottom) / 2));
   auto exit = child.wait_for(RUN_TIMEOUT);
   if (!exit) (void)x_->screenshot(scene.screenshot_path("after-retry"));
-  ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n" << scene.prelauncher_output();
+  ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
+                                << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0);
   auto report = wait_for_report(scene);
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();

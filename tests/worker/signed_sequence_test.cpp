@@ -29,8 +29,9 @@ class SignedSequence : public ::testing::Test {
     keys_ = new testing::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
     for (const char* name : {"studio", "other"}) {
-      auto run = testing::run_process(testing::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"),
-                                               "-s", *keys_ / (std::string(name) + ".key")}));
+      auto run = testing::run_process(
+          testing::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"), "-s",
+                            *keys_ / (std::string(name) + ".key")}));
       ASSERT_TRUE(run.has_value()) << run.error().message;
       ASSERT_EQ(run->exit.exit_code, 0) << run->err;
     }
@@ -48,9 +49,9 @@ class SignedSequence : public ::testing::Test {
   static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio") {
     const std::string file = *keys_ / "manifest.json";
     EXPECT_TRUE(testing::write_file(file, text));
-    auto run = testing::run_process(testing::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m",
-                                             file, "-x", file + ".minisig", "-t",
-                                             "timestamp:" + std::to_string(timestamp)}));
+    auto run = testing::run_process(
+        testing::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
+                          file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
     EXPECT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit.exit_code, 0) << run->err;
     return testing::read_file(file + ".minisig").value_or("");
@@ -86,7 +87,10 @@ std::string record(const UpdateRun& f) {
 TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
   const std::vector<SignedCase> cases = {
       {"valid signature, nothing installed: installs and records",
-       [](UpdateRun& f) { serve_signed(f, 2000); }, {std::string(M), std::string(S), std::string(D)}, "", true,
+       [](UpdateRun& f) { serve_signed(f, 2000); },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
        "2000\n"},
       {"valid signature, launcher current: starts it and records the newer time",
        [](UpdateRun& f) {
@@ -94,70 +98,110 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
          write_file(signature_time_path(f.install_dir), "1000\n");
          serve_signed(f, 2000);
        },
-       {std::string(M), std::string(S)}, "", true, "2000\n"},
+       {std::string(M), std::string(S)},
+       "",
+       true,
+       "2000\n"},
       {"the same signing time again is the same release",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
          write_file(signature_time_path(f.install_dir), "2000\n");
          serve_signed(f, 2000);
        },
-       {std::string(M), std::string(S), std::string(D)}, "", true, "2000\n"},
-      {"no signature (404), nothing installed", [](UpdateRun&) {}, {std::string(M), std::string(S)},
-       "Cannot reach update server: manifest signature missing", false, ""},
-      {"no signature (404), launcher installed: it starts", [](UpdateRun& f) { f.install(OLD_LAUNCHER, "1.0"); },
-       {std::string(M), std::string(S)}, "", false, ""},
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000\n"},
+      {"no signature (404), nothing installed",
+       [](UpdateRun&) {},
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature missing",
+       false,
+       ""},
+      {"no signature (404), launcher installed: it starts",
+       [](UpdateRun& f) { f.install(OLD_LAUNCHER, "1.0"); },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       ""},
       {"signature request fails with 500",
-       [](UpdateRun& f) { f.signature_status = 500; }, {std::string(M), std::string(S)},
-       "Cannot reach update server: HTTP status server error (500 Internal Server Error) for url ({S})", false,
+       [](UpdateRun& f) { f.signature_status = 500; },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: HTTP status server error (500 Internal Server Error) for url ({S})",
+       false,
        ""},
       {"signature file larger than any signature",
        [](UpdateRun& f) {
          serve_signed(f, 2000);
          f.signature += std::string(MANIFEST_SIGNATURE_CAP, '#');
        },
-       {std::string(M), std::string(S)}, "Cannot reach update server: manifest signature is not valid", false, ""},
-      {"signed by another key", [](UpdateRun& f) { serve_signed(f, 2000, "other"); },
-       {std::string(M), std::string(S)}, "Cannot reach update server: manifest signed by another key", false, ""},
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature is not valid",
+       false,
+       ""},
+      {"signed by another key",
+       [](UpdateRun& f) { serve_signed(f, 2000, "other"); },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signed by another key",
+       false,
+       ""},
       {"manifest changed after signing",
        [](UpdateRun& f) {
          serve_signed(f, 2000);
          f.manifest_text += " ";
        },
-       {std::string(M), std::string(S)}, "Cannot reach update server: manifest signature is not valid", false, ""},
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature is not valid",
+       false,
+       ""},
       {"signed but not a manifest: checked first, then decoded",
        [](UpdateRun& f) {
          f.manifest_text = R"({"version": "2.0"})";
          f.signature = sign(f.manifest_text, 2000);
          f.signature_status = 200;
        },
-       {std::string(M), std::string(S)}, "Cannot reach update server: error decoding response body", false, ""},
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: error decoding response body",
+       false,
+       ""},
       {"rollback, nothing installed",
        [](UpdateRun& f) {
          write_file(signature_time_path(f.install_dir), "3000\n");
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
-       "Cannot reach update server: manifest signature is older than the last accepted one", false, "3000\n"},
+       "Cannot reach update server: manifest signature is older than the last accepted one",
+       false,
+       "3000\n"},
       {"rollback, launcher installed: it starts, nothing downloaded",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
          write_file(signature_time_path(f.install_dir), "3000\n");
          serve_signed(f, 2000);
        },
-       {std::string(M), std::string(S)}, "", false, "3000\n"},
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       "3000\n"},
       {"record cannot be written, update needed: nothing is installed",
        [](UpdateRun& f) {
          ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
          serve_signed(f, 2000);
        },
-       {std::string(M), std::string(S)}, "Download failed: Is a directory (os error 21)", false, ""},
+       {std::string(M), std::string(S)},
+       "Download failed: Is a directory (os error 21)",
+       false,
+       ""},
       {"record cannot be written, launcher current: it starts",
        [](UpdateRun& f) {
          f.install(f.body, "2.0");
          ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
          serve_signed(f, 2000);
        },
-       {std::string(M), std::string(S)}, "", true, ""},
+       {std::string(M), std::string(S)},
+       "",
+       true,
+       ""},
   };
   for (const SignedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +221,8 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       EXPECT_EQ(out.launched, 1);
     } else {
       std::string message = c.final_message;
-      if (const auto at = message.find("{S}"); at != std::string::npos) message.replace(at, 3, f.signature_url());
+      if (const auto at = message.find("{S}"); at != std::string::npos)
+        message.replace(at, 3, f.signature_url());
       const auto* failed = std::get_if<Failed>(&out.final_status);
       ASSERT_NE(failed, nullptr);
       EXPECT_EQ(failed->message, message);

@@ -71,8 +71,8 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
   int signature_status = 404;
-  std::string base_url_override;                // aim the worker elsewhere
-  std::string unreachable_base;                 // where nothing listens (no server started)
+  std::string base_url_override;  // aim the worker elsewhere
+  std::string unreachable_base;   // where nothing listens (no server started)
 
   // Last, so they stop (and their threads end) before the plan they read goes.
   std::unique_ptr<SilentListener> silent;
