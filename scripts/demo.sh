@@ -164,6 +164,7 @@ run() {
   echo "  prelauncher_state.json:"
   sed 's/^/    /' "$data/lumenvale/prelauncher_state.json"
   if [ -n "$signing_key" ]; then
+    echo
     echo "  prelauncher_signature_time (newest signing time accepted):"
     sed 's/^/    /' "$data/lumenvale/prelauncher_signature_time"
   fi
