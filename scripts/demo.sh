@@ -13,6 +13,12 @@
 #
 # Arguments given to this script are passed to the pre-launcher (and so on to
 # the launcher), e.g. scripts/demo.sh --profile "two words".
+#
+# Signed manifests: LV_DEMO_MINISIGN_KEY=FILE signs every release with that
+# minisign secret key (lv-publish --minisign-key) and builds the pre-launcher
+# with its public key (recreated with minisign -R); LV_DEMO_MINISIGN_KEY=new
+# makes a key pair without a password in build/demo/signing/ first. Unset,
+# nothing is signed and the program is built without a key.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -90,9 +96,33 @@ fi
 echo "$port" >"$demo/port"
 url="https://127.0.0.1:$port"
 
+signing_key=${LV_DEMO_MINISIGN_KEY:-}
+public_key=""
+if [ -n "$signing_key" ]; then
+  step "Signing key"
+  if [ "$signing_key" = new ]; then
+    mkdir -p "$demo/signing"
+    rm -f "$demo/signing/studio.key" "$demo/signing/studio.pub"
+    minisign -G -W -p "$demo/signing/studio.pub" -s "$demo/signing/studio.key" >/dev/null
+    signing_key=$demo/signing/studio.key
+    echo "  made a key pair without a password: $signing_key"
+  fi
+  [ -f "$signing_key" ] || { echo "demo.sh: LV_DEMO_MINISIGN_KEY: no such file: $signing_key" >&2; exit 1; }
+  signing_key=$(cd "$(dirname "$signing_key")" && pwd)/$(basename "$signing_key")
+  mkdir -p "$demo/signing"
+  public_key=$demo/signing/build.pub
+  rm -f "$public_key"
+  # minisign asks for the key's password here when it has one.
+  minisign -R -s "$signing_key" -p "$public_key" >/dev/null
+  echo "  releases signed with $signing_key; the program trusts $(tail -n 1 "$public_key")"
+fi
+
 step "Build the pre-launcher for $url, lv-publish and the sample launcher"
+# The key is given every time (empty for none), so a build folder that was
+# once configured with a key does not keep it for an unsigned demo.
 cmake -S . -B "$demo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF -DLV_DIST=ON \
-  -DBUILD_SERVER_URL="$url" -DBUILD_SERVER_CA_FILE="$demo/tls/ca.pem" >"$demo/configure.log"
+  -DBUILD_SERVER_URL="$url" -DBUILD_SERVER_CA_FILE="$demo/tls/ca.pem" \
+  -DLAUNCHER_SIGNING_PUBLIC_KEY="$public_key" >"$demo/configure.log"
 cmake --build "$demo/build" -j "$(nproc)" \
   --target lv-prelauncher lv-publish lv-sample-launcher-v1 lv-sample-launcher-v2 >"$demo/build.log" ||
   { tail -n 40 "$demo/build.log" >&2; exit 1; }
@@ -106,7 +136,10 @@ publish() {
   # Padded with zeros to 6 MiB (the program still runs) so the download is
   # long enough to watch at the server's limited rate.
   truncate -s 6M "$file"
-  "$demo/build/tools/lv-publish/lv-publish" --version "$version" --output "$site" "$file" | sed 's/^/  /'
+  local sign=()
+  [ -z "$signing_key" ] || sign=(--minisign-key "$signing_key")
+  "$demo/build/tools/lv-publish/lv-publish" --version "$version" --output "$site" "${sign[@]}" "$file" |
+    sed 's/^/  /'
 }
 
 stop_server() { scripts/build-server.sh stop --dir "$server"; }
@@ -130,6 +163,11 @@ run() {
   echo "  installed: $(ls "$data/lumenvale" | tr '\n' ' ')"
   echo "  prelauncher_state.json:"
   sed 's/^/    /' "$data/lumenvale/prelauncher_state.json"
+  if [ -n "$signing_key" ]; then
+    echo
+    echo "  prelauncher_signature_time (newest signing time accepted):"
+    sed 's/^/    /' "$data/lumenvale/prelauncher_signature_time"
+  fi
   echo
 }
 

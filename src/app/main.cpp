@@ -8,6 +8,8 @@
 
 #include "app/build_config.hpp"
 #include "app/program.hpp"
+#include "app/signing_key.hpp"
+#include "files/manifest_signature.hpp"
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,17 @@ int main(int argc, char** argv) {
   lv::WorkerSettings settings;
   settings.server.base_url = std::string(lv::BUILD_SERVER_URL);
   settings.server.ca_pem = std::string(lv::BUILD_SERVER_CA_PEM);
+  if (!lv::LAUNCHER_SIGNING_PUBLIC_KEY.empty()) {
+    // Checked when the build was configured, so this cannot fail in a real
+    // build; if it ever did, running without the check would trust any
+    // server, so the program stops instead.
+    lv::Result<lv::MinisignPublicKey> key = lv::parse_minisign_public_key(lv::LAUNCHER_SIGNING_PUBLIC_KEY);
+    if (!key) {
+      std::fprintf(stderr, "Error: the built-in signing key is not valid: %s\n", key.error().message.c_str());
+      return 1;
+    }
+    settings.signing_key = *key;
+  }
   // Everything after the program name goes to the launcher byte for byte.
   settings.launcher_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The launcher runs: this process is done, whatever the window is doing.

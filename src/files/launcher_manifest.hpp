@@ -8,6 +8,9 @@
 
 namespace lv {
 
+// The manifest's file name, on the build server and in lv-publish's tree.
+inline constexpr std::string_view MANIFEST_NAME = "manifest.json";
+
 // What the build server says it offers.
 struct LauncherManifest {
   std::string version;  // compared for byte equality only, never ordered

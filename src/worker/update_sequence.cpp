@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "files/install_paths.hpp"
 #include "files/local_state.hpp"
+#include "files/signature_time.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
 #include "worker/install_lock.hpp"
@@ -49,55 +52,145 @@ void restore_set_aside_launcher(const std::string& install_dir) {
 
 }  // namespace
 
-std::string manifest_url(std::string_view base_url) {
+std::string server_file_url(std::string_view base_url, std::string_view file_name) {
   std::string url(base_url);
   url += "/launcher/";
   url += PLATFORM_NAME;
-  url += "/manifest.json";
+  url += '/';
+  url += file_name;
   return url;
 }
 
-Result<LauncherManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
-                                        const HttpLimits& limits) {
+std::string manifest_url(std::string_view base_url) {
+  return server_file_url(base_url, MANIFEST_NAME);
+}
+
+std::string manifest_signature_url(std::string_view base_url) {
+  return server_file_url(base_url, MANIFEST_SIGNATURE_NAME);
+}
+
+namespace {
+
+// The signature file's bytes. A server without one answers 404; anything
+// longer than a signature can be is not one (and must not fill the memory).
+Result<std::string> fetch_signature(HttpClient& client, std::string_view base_url,
+                                    std::chrono::milliseconds total_limit) {
+  const std::string url = manifest_signature_url(base_url);
+  MemorySink body(MANIFEST_SIGNATURE_CAP);
+  if (Result<long> got = client.get(url, body, total_limit); !got) {
+    if (got.error().message == http_status_error_message(404, url)) {
+      return std::unexpected(fail(std::string(SIGNATURE_MISSING), std::move(got.error())));
+    }
+    if (got.error().message == DECODE_BODY_ERROR) {
+      return std::unexpected(fail(std::string(SIGNATURE_INVALID), std::move(got.error())));
+    }
+    return std::unexpected(std::move(got.error()));
+  }
+  return body.body();
+}
+
+}  // namespace
+
+Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
+                                       const HttpLimits& limits,
+                                       const std::optional<MinisignPublicKey>& signing_key) {
+  const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<long> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
     return std::unexpected(std::move(got.error()));
+  }
+  FetchedManifest fetched;
+  if (signing_key) {
+    // The signature shares the manifest's time limit: a player with a
+    // launcher installed waits no longer for a signed manifest than for an
+    // unsigned one. Zero stays "no limit"; an exhausted budget leaves a
+    // millisecond, so the request fails as a timed-out one.
+    std::chrono::milliseconds left = limits.manifest_total;
+    if (left.count() > 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      left = std::max(left - spent, std::chrono::milliseconds{1});
+    }
+    Result<std::string> signature = fetch_signature(client, base_url, left);
+    if (!signature) {
+      return std::unexpected(std::move(signature.error()));
+    }
+    // The bytes are checked before they are decoded: nothing the server
+    // says counts until the studio's key vouches for it.
+    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, *signing_key);
+    if (!signed_at) {
+      return std::unexpected(std::move(signed_at.error()));
+    }
+    fetched.signed_at = *signed_at;
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
   if (!manifest) {
     return std::unexpected(fail(std::string(DECODE_BODY_ERROR), std::move(manifest.error())));
   }
-  return manifest;
+  fetched.manifest = std::move(*manifest);
+  return fetched;
 }
 
 void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                          const WorkerSettings& settings) {
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
-  const Result<LauncherManifest> manifest = fetch_manifest(client, settings.server.base_url, settings.limits);
-  if (!manifest) {
-    // Without the server an installed launcher still starts, as it is.
+  Result<FetchedManifest> fetched =
+      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_key);
+
+  // A second pre-launcher started at the same time waits here, still
+  // showing Checking, until the first has put its launcher in place; it
+  // then finds that launcher current and starts it without a download.
+  // The lock only guards against that race: where the directory cannot be
+  // locked (no read permission on it, a file system without flock), the
+  // update goes ahead as it would without one rather than fail.
+  std::optional<Result<InstallLock>> lock;
+  std::uint64_t newest_accepted = 0;
+  if (fetched) {
+    lock.emplace(InstallLock::acquire(paths.install_dir));
+    if (fetched->signed_at) {
+      // Read and later written under the lock, so two pre-launchers cannot
+      // both pass the check against the same old record.
+      newest_accepted = load_signature_time(paths.install_dir);
+      if (Status fresh = check_not_rolled_back(*fetched->signed_at, newest_accepted); !fresh) {
+        fetched = std::unexpected(std::move(fresh.error()));
+      }
+    }
+  }
+
+  if (!fetched) {
+    lock.reset();
+    // Without the server (or without a manifest it can vouch for) an
+    // installed launcher still starts, as it is.
     struct stat st {};
     if (::stat(launcher_path(paths.install_dir).c_str(), &st) != 0) {
-      set_status(status, repaint, Failed{"Cannot reach update server: " + manifest.error().message});
+      set_status(status, repaint, Failed{"Cannot reach update server: " + fetched.error().message});
       return;
     }
   } else {
-    // A second pre-launcher started at the same time waits here, still
-    // showing Checking, until the first has put its launcher in place; it
-    // then finds that launcher current and starts it without a download.
-    // The lock only guards against that race: where the directory cannot be
-    // locked (no read permission on it, a file system without flock), the
-    // update goes ahead as it would without one rather than fail.
-    const Result<InstallLock> lock = InstallLock::acquire(paths.install_dir);
-    if (launcher_needs_update(paths.install_dir, *manifest)) {
-      if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir, *manifest,
-                                          status, repaint);
+    const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
+    if (fetched->signed_at && *fetched->signed_at > newest_accepted) {
+      // Recorded before the download, so the record is never older than the
+      // installed launcher's signature and no later run can be rolled back
+      // behind it. When the record cannot be written, nothing new is
+      // installed (it would be unprotected against a rollback to the
+      // release before it); when nothing is to be installed, the launcher in
+      // place starts and the next run records the time.
+      if (Status saved = save_signature_time(paths.install_dir, *fetched->signed_at);
+          !saved && needs_update) {
+        set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
+        return;
+      }
+    }
+    if (needs_update) {
+      if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir,
+                                          fetched->manifest, status, repaint);
           !s) {
         set_status(status, repaint, Failed{"Download failed: " + s.error().message});
         return;
       }
     }
+    lock.reset();
   }
   hand_over(paths, status, repaint, settings);
 }

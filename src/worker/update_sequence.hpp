@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
 #include "files/install_paths.hpp"
 #include "files/launcher_manifest.hpp"
+#include "files/manifest_signature.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
 #include "worker/update_worker.hpp"
@@ -19,18 +22,42 @@ inline constexpr std::string_view PLATFORM_NAME = "linux";
 // more is broken or hostile, and must not fill the memory.
 inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
 
+// Every file the build server offers this platform lies in one folder:
+// "{base_url}/launcher/linux/{file_name}".
+[[nodiscard]] std::string server_file_url(std::string_view base_url, std::string_view file_name);
+
 // "{base_url}/launcher/linux/manifest.json".
 [[nodiscard]] std::string manifest_url(std::string_view base_url);
 
+// "{base_url}/launcher/linux/manifest.json.minisig".
+[[nodiscard]] std::string manifest_signature_url(std::string_view base_url);
+
+// A manifest as fetched, and the signing time its signature carries (none
+// when the build does not check signatures).
+struct FetchedManifest {
+  LauncherManifest manifest;
+  std::optional<std::uint64_t> signed_at;
+};
+
 // GET the manifest and decode it. Failures carry the client's wording;
 // a body over the cap or one that does not decode is
-// "error decoding response body".
-[[nodiscard]] Result<LauncherManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
-                                                      const HttpLimits& limits);
+// "error decoding response body". With `signing_key`, the signature file is
+// fetched next on the same client (connection) and the manifest's bytes must
+// verify under the key before they are decoded: a 404 for it is
+// "manifest signature missing", a file over MANIFEST_SIGNATURE_CAP is not a
+// valid signature, and the other failures carry the signature check's
+// texts. Both requests together keep within `limits.manifest_total`.
+[[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
+                                                     const HttpLimits& limits,
+                                                     const std::optional<MinisignPublicKey>& signing_key);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so
 // pre-launchers started together take turns and never write the same files.
+// With a signing key, a signature older than the newest one accepted before
+// is refused under that lock too, and a newer one is recorded there before
+// anything is downloaded; a refused signature is handled as an invalid
+// manifest.
 // Every outcome is reported through `status`. After a successful start it
 // calls `settings.on_launched` (the program ends the process there);
 // otherwise it returns after writing Failed, its last write.

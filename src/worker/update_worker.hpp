@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files/install_paths.hpp"
+#include "files/manifest_signature.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
 #include "worker/server_config.hpp"
@@ -22,6 +24,9 @@ struct WorkerSettings {
   std::function<void()> on_launched;
   // Time limits of the transfers; tests shorten them.
   HttpLimits limits;
+  // The key the manifest must be signed with. None (a build without a key):
+  // the manifest is taken as the server sends it and no signature is fetched.
+  std::optional<MinisignPublicKey> signing_key;
 };
 
 // Process-wide set-up of the network stack (curl_global_init). Call once on

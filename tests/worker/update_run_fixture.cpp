@@ -138,6 +138,10 @@ void UpdateRun::register_routes() {
           }
           serve_launcher_body(res);
         });
+  r.Get(std::string(SIGNATURE_PATH), [this](const httplib::Request&, httplib::Response& res) {
+    res.status = signature_status;
+    res.set_content(signature_status == 200 ? signature : "no signature here", "application/octet-stream");
+  });
   r.Get("/elsewhere/lv-launcher",
         [serve_launcher_body](const httplib::Request&, httplib::Response& res) { serve_launcher_body(res); });
 }
@@ -162,6 +166,10 @@ std::string UpdateRun::manifest_url() const {
 
 std::string UpdateRun::launcher_url() const {
   return base_url() + std::string(LAUNCHER_DOWNLOAD_PATH);
+}
+
+std::string UpdateRun::signature_url() const {
+  return base_url() + std::string(SIGNATURE_PATH);
 }
 
 WorkerSettings UpdateRun::settings() const {

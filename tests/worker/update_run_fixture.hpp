@@ -27,6 +27,7 @@ namespace lv::test {
 // as the tests match the requests it saw.
 inline constexpr std::string_view MANIFEST_PATH = "/launcher/linux/manifest.json";
 inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-launcher";
+inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
 
 // What one worker run did, seen from outside.
 struct Outcome {
@@ -68,8 +69,10 @@ struct UpdateRun {
   bool manifest_stalls = false;                 // no head ever comes
   std::chrono::milliseconds chunk_delay{0};     // a slow server: a pause before each launcher chunk
   bool manifest_trickles = false;               // head, then a byte every 250 ms
-  std::string base_url_override;                // aim the worker elsewhere
-  std::string unreachable_base;                 // where nothing listens (no server started)
+  std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
+  int signature_status = 404;
+  std::string base_url_override;  // aim the worker elsewhere
+  std::string unreachable_base;   // where nothing listens (no server started)
 
   // Last, so they stop (and their threads end) before the plan they read goes.
   std::unique_ptr<SilentListener> silent;
@@ -79,6 +82,9 @@ struct UpdateRun {
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] std::string manifest_url() const;
   [[nodiscard]] std::string launcher_url() const;
+  [[nodiscard]] std::string signature_url() const;
+  // The manifest's bytes as served.
+  [[nodiscard]] std::string manifest_json() const;
   [[nodiscard]] WorkerSettings settings() const;
   [[nodiscard]] Outcome run(WorkerSettings s);
   [[nodiscard]] Outcome run() { return run(settings()); }
@@ -90,7 +96,6 @@ struct UpdateRun {
   void install(std::string_view content, std::string_view version, unsigned mode = 0755);
 
  private:
-  [[nodiscard]] std::string manifest_json() const;
   void register_routes();
 };
 

@@ -13,6 +13,7 @@
 
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
+#include "files/launcher_manifest.hpp"
 #include "files/manifest_signature.hpp"
 
 extern char** environ;
@@ -22,7 +23,6 @@ namespace lv {
 namespace {
 
 constexpr std::string_view SERVED_DIR = "launcher/linux";
-constexpr std::string_view MANIFEST_NAME = "manifest.json";
 
 // Takes the value of "--name VALUE" or "--name=VALUE" at `i`; `i` is left on
 // the last argument consumed.

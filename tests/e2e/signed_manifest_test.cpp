@@ -1,0 +1,400 @@
+// Signed manifests end to end: the pre-launcher built with a studio key,
+// against nginx serving manifests that the real minisign tool signed (or
+// that were tampered with after), and the build without a key.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_harness.hpp"
+#include "files/local_state.hpp"
+#include "files/signature_time.hpp"
+#include "test_process.hpp"
+
+namespace lv::e2e {
+namespace {
+
+using testing::command;
+using testing::ExitInfo;
+using testing::path_exists;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr ExitInfo EXITED_0{0, 0};
+constexpr auto RUN_TIMEOUT = 90s;
+
+const std::string SIGNATURE_REQUEST = "\"GET /launcher/linux/manifest.json.minisig HTTP/1.1\"";
+const std::string DOWNLOAD_REQUEST = "\"GET /launcher/linux/lv-launcher HTTP/1.1\"";
+
+std::string signature_path(const Scene& scene) {
+  return scene.published_manifest() + ".minisig";
+}
+
+// `minisign -S` over the served manifest, with the trusted comment given.
+void sign(const Scene& scene, const std::string& secret_key, const std::string& trusted_comment) {
+  auto run = run_process(command({LV_MINISIGN, "-S", "-s", secret_key, "-m", scene.published_manifest(), "-x",
+                                  signature_path(scene), "-t", trusted_comment}),
+                         60s);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+}
+
+void sign_at(const Scene& scene, std::uint64_t timestamp) {
+  sign(scene, LV_E2E_STUDIO_KEY, "timestamp:" + std::to_string(timestamp));
+}
+
+// Publishes a release with nothing signed (lv-publish leaves an earlier
+// signature in place, so it goes too).
+void publish_unsigned(Scene& scene, const std::string& sample, const std::string& label) {
+  ASSERT_TRUE(scene.publish(sample, label));
+  ::unlink(signature_path(scene).c_str());
+}
+
+// Replaces line `index` (0-based) of the served signature file.
+void edit_signature_line(const Scene& scene, std::size_t index, const std::string& line) {
+  std::string text = read_file(signature_path(scene)).value_or("");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4U) << text;
+  lines[index] = line;
+  std::string edited;
+  for (const auto& l : lines) edited += l + "\n";
+  ASSERT_TRUE(write_file(signature_path(scene), edited));
+}
+
+std::string recorded_time(const Scene& scene) {
+  return read_file(signature_time_path(scene.install_dir())).value_or("(none)");
+}
+
+class SignedManifests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir("lv-e2e-keys");
+    auto run =
+        run_process(command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / "other.pub", "-s", other_key()}), 60s);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string other_key() { return *keys_ / "other.key"; }
+
+  void SetUp() override {
+    auto x = XServer::start();
+    ASSERT_TRUE(x.has_value()) << x.error().message;
+    x_ = std::move(*x);
+    ASSERT_TRUE(x_->move_pointer(1, 1));
+  }
+
+  testing::ChildProcess start(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
+    auto child = scene.start_command(*x_, {program});
+    EXPECT_TRUE(child.has_value()) << child.error().message;
+    return child ? std::move(*child) : testing::ChildProcess{};
+  }
+
+  ExitInfo run_to_exit(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
+    testing::ChildProcess child = start(scene, program);
+    auto exit = child.wait_for(RUN_TIMEOUT);
+    if (!exit) {
+      (void)x_->screenshot(scene.screenshot_path("hung"));
+      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+      return {};
+    }
+    return *exit;
+  }
+
+  // The failure view, as for a server that cannot be reached: the "Error"
+  // title and the "Retry" button. Returns the button's box.
+  Box wait_for_error_view(const Scene& scene, const std::string& label) {
+    Image shot = screenshot_until(
+        *x_, scene.screenshot_path(label),
+        [](const Image& img) { return img.count(ERROR_TITLE) > 20 && img.bounds(ACCENT).width() >= 90; },
+        RUN_TIMEOUT);
+    EXPECT_GT(shot.count(ERROR_TITLE), 20) << "no error title in " << scene.screenshot_path(label);
+    EXPECT_GE(shot.bounds(ACCENT).width(), 90) << "no Retry button in " << scene.screenshot_path(label);
+    EXPECT_EQ(shot.count(TRACK), 0) << "a progress bar is shown";
+    return shot.bounds(ACCENT);
+  }
+
+  static TempDir* keys_;
+  std::unique_ptr<XServer> x_;
+};
+
+TempDir* SignedManifests::keys_ = nullptr;
+
+// The launcher outlives the pre-launcher: its report may come a moment after.
+std::optional<LauncherReport> wait_for_report(const Scene& scene) {
+  std::optional<LauncherReport> report;
+  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  return report;
+}
+
+struct Installed {
+  const char* sample;  // "" for nothing installed
+  const char* label;
+  std::uint64_t signed_at;
+};
+
+struct SignedCase {
+  const char* name;
+  Installed installed;
+  // Publishes and signs (or breaks) what the run under test is served.
+  std::function<void(Scene&)> serve;
+  const char* signature_status;  // the signature request's status in the access log
+  // The launcher version that starts; nullptr: none can, the failure view.
+  const char* starts;
+  bool downloads;
+  std::string record_after;  // the signing-time record the run leaves
+};
+
+TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed) {
+  const SignedCase cases[] = {
+      {"valid signature from lv-publish --minisign-key: the update proceeds",
+       {"", "", 0},
+       [](Scene& s) {
+         ASSERT_TRUE(s.publish("1", "1.0.0"));
+         // The studio's release step: lv-publish signs with the key file.
+         const std::string release = s.dir() + "/signed-release";
+         ASSERT_EQ(::mkdir(release.c_str(), 0755), 0);
+         auto bytes = read_file(s.published_launcher());
+         ASSERT_TRUE(bytes.has_value());
+         ASSERT_TRUE(write_file(release + "/lv-launcher", *bytes, 0755));
+         auto run = run_process(command({LV_E2E_PUBLISH, "--version", "1.0.0", "--output", s.served_root(),
+                                         "--minisign-key", LV_E2E_STUDIO_KEY, release + "/lv-launcher"}),
+                                60s);
+         ASSERT_TRUE(run.has_value()) << run.error().message;
+         ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+       },
+       "200",
+       "1.0.0",
+       true,
+       "(from the signature)"},
+      {"untrusted comment edited: the update proceeds",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign_at(s, 2000);
+         edit_signature_line(s, 0, "untrusted comment: rewritten by the CDN");
+       },
+       "200",
+       "2.0.0",
+       true,
+       "2000\n"},
+      {"no .minisig, nothing installed",
+       {"", "", 0},
+       [](Scene& s) { publish_unsigned(s, "1", "1.0.0"); },
+       "404",
+       nullptr,
+       false,
+       "(none)"},
+      {"no .minisig, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) { publish_unsigned(s, "2", "2.0.0"); },
+       "404",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"signed by another key, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign(s, other_key(), "timestamp:2000");
+       },
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"signed by another key, nothing installed",
+       {"", "", 0},
+       [](Scene& s) {
+         publish_unsigned(s, "1", "1.0.0");
+         sign(s, other_key(), "timestamp:2000");
+       },
+       "200",
+       nullptr,
+       false,
+       "(none)"},
+      {"manifest changed after signing, nothing installed",
+       {"", "", 0},
+       [](Scene& s) {
+         publish_unsigned(s, "1", "1.0.0");
+         sign_at(s, 2000);
+         std::string manifest = read_file(s.published_manifest()).value_or("");
+         const auto at = manifest.find("1.0.0");
+         ASSERT_NE(at, std::string::npos) << manifest;
+         manifest.replace(at, 5, "1.0.1");
+         ASSERT_TRUE(write_file(s.published_manifest(), manifest));
+       },
+       "200",
+       nullptr,
+       false,
+       "(none)"},
+      {"manifest changed after signing, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign_at(s, 2000);
+         // A signed manifest of the same size, pointing at other bytes.
+         std::string manifest = read_file(s.published_manifest()).value_or("");
+         const auto at = manifest.find("\"sha256\": \"");
+         ASSERT_NE(at, std::string::npos) << manifest;
+         manifest.replace(at + 11, 64, std::string(64, 'a'));
+         ASSERT_TRUE(write_file(s.published_manifest(), manifest));
+       },
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"rollback: an older release with its valid signature",
+       {"2", "2.0.0", 2000},
+       [](Scene& s) {
+         publish_unsigned(s, "1", "1.0.0");
+         sign_at(s, 1000);
+       },
+       "200",
+       "2.0.0",
+       false,
+       "2000\n"},
+      {"trusted comment edited (a later timestamp): refused",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign_at(s, 2000);
+         edit_signature_line(s, 2, "trusted comment: timestamp:3000");
+       },
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = "case-" + std::to_string(&c - cases);
+    Scene scene;
+    BuildServer server(scene.dir() + "/server", scene.served_root());
+    ASSERT_TRUE(server.start());
+    if (*c.installed.sample != '\0') {
+      publish_unsigned(scene, c.installed.sample, c.installed.label);
+      sign_at(scene, c.installed.signed_at);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+      ASSERT_TRUE(wait_for_report(scene).has_value()) << scene.prelauncher_output();
+      ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
+      ASSERT_EQ(recorded_time(scene), std::to_string(c.installed.signed_at) + "\n");
+    }
+    const std::string installed_before = read_file(scene.install_dir() + "/lv-launcher").value_or("");
+    const std::string state_before = read_file(scene.install_dir() + "/prelauncher_state.json").value_or("");
+    c.serve(scene);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string served_signature = read_file(signature_path(scene)).value_or("");
+    const std::size_t seen = server.access_log().size();
+
+    testing::ChildProcess child = start(scene);
+    if (c.starts != nullptr) {
+      auto exit = child.wait_for(RUN_TIMEOUT);
+      if (!exit) (void)x_->screenshot(scene.screenshot_path(label + "-hung"));
+      ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n"
+                                    << scene.prelauncher_output();
+      EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+      auto report = wait_for_report(scene);
+      ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
+      EXPECT_EQ(report->version, c.starts);
+      EXPECT_EQ(load_local_state(scene.install_dir()).version, c.starts);
+    } else {
+      wait_for_error_view(scene, label);
+      EXPECT_FALSE(child.poll().has_value()) << "the pre-launcher ended on a refused manifest";
+      EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
+      EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher"));
+    }
+    if (!c.downloads) {
+      // Refused: the installed launcher and its state are as they were.
+      EXPECT_EQ(read_file(scene.install_dir() + "/lv-launcher").value_or(""), installed_before);
+      EXPECT_EQ(read_file(scene.install_dir() + "/prelauncher_state.json").value_or(""), state_before);
+    } else {
+      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"),
+                openssl_sha256(scene.published_launcher()));
+    }
+    const std::string log = server.access_log().substr(seen);
+    EXPECT_NE(log.find(SIGNATURE_REQUEST + " " + c.signature_status), std::string::npos) << log;
+    EXPECT_EQ(log.find(DOWNLOAD_REQUEST) != std::string::npos, c.downloads) << log;
+    if (c.record_after == "(from the signature)") {
+      const auto at = served_signature.find("trusted comment: timestamp:");
+      ASSERT_NE(at, std::string::npos) << served_signature;
+      const std::string digits = served_signature.substr(
+          at + 27, served_signature.find_first_not_of("0123456789", at + 27) - (at + 27));
+      EXPECT_EQ(recorded_time(scene), digits + "\n");
+    } else {
+      EXPECT_EQ(recorded_time(scene), c.record_after);
+    }
+  }
+}
+
+// A refused manifest with nothing installed waits on the failure view;
+// once the studio's signature is served, "Retry" installs the release.
+TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(server.start());
+  publish_unsigned(scene, "1", "1.0.0");
+  testing::ChildProcess child = start(scene);
+  const Box retry = wait_for_error_view(scene, "missing");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  sign_at(scene, 1500);
+  ASSERT_TRUE(x_->click((retry.left + retry.right) / 2, (retry.top + retry.bottom) / 2));
+  auto exit = child.wait_for(RUN_TIMEOUT);
+  if (!exit) (void)x_->screenshot(scene.screenshot_path("after-retry"));
+  ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
+                                << scene.prelauncher_output();
+  EXPECT_EQ(*exit, EXITED_0);
+  auto report = wait_for_report(scene);
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "1.0.0");
+  EXPECT_EQ(recorded_time(scene), "1500\n");
+  const std::string log = server.access_log();
+  EXPECT_NE(log.find(SIGNATURE_REQUEST + " 404"), std::string::npos) << log;
+  EXPECT_NE(log.find(SIGNATURE_REQUEST + " 200"), std::string::npos) << log;
+}
+
+// The build without a key never asks for a signature, whether the server
+// has one or not, and keeps no signing-time record.
+TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(server.start());
+  publish_unsigned(scene, "1", "1.0.0");
+  EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
+  auto report = wait_for_report(scene);
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "1.0.0");
+  ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
+
+  // A signature by another key is served beside the next release: ignored.
+  publish_unsigned(scene, "2", "2.0.0");
+  sign(scene, other_key(), "timestamp:2000");
+  EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
+  report = wait_for_report(scene);
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "2.0.0");
+
+  const std::string log = server.access_log();
+  EXPECT_NE(log.find(DOWNLOAD_REQUEST + " 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("minisig"), std::string::npos) << log;
+  EXPECT_FALSE(path_exists(signature_time_path(scene.install_dir())));
+}
+
+}  // namespace
+}  // namespace lv::e2e

@@ -1,0 +1,273 @@
+// The update sequence with a signing key, against an HTTPS server of our
+// own: which requests go out, the exact failure shown, what starts, and the
+// signing-time record left behind. Keys and signatures come from the real
+// minisign tool.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/manifest_signature.hpp"
+#include "files/signature_time.hpp"
+#include "test_process.hpp"
+#include "update_run_fixture.hpp"
+
+namespace lv::test {
+namespace {
+
+constexpr std::string_view M = MANIFEST_PATH;
+constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
+constexpr std::string_view S = SIGNATURE_PATH;
+
+class SignedSequence : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UpdateRun::init_suite();
+    keys_ = new testing::TempDir("lv-keys");
+    ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
+    for (const char* name : {"studio", "other"}) {
+      auto run = testing::run_process(
+          testing::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"), "-s",
+                            *keys_ / (std::string(name) + ".key")}));
+      ASSERT_TRUE(run.has_value()) << run.error().message;
+      ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+    }
+    auto key = parse_minisign_public_key(testing::read_file(*keys_ / "studio.pub").value_or(""));
+    ASSERT_TRUE(key.has_value()) << key.error().message;
+    studio_ = *key;
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+    UpdateRun::end_suite();
+  }
+
+  // `minisign -S -t "timestamp:N"` over `text` with key `name`.
+  static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio") {
+    const std::string file = *keys_ / "manifest.json";
+    EXPECT_TRUE(testing::write_file(file, text));
+    auto run = testing::run_process(
+        testing::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
+                          file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
+    EXPECT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->exit.exit_code, 0) << run->err;
+    return testing::read_file(file + ".minisig").value_or("");
+  }
+
+  // Serves the default manifest with a signature by `name` at `timestamp`.
+  static void serve_signed(UpdateRun& f, std::uint64_t timestamp, const char* name = "studio") {
+    f.manifest_text = f.manifest_json();
+    f.signature = sign(f.manifest_text, timestamp, name);
+    f.signature_status = 200;
+  }
+
+  static testing::TempDir* keys_;
+  static MinisignPublicKey studio_;
+};
+
+testing::TempDir* SignedSequence::keys_ = nullptr;
+MinisignPublicKey SignedSequence::studio_;
+
+struct SignedCase {
+  const char* name;
+  std::function<void(UpdateRun&)> arrange;  // the server is started after it
+  std::vector<std::string> requests;
+  std::string final_message;  // empty: the launcher starts ({S} stands for the signature URL)
+  bool installs_new;          // the served launcher is in place afterwards
+  std::string record_after;   // the signing-time record's bytes afterwards; "" for none
+};
+
+std::string record(const UpdateRun& f) {
+  return testing::read_file(signature_time_path(f.install_dir)).value_or("");
+}
+
+TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
+  const std::vector<SignedCase> cases = {
+      {"valid signature, nothing installed: installs and records",
+       [](UpdateRun& f) { serve_signed(f, 2000); },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000\n"},
+      {"valid signature, launcher current: starts it and records the newer time",
+       [](UpdateRun& f) {
+         f.install(f.body, "2.0");
+         write_file(signature_time_path(f.install_dir), "1000\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       true,
+       "2000\n"},
+      {"the same signing time again is the same release",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         write_file(signature_time_path(f.install_dir), "2000\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000\n"},
+      {"no signature (404), nothing installed",
+       [](UpdateRun&) {},
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature missing",
+       false,
+       ""},
+      {"no signature (404), launcher installed: it starts",
+       [](UpdateRun& f) { f.install(OLD_LAUNCHER, "1.0"); },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       ""},
+      {"signature request fails with 500",
+       [](UpdateRun& f) { f.signature_status = 500; },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: HTTP status server error (500 Internal Server Error) for url ({S})",
+       false,
+       ""},
+      {"signature file larger than any signature",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000);
+         f.signature += std::string(MANIFEST_SIGNATURE_CAP, '#');
+       },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature is not valid",
+       false,
+       ""},
+      {"signed by another key",
+       [](UpdateRun& f) { serve_signed(f, 2000, "other"); },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signed by another key",
+       false,
+       ""},
+      {"manifest changed after signing",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000);
+         f.manifest_text += " ";
+       },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature is not valid",
+       false,
+       ""},
+      {"signed but not a manifest: checked first, then decoded",
+       [](UpdateRun& f) {
+         f.manifest_text = R"({"version": "2.0"})";
+         f.signature = sign(f.manifest_text, 2000);
+         f.signature_status = 200;
+       },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: error decoding response body",
+       false,
+       ""},
+      {"rollback, nothing installed",
+       [](UpdateRun& f) {
+         write_file(signature_time_path(f.install_dir), "3000\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signature is older than the last accepted one",
+       false,
+       "3000\n"},
+      {"rollback, launcher installed: it starts, nothing downloaded",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         write_file(signature_time_path(f.install_dir), "3000\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       "3000\n"},
+      {"record cannot be written, update needed: nothing is installed",
+       [](UpdateRun& f) {
+         ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "Download failed: Is a directory (os error 21)",
+       false,
+       ""},
+      {"record cannot be written, launcher current: it starts",
+       [](UpdateRun& f) {
+         f.install(f.body, "2.0");
+         ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       true,
+       ""},
+  };
+  for (const SignedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    c.arrange(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool launcher_before = testing::path_exists(f.launcher());
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_key = studio_;
+    const Outcome out = f.run(s);
+
+    EXPECT_EQ(f.server->paths(), c.requests);
+    if (c.final_message.empty()) {
+      EXPECT_EQ(out.final_status, UpdateStatus{Launching{}});
+      EXPECT_EQ(out.launched, 1);
+    } else {
+      std::string message = c.final_message;
+      if (const auto at = message.find("{S}"); at != std::string::npos)
+        message.replace(at, 3, f.signature_url());
+      const auto* failed = std::get_if<Failed>(&out.final_status);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->message, message);
+      EXPECT_EQ(out.launched, 0);
+    }
+    if (c.installs_new) {
+      EXPECT_EQ(testing::read_file(f.launcher()).value_or(""), f.body);
+    } else if (launcher_before) {
+      EXPECT_EQ(testing::read_file(f.launcher()).value_or(""), OLD_LAUNCHER);
+    } else {
+      EXPECT_FALSE(testing::path_exists(f.launcher()));
+    }
+    EXPECT_EQ(record(f), c.record_after);
+  }
+}
+
+// The signature comes over the manifest's connection, and the build without
+// a key never asks for it even when the server has one.
+TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
+  {
+    UpdateRun f;
+    f.prepare();
+    serve_signed(f, 2000);
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_key = studio_;
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    const auto seen = f.server->requests();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[1].path, S);
+    EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+    EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+  }
+  {
+    UpdateRun f;
+    f.prepare();
+    serve_signed(f, 2000, "other");
+    f.start_server();
+    const Outcome out = f.run();
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), std::string(D)}));
+    EXPECT_FALSE(testing::path_exists(signature_time_path(f.install_dir)));
+  }
+}
+
+}  // namespace
+}  // namespace lv::test
