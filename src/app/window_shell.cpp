@@ -126,6 +126,7 @@ void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
   // The toolkit's back end installs neither of these.
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { mark_redraw(w); });
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { mark_redraw(w); });
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) { mark_redraw(w); });
 }
 
 // Everything that must be undone, undone in the reverse order of set-up.
@@ -214,14 +215,16 @@ void apply_scales(const Scales& s) {
 // output of another scale. Then the fonts are rasterised anew, so text stays
 // crisp instead of being stretched. Called between frames; the old fonts go
 // once the toolkit refers to the new ones. A failed build keeps the old ones.
-void follow_scale_change(GLFWwindow* window, Scales& current, std::optional<Fonts>& fonts) {
+// Returns whether the scale changed: the picture must then be drawn anew,
+// whatever the status shows.
+bool follow_scale_change(GLFWwindow* window, Scales& current, std::optional<Fonts>& fonts) {
   const Scales now = window_scales(window);
   if (now == current) {
-    return;
+    return false;
   }
   Result<Fonts> rebuilt = Fonts::build(now.pixels_per_point);
   if (!rebuilt) {
-    return;
+    return false;
   }
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui::GetIO().Fonts = rebuilt->atlas();
@@ -230,6 +233,7 @@ void follow_scale_change(GLFWwindow* window, Scales& current, std::optional<Font
   fonts = std::move(*rebuilt);
   apply_scales(now);
   current = now;
+  return true;
 }
 
 // Rasterising the faces is CPU work that needs neither the window nor the GL
@@ -437,10 +441,10 @@ Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
         last_map_request = last_look_time;
       }
     }
-    follow_scale_change(res.window, scales, res.fonts);
+    const bool rescaled = follow_scale_change(res.window, scales, res.fonts);
     waker->frame_started();
     const bool input_now = std::exchange(input.input_seen, false);
-    const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible;
+    const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible || rescaled;
     if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app->needs_frame(last_look_time)) {
       // The same picture again: nothing to draw, and no follow-up owed.
       wake_follow_ups = 0;

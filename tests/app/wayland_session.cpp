@@ -15,6 +15,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 namespace lv::testing {
 namespace {
@@ -190,6 +191,9 @@ struct WaylandSession::Processes {
   std::string socket;      // the Wayland display's name in `dir`
   std::string ipc_socket;  // sway's IPC socket
   wl_display* pointer_connection = nullptr;
+  // Every proxy made on that connection, destroyed before it is closed (the
+  // library does not free them on disconnect).
+  std::vector<wl_proxy*> pointer_proxies;
 
   [[nodiscard]] std::string file(const std::string& name) const { return dir + "/" + name; }
   [[nodiscard]] Env tool_env() const {
@@ -284,6 +288,7 @@ bool WaylandSession::create_virtual_pointer() {
     wl_proxy* manager = nullptr;
   } globals;
   wl_registry* registry = wl_display_get_registry(p.pointer_connection);
+  p.pointer_proxies.push_back(reinterpret_cast<wl_proxy*>(registry));
   static const wl_registry_listener listener = {
       [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
         auto* g = static_cast<Globals*>(data);
@@ -295,11 +300,20 @@ bool WaylandSession::create_virtual_pointer() {
       },
       [](void*, wl_registry*, uint32_t) {}};
   wl_registry_add_listener(registry, &listener, &globals);
-  if (wl_display_roundtrip(p.pointer_connection) < 0 || globals.seat == nullptr ||
-      globals.manager == nullptr) {
+  const bool listed = wl_display_roundtrip(p.pointer_connection) >= 0;
+  for (wl_proxy* bound : {reinterpret_cast<wl_proxy*>(globals.seat), globals.manager}) {
+    if (bound != nullptr) {
+      p.pointer_proxies.push_back(bound);
+    }
+  }
+  if (!listed || globals.seat == nullptr || globals.manager == nullptr) {
     return false;
   }
-  wl_proxy_marshal_constructor(globals.manager, 0, &VIRTUAL_POINTER_INTERFACE, globals.seat, nullptr);
+  wl_proxy* pointer =
+      wl_proxy_marshal_constructor(globals.manager, 0, &VIRTUAL_POINTER_INTERFACE, globals.seat, nullptr);
+  if (pointer != nullptr) {
+    p.pointer_proxies.push_back(pointer);
+  }
   if (wl_display_roundtrip(p.pointer_connection) < 0) {
     return false;
   }
@@ -311,6 +325,9 @@ bool WaylandSession::create_virtual_pointer() {
 WaylandSession::~WaylandSession() {
   Processes& p = *p_;
   if (p.pointer_connection != nullptr) {
+    for (auto it = p.pointer_proxies.rbegin(); it != p.pointer_proxies.rend(); ++it) {
+      wl_proxy_destroy(*it);
+    }
     wl_display_disconnect(p.pointer_connection);
   }
   if (p.sway > 0) {
