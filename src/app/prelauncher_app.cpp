@@ -15,7 +15,7 @@ PrelauncherApp::PrelauncherApp(InstallPaths install_paths, StatusHandle status_h
       status(std::move(status_handle)),
       worker_entry_(std::move(worker_entry)) {}
 
-Status PrelauncherApp::start_check(const RepaintHandle& repaint) {
+Result<void> PrelauncherApp::start_check(const RepaintHandle& repaint) {
   if (started) {
     return {};
   }
@@ -36,7 +36,7 @@ void PrelauncherApp::retry() {
 }
 
 void PrelauncherApp::update(FrameContext& frame) {
-  if (Status s = start_check(frame.repaint_handle()); !s) {
+  if (Result<void> s = start_check(frame.repaint_handle()); !s) {
     stop_program(s.error().message);
   }
   const UpdateStatus now = snapshot(status);

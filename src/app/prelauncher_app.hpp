@@ -37,7 +37,7 @@ class PrelauncherApp final : public ShellApp {
   // current attempt. `started` is set before the thread starts, so however
   // the start goes no later frame repeats it. Fails only when the system
   // refuses the thread.
-  [[nodiscard]] Status start_check(const RepaintHandle& repaint);
+  [[nodiscard]] Result<void> start_check(const RepaintHandle& repaint);
 
   // "Retry": back to Checking (without a repaint request; the toolkit draws
   // the next frame after input anyway) and let the next frame start a worker.

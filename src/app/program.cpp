@@ -17,7 +17,7 @@ int run_prelauncher(WorkerEntry worker_entry) {
   options.resizable = false;
 
   choose_display_platform();
-  const Status shell = run_window_shell(options, [&](const CreationContext&) -> std::unique_ptr<ShellApp> {
+  const Result<void> shell = run_window_shell(options, [&](const CreationContext&) -> std::unique_ptr<ShellApp> {
     Result<std::unique_ptr<PrelauncherApp>> app =
         create_prelauncher_app([] { return resolve_install_dir(); }, std::move(worker_entry));
     if (!app) {

@@ -300,7 +300,7 @@ bool request_show(GLFWwindow* window) {
 
 }  // namespace
 
-Status run_window_shell(const WindowOptions& options, const CreateApp& create) {
+Result<void> run_window_shell(const WindowOptions& options, const CreateApp& create) {
   ShellResources res;
 
   // Same order as Dear ImGui's GLFW + OpenGL 3 example. Errors are read with

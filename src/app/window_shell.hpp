@@ -86,6 +86,6 @@ using CreateApp = std::function<std::unique_ptr<ShellApp>(const CreationContext&
 // start; the message is the line to show after "Error: ". A lost connection
 // to the X server later ends the process itself (status 1, one "Error: "
 // line). Nothing is stored between runs (no ini file).
-[[nodiscard]] Status run_window_shell(const WindowOptions& options, const CreateApp& create);
+[[nodiscard]] Result<void> run_window_shell(const WindowOptions& options, const CreateApp& create);
 
 }  // namespace lv

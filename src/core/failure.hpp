@@ -19,9 +19,8 @@ struct Failure {
 
 template <class T>
 using Result = std::expected<T, Failure>;
-
-// Plain success for operations that return nothing.
-using Status = Result<void>;
+// Operations that return nothing give Result<void>. There is deliberately no
+// shorter alias: in this program "status" is the update status the window shows.
 
 [[nodiscard]] Failure fail(std::string message);
 

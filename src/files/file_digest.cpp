@@ -39,7 +39,7 @@ Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
 
 Sha256Stream::~Sha256Stream() = default;
 
-Status Sha256Stream::reset() {
+Result<void> Sha256Stream::reset() {
   if (!ctx_->md) {
     ctx_->md.reset(EVP_MD_CTX_new());
   }
@@ -50,7 +50,7 @@ Status Sha256Stream::reset() {
   return {};
 }
 
-Status Sha256Stream::update(std::string_view bytes) {
+Result<void> Sha256Stream::update(std::string_view bytes) {
   if (!ctx_->ready || EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) {
     ctx_->ready = false;
     return std::unexpected(fail("SHA-256 digest failed"));
@@ -87,7 +87,7 @@ Result<std::string> file_sha256_hex(const std::string& path) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   Sha256Stream sha;
-  if (Status s = sha.reset(); !s) {
+  if (Result<void> s = sha.reset(); !s) {
     return std::unexpected(std::move(s.error()));
   }
   // Large enough that the per-read cost vanishes next to the hashing, small
@@ -104,7 +104,7 @@ Result<std::string> file_sha256_hex(const std::string& path) {
     if (n == 0) {
       break;
     }
-    if (Status s = sha.update(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) {
+    if (Result<void> s = sha.update(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }

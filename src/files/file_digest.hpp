@@ -30,8 +30,8 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
   // Starts over, forgetting every byte fed so far.
-  [[nodiscard]] Status reset();
-  [[nodiscard]] Status update(std::string_view bytes);
+  [[nodiscard]] Result<void> reset();
+  [[nodiscard]] Result<void> update(std::string_view bytes);
   // The digest of every byte fed since the last reset, as 64 lower-case hex
   // digits. The stream must be reset before it is fed again.
   [[nodiscard]] Result<std::string> finish_hex();

@@ -80,7 +80,7 @@ HomeSources system_home_sources() {
   };
 }
 
-Status create_dir_all(const std::string& path) {
+Result<void> create_dir_all(const std::string& path) {
   if (path.empty()) {
     return {};
   }

@@ -60,6 +60,6 @@ struct HomeSources {
 // existing directory is success and keeps its mode; a directory another
 // process makes at the same moment is not an error. A file in the way fails
 // as mkdir -p reports it: ENOTDIR for an ancestor, EEXIST for the last part.
-[[nodiscard]] Status create_dir_all(const std::string& path);
+[[nodiscard]] Result<void> create_dir_all(const std::string& path);
 
 }  // namespace lv

@@ -79,7 +79,7 @@ std::string encode_local_state(std::string_view version) {
 namespace {
 
 // Writes all of `bytes` to `fd` and flushes them to the disk.
-Status write_and_sync(int fd, std::string_view bytes) {
+Result<void> write_and_sync(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -105,7 +105,7 @@ Status write_and_sync(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status save_local_state(std::string_view install_dir, std::string_view version) {
+Result<void> save_local_state(std::string_view install_dir, std::string_view version) {
   const std::string bytes = encode_local_state(version);
   const std::string path = state_file_path(install_dir);
   const std::string tmp = state_file_tmp_path(install_dir);
@@ -119,7 +119,7 @@ Status save_local_state(std::string_view install_dir, std::string_view version) 
   if (fd < 0) {
     return std::unexpected(last_os_error());
   }
-  Status written = write_and_sync(fd, bytes);
+  Result<void> written = write_and_sync(fd, bytes);
   // The data is already on the disk; a close error would say nothing useful.
   ::close(fd);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -28,7 +28,7 @@ struct LocalState {
 // Replaces the state file atomically (a fresh temporary file beside it,
 // flushed, then renamed over it); returns the OS error on failure, leaving the
 // previous state file as it was.
-[[nodiscard]] Status save_local_state(std::string_view install_dir, std::string_view version);
+[[nodiscard]] Result<void> save_local_state(std::string_view install_dir, std::string_view version);
 
 // True when the installed launcher must be downloaded again: missing, a
 // different recorded version, or a different digest. Never fails.

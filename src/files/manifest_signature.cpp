@@ -253,7 +253,7 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   return trusted_comment_timestamp(sig->trusted_comment);
 }
 
-Status check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
+Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
   if (timestamp < newest_accepted) {
     return std::unexpected(
         fail(std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +

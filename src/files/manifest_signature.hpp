@@ -85,6 +85,6 @@ struct MinisignSignature {
 
 // The rollback rule: a signature older than the newest one accepted before is
 // refused (SIGNATURE_ROLLBACK); the same timestamp again is the same release.
-[[nodiscard]] Status check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted);
+[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted);
 
 }  // namespace lv

@@ -8,7 +8,7 @@
 
 namespace lv {
 
-Status require_regular_file(int fd) {
+Result<void> require_regular_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_os_error());
@@ -24,7 +24,7 @@ Result<int> open_regular_for_reading(const std::string& path) {
   if (fd < 0) {
     return std::unexpected(last_os_error());
   }
-  if (Status s = require_regular_file(fd); !s) {
+  if (Result<void> s = require_regular_file(fd); !s) {
     ::close(fd);
     return std::unexpected(std::move(s.error()));
   }

@@ -15,6 +15,6 @@ namespace lv {
 [[nodiscard]] Result<int> open_regular_for_reading(const std::string& path);
 
 // The same check on a descriptor already open.
-[[nodiscard]] Status require_regular_file(int fd);
+[[nodiscard]] Result<void> require_regular_file(int fd);
 
 }  // namespace lv

@@ -26,7 +26,7 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-Status write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -43,7 +43,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status fsync_fd(int fd) {
+Result<void> fsync_fd(int fd) {
   int rc = 0;
   do {
     rc = ::fsync(fd);
@@ -106,7 +106,7 @@ std::uint64_t load_signature_time(std::string_view install_dir) {
   return value ? *value : 0;
 }
 
-Status save_signature_time(std::string_view install_dir, std::uint64_t timestamp) {
+Result<void> save_signature_time(std::string_view install_dir, std::uint64_t timestamp) {
   const std::string path = signature_time_path(install_dir);
   const std::string tmp = signature_time_tmp_path(install_dir);
   // Unlike the state file, a torn record would silently lift the rollback
@@ -118,10 +118,10 @@ Status save_signature_time(std::string_view install_dir, std::uint64_t timestamp
       return std::unexpected(last_os_error());
     }
     const FdCloser closer{fd};
-    if (Status s = write_all(fd, encode_signature_time(timestamp)); !s) {
+    if (Result<void> s = write_all(fd, encode_signature_time(timestamp)); !s) {
       return s;
     }
-    if (Status s = fsync_fd(fd); !s) {
+    if (Result<void> s = fsync_fd(fd); !s) {
       return s;
     }
   }

@@ -33,6 +33,6 @@ inline constexpr std::string_view SIGNATURE_TIME_FILE_NAME = "prelauncher_signat
 // temporary name in the same directory, flushed, renamed over the record,
 // the directory flushed. A reader sees the old or the new record, never a
 // torn one. Returns the OS error. The caller writes only a newer timestamp.
-[[nodiscard]] Status save_signature_time(std::string_view install_dir, std::uint64_t timestamp);
+[[nodiscard]] Result<void> save_signature_time(std::string_view install_dir, std::uint64_t timestamp);
 
 }  // namespace lv

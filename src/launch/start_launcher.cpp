@@ -58,11 +58,11 @@ int errno_result(int rc) {
 
 }  // namespace
 
-Status start_launcher(std::string_view install_dir, const std::vector<std::string>& args) {
+Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args) {
   return start_launcher(install_dir, args, nullptr);
 }
 
-Status start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
                       const SpawnSetupCheck& check) {
   const std::string checked = launcher_path(install_dir);
   struct stat st {};

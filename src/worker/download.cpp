@@ -40,7 +40,7 @@ Result<bool> set_old_launcher_aside(const std::string& launcher, const std::stri
 // Makes the rename that installed the launcher durable before the state file
 // names its version. A file system that cannot sync a directory is not an
 // error: there is nothing more to ask of it.
-Status sync_directory(std::string_view dir) {
+Result<void> sync_directory(std::string_view dir) {
   const std::string path(dir);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -69,7 +69,7 @@ std::string launcher_download_url(std::string_view base_url) {
   return url;
 }
 
-Status download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
+Result<void> download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                             const LauncherManifest& manifest, const StatusHandle& status,
                             const RepaintHandle& repaint) {
   const std::string launcher = launcher_path(install_dir);
@@ -90,7 +90,7 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
       !got) {
     return std::unexpected(std::move(got.error()));
   }
-  if (Status s = sink.finish(); !s) {
+  if (Result<void> s = sink.finish(); !s) {
     return s;
   }
 
@@ -127,7 +127,7 @@ Status download_and_install(HttpClient& client, std::string_view base_url, std::
     }
     return std::unexpected(os_error(err));
   }
-  if (Status s = sync_directory(install_dir); !s) {
+  if (Result<void> s = sync_directory(install_dir); !s) {
     return s;
   }
   ::unlink(old.c_str());

@@ -22,7 +22,7 @@ namespace lv {
 // executable: the new file is made executable and flushed before one rename
 // puts it over the old one, which meanwhile stays linked as lv-launcher.old.
 // The state file names the new version only once the new file is in place.
-[[nodiscard]] Status download_and_install(HttpClient& client, std::string_view base_url,
+[[nodiscard]] Result<void> download_and_install(HttpClient& client, std::string_view base_url,
                                           std::string_view install_dir, const LauncherManifest& manifest,
                                           const StatusHandle& status, const RepaintHandle& repaint);
 

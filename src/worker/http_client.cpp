@@ -115,7 +115,7 @@ struct Transfer {
     if (gathered.empty()) {
       return true;
     }
-    Status s = sink->write(gathered);
+    Result<void> s = sink->write(gathered);
     gathered.clear();
     if (!s) {
       failure = std::move(s.error());
@@ -137,7 +137,7 @@ struct Transfer {
                      " bytes, more than the " + std::to_string(body_limit) + " expected");
       return false;
     }
-    if (Status s = sink->open(); !s) {
+    if (Result<void> s = sink->open(); !s) {
       failure = std::move(s.error());
       return false;
     }
@@ -269,7 +269,7 @@ struct Setting {
 
 // Sets each option in turn. The first one libcurl refuses (or the seam
 // refuses) ends it with a failure naming it; the caller then sends nothing.
-Status apply_settings(CURL* h, std::span<const Setting> settings, const RefuseSetting& refuse) {
+Result<void> apply_settings(CURL* h, std::span<const Setting> settings, const RefuseSetting& refuse) {
   for (const Setting& s : settings) {
     CURLcode rc = std::visit([&](auto value) { return curl_easy_setopt(h, s.option, value); }, s.value);
     if (rc == CURLE_OK && refuse && refuse(s.name)) {
@@ -284,12 +284,12 @@ Status apply_settings(CURL* h, std::span<const Setting> settings, const RefuseSe
 
 }  // namespace
 
-Status MemorySink::open() {
+Result<void> MemorySink::open() {
   body_.clear();
   return {};
 }
 
-Status MemorySink::write(std::string_view chunk) {
+Result<void> MemorySink::write(std::string_view chunk) {
   if (chunk.size() > cap_ - body_.size()) {
     return std::unexpected(fail(std::string(DECODE_BODY_ERROR), fail("response body over the cap")));
   }
@@ -403,7 +403,7 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
       LV_SETTING(CURLOPT_XFERINFOFUNCTION, &on_progress),
       LV_SETTING(CURLOPT_NOPROGRESS, 0L),
   };
-  if (Status s = apply_settings(h, settings, impl_->refuse); !s) {
+  if (Result<void> s = apply_settings(h, settings, impl_->refuse); !s) {
     impl_->unusable = std::move(s.error());
   }
 }
@@ -435,7 +435,7 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
       LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(&t)),
       LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(&t)),
   };
-  if (Status s = apply_settings(h, request, impl_->refuse); !s) {
+  if (Result<void> s = apply_settings(h, request, impl_->refuse); !s) {
     return std::unexpected(fail(sending, std::move(s.error())));
   }
   const CURLcode rc = curl_easy_perform(h);
@@ -449,7 +449,7 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
       LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(nullptr)),
       LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr)),
   };
-  if (Status s = apply_settings(h, detach, impl_->refuse); !s) {
+  if (Result<void> s = apply_settings(h, detach, impl_->refuse); !s) {
     // The handle may still point at this call's state: never use it again.
     impl_->unusable = std::move(s.error());
   }

@@ -58,11 +58,11 @@ class BodySink {
   virtual ~BodySink() = default;
   // Called once, after a final response head with a status below 400 (or
   // 600 and above) arrived and before the first chunk; also for an empty body.
-  [[nodiscard]] virtual Status open() = 0;
+  [[nodiscard]] virtual Result<void> open() = 0;
   // One chunk of the body, in order, of at most BODY_CHUNK_SIZE bytes. A
   // failure ends the transfer and is what the request returns. When a
   // transfer breaks off, the bytes that did arrive are still written first.
-  [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view chunk) = 0;
 };
 
 // Keeps the body in memory, up to `cap` bytes; a longer body fails the
@@ -70,8 +70,8 @@ class BodySink {
 class MemorySink final : public BodySink {
  public:
   explicit MemorySink(std::size_t cap) : cap_(cap) {}
-  [[nodiscard]] Status open() override;
-  [[nodiscard]] Status write(std::string_view chunk) override;
+  [[nodiscard]] Result<void> open() override;
+  [[nodiscard]] Result<void> write(std::string_view chunk) override;
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
 
  private:

@@ -18,13 +18,13 @@ LauncherFileSink::~LauncherFileSink() {
   }
 }
 
-Status LauncherFileSink::open() {
+Result<void> LauncherFileSink::open() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
   written_ = 0;
   writeback_from_ = 0;
-  if (Status s = sha_.reset(); !s) {
+  if (Result<void> s = sha_.reset(); !s) {
     return s;
   }
   // Made fresh, never opened through what was left at its name: a link there
@@ -40,7 +40,7 @@ Status LauncherFileSink::open() {
   return {};
 }
 
-Status set_launcher_permissions(int fd) {
+Result<void> set_launcher_permissions(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_os_error());
@@ -68,7 +68,7 @@ Failure LauncherFileSink::failed(int err) {
   return os_error(err);
 }
 
-Status LauncherFileSink::write(std::string_view chunk) {
+Result<void> LauncherFileSink::write(std::string_view chunk) {
   if (fd_ < 0) {
     return std::unexpected(os_error(EBADF));
   }
@@ -91,7 +91,7 @@ Status LauncherFileSink::write(std::string_view chunk) {
   written_ += chunk.size();
   // Hashed once it is in the file: the digest covers exactly the bytes the
   // file holds, in their order, while they are still in the cache.
-  if (Status s = sha_.update(chunk); !s) {
+  if (Result<void> s = sha_.update(chunk); !s) {
     return s;
   }
   start_writeback();
@@ -114,11 +114,11 @@ void LauncherFileSink::start_writeback() {
   writeback_from_ = written_;
 }
 
-Status LauncherFileSink::finish() {
+Result<void> LauncherFileSink::finish() {
   if (fd_ < 0) {
     return std::unexpected(os_error(EBADF));
   }
-  if (Status s = set_launcher_permissions(fd_); !s) {
+  if (Result<void> s = set_launcher_permissions(fd_); !s) {
     return s;
   }
   int rc = 0;

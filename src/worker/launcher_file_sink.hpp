@@ -14,7 +14,7 @@ namespace lv {
 // fstat, then fchmod 0755 (repeated on EINTR) on the open launcher file; the
 // OS error of either call on failure. The mode is set on the descriptor the
 // download was written through, never through a path that could be a link.
-[[nodiscard]] Status set_launcher_permissions(int fd);
+[[nodiscard]] Result<void> set_launcher_permissions(int fd);
 
 // Streams a download into the launcher's temporary file, one chunk at a
 // time, so the body is never held whole, and hashes each chunk as it is
@@ -33,15 +33,15 @@ class LauncherFileSink final : public BodySink {
   // create is exclusive and follows no link): mode 0666 before the umask, not
   // inherited by child processes; the digest starts over. Returns the OS
   // error.
-  [[nodiscard]] Status open() override;
+  [[nodiscard]] Result<void> open() override;
   // Writes all of `chunk`, resuming after partial and interrupted writes,
   // then adds it to the digest. A write that fails for lack of space removes
   // the file.
-  [[nodiscard]] Status write(std::string_view chunk) override;
+  [[nodiscard]] Result<void> write(std::string_view chunk) override;
   // Makes the complete file executable (0755) and flushes it to the disk
   // before closing, so the rename that installs it can never expose a
   // half-written or non-executable launcher, even after a power loss.
-  [[nodiscard]] Status finish();
+  [[nodiscard]] Result<void> finish();
 
   // SHA-256 of every byte written since the last open(), as 64 lower-case
   // hex digits: the digest `file_sha256_hex` would give of the finished

@@ -21,7 +21,7 @@ namespace {
 void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                const WorkerSettings& settings) {
   set_status(status, repaint, Launching{});
-  if (Status s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
+  if (Result<void> s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
     set_status(status, repaint, Failed{"Failed to launch: " + s.error().message});
     return;
   }
@@ -152,7 +152,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       // Read and later written under the lock, so two pre-launchers cannot
       // both pass the check against the same old record.
       newest_accepted = load_signature_time(paths.install_dir);
-      if (Status fresh = check_not_rolled_back(*fetched->signed_at, newest_accepted); !fresh) {
+      if (Result<void> fresh = check_not_rolled_back(*fetched->signed_at, newest_accepted); !fresh) {
         fetched = std::unexpected(std::move(fresh.error()));
       }
     }
@@ -176,14 +176,14 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       // installed (it would be unprotected against a rollback to the
       // release before it); when nothing is to be installed, the launcher in
       // place starts and the next run records the time.
-      if (Status saved = save_signature_time(paths.install_dir, *fetched->signed_at);
+      if (Result<void> saved = save_signature_time(paths.install_dir, *fetched->signed_at);
           !saved && needs_update) {
         set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
         return;
       }
     }
     if (needs_update) {
-      if (Status s = download_and_install(client, settings.server.base_url, paths.install_dir,
+      if (Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
                                           fetched->manifest, status, repaint);
           !s) {
         set_status(status, repaint, Failed{"Download failed: " + s.error().message});

@@ -119,20 +119,20 @@ Result<std::string> XServer::find_window(const std::string& title, std::chrono::
   return id;
 }
 
-Status XServer::close_window(const std::string& window_id) const {
+Result<void> XServer::close_window(const std::string& window_id) const {
   if (auto r = xdotool({"windowactivate", "--sync", window_id}); !r) return std::unexpected(r.error());
   if (auto r = xdotool({"key", "--clearmodifiers", "alt+F4"}); !r) return std::unexpected(r.error());
   return {};
 }
 
-Status XServer::move_pointer(int x, int y) const {
+Result<void> XServer::move_pointer(int x, int y) const {
   if (auto r = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); !r) {
     return std::unexpected(r.error());
   }
   return {};
 }
 
-Status XServer::click(int x, int y) const {
+Result<void> XServer::click(int x, int y) const {
   if (auto moved = move_pointer(x, y); !moved) return moved;
   // Let the window see the pointer arrive before the press, as a person's
   // hand would.
@@ -148,7 +148,7 @@ BuildServer::~BuildServer() {
   (void)stop();
 }
 
-Status BuildServer::start(const std::string& limit_rate) {
+Result<void> BuildServer::start(const std::string& limit_rate) {
   SpawnOptions options = command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "start", "--dir", state_dir_, "--root",
                                   root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT)});
   if (!limit_rate.empty()) {
@@ -167,7 +167,7 @@ Status BuildServer::start(const std::string& limit_rate) {
   return {};
 }
 
-Status BuildServer::stop() {
+Result<void> BuildServer::stop() {
   if (!running_) return {};
   running_ = false;
   auto out = run_process(command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "stop", "--dir", state_dir_}), 30s);
@@ -222,7 +222,7 @@ Scene::Scene() {
   mkdir(served_root().c_str(), 0755);
 }
 
-Status Scene::publish(const std::string& sample_version, const std::string& label, std::uint64_t min_size) {
+Result<void> Scene::publish(const std::string& sample_version, const std::string& label, std::uint64_t min_size) {
   const std::string sample = sample_version == "1" ? LV_E2E_SAMPLE_V1 : LV_E2E_SAMPLE_V2;
   const std::string staging = tmp_ / ("release-" + std::to_string(++publish_count_));
   mkdir(staging.c_str(), 0755);

@@ -66,9 +66,9 @@ class XServer {
   [[nodiscard]] Result<std::string> find_window(const std::string& title,
                                                 std::chrono::milliseconds timeout) const;
   // Asks the window manager to close the window (as the user's Alt+F4 does).
-  [[nodiscard]] Status close_window(const std::string& window_id) const;
-  [[nodiscard]] Status click(int x, int y) const;
-  [[nodiscard]] Status move_pointer(int x, int y) const;
+  [[nodiscard]] Result<void> close_window(const std::string& window_id) const;
+  [[nodiscard]] Result<void> click(int x, int y) const;
+  [[nodiscard]] Result<void> move_pointer(int x, int y) const;
 
   // The session itself: to change its window manager or end it.
   [[nodiscard]] testing::XSession& session() const { return *session_; }
@@ -88,8 +88,8 @@ class BuildServer {
   BuildServer& operator=(const BuildServer&) = delete;
 
   // `limit_rate` is nginx's per-connection limit ("256k"); empty for none.
-  [[nodiscard]] Status start(const std::string& limit_rate = "");
-  [[nodiscard]] Status stop();
+  [[nodiscard]] Result<void> start(const std::string& limit_rate = "");
+  [[nodiscard]] Result<void> stop();
   [[nodiscard]] std::string access_log() const;
   [[nodiscard]] const std::string& root() const { return root_; }
 
@@ -123,7 +123,7 @@ class Scene {
   // A copy of the sample launcher of `version` ("1" or "2"), padded with
   // zero bytes to at least `min_size` (an executable still runs with data
   // after its end), published under `label`.
-  [[nodiscard]] Status publish(const std::string& sample_version, const std::string& label,
+  [[nodiscard]] Result<void> publish(const std::string& sample_version, const std::string& label,
                                std::uint64_t min_size = 0);
   // The launcher file as last published.
   [[nodiscard]] std::string published_launcher() const;

@@ -29,7 +29,7 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   for (const std::uint64_t t : {std::uint64_t{1700000000}, std::uint64_t{1700000001},
                                 std::uint64_t{18446744073709551615U}, std::uint64_t{0}}) {
     SCOPED_TRACE(t);
-    const Status saved = save_signature_time(dir.path(), t);
+    const Result<void> saved = save_signature_time(dir.path(), t);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     EXPECT_EQ(read_file(signature_time_path(dir.path())), std::to_string(t) + "\n");
     EXPECT_EQ(load_signature_time(dir.path()), t);
@@ -98,7 +98,7 @@ TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
   // A directory where the temporary file should go: the open fails before
   // the record is touched.
   std::filesystem::create_directory(signature_time_tmp_path(dir.path()));
-  const Status saved = save_signature_time(dir.path(), 1800000000);
+  const Result<void> saved = save_signature_time(dir.path(), 1800000000);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
   EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);

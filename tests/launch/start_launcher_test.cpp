@@ -72,7 +72,7 @@ TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     c.arrange(dir);
 
-    const Status started = start_launcher(dir, c.args);
+    const Result<void> started = start_launcher(dir, c.args);
     ASSERT_TRUE(started) << started.error().message;
 
     const ProbeReport r = wait_for_probe_report(dir);
@@ -98,7 +98,7 @@ TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
   ASSERT_EQ(::mkdir("u/lumenvale", 0755), 0);
   copy_probe_to("u/lumenvale/lv-launcher");
 
-  const Status started = start_launcher("u/lumenvale", {"x"});
+  const Result<void> started = start_launcher("u/lumenvale", {"x"});
   ASSERT_EQ(::chdir(before.c_str()), 0);
   ASSERT_TRUE(started) << started.error().message;
 
@@ -123,7 +123,7 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     copy_probe_to(launcher_path(dir));
     int seen = 0;
     std::string failed;
-    const Status started = start_launcher(dir, {"arg"}, [&](std::string_view call, int result) {
+    const Result<void> started = start_launcher(dir, {"arg"}, [&](std::string_view call, int result) {
       if (seen++ == k) {
         failed = call;
         return EINVAL;
@@ -183,7 +183,7 @@ TEST(StartLauncher, Failures) {
     const std::string launcher = launcher_path(dir);
     c.arrange(launcher);
 
-    const Status started = start_launcher(dir, {"arg"});
+    const Result<void> started = start_launcher(dir, {"arg"});
     ASSERT_FALSE(started);
     std::string message = c.message;
     if (const std::size_t at = message.find("{P}"); at != std::string::npos) {

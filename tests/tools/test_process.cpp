@@ -264,7 +264,7 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status write_file(const std::string& path, const std::string& bytes, unsigned mode) {
+Result<void> write_file(const std::string& path, const std::string& bytes, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(fail("cannot create " + path, last_os_error()));
   std::size_t done = 0;

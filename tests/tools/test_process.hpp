@@ -106,7 +106,7 @@ class TempDir {
 
 // Whole-file helpers for tests; failures are values like everywhere else.
 [[nodiscard]] Result<std::string> read_file(const std::string& path);
-[[nodiscard]] Status write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+[[nodiscard]] Result<void> write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 [[nodiscard]] bool path_exists(const std::string& path);  // lstat: a dangling link exists
 
 }  // namespace lv::testing

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     LauncherFileSink sink(work.path() + "/transfer.bin", nullptr);
     const auto start = std::chrono::steady_clock::now();
     const Result<long> got = client.get(url, sink, std::chrono::milliseconds::zero());
-    const Status finished = got ? sink.finish() : Status{};
+    const Result<void> finished = got ? sink.finish() : Result<void>{};
     const double s = seconds_since(start);
     std::printf("transfer (HttpClient to file, flushed): %s %.1f MB/s (%.2f s)\n",
                 got && finished ? "ok" : "FAILED", mb / s, s);
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::uint64_t writes = 0;
     const RepaintHandle repaint([&writes] { ++writes; });
     const auto start = std::chrono::steady_clock::now();
-    const Status done = download_and_install(client, config.base_url, dir,
+    const Result<void> done = download_and_install(client, config.base_url, dir,
                                              LauncherManifest{"bench", digest, size}, status, repaint);
     const double s = seconds_since(start);
     std::printf(

@@ -38,12 +38,12 @@ std::string pattern_body(std::size_t size) {
 // are in.
 class RecordingSink final : public BodySink {
  public:
-  Status open() override {
+  Result<void> open() override {
     const std::lock_guard lock(mutex_);
     chunks_.clear();
     return {};
   }
-  Status write(std::string_view chunk) override {
+  Result<void> write(std::string_view chunk) override {
     if (fail_writes) {
       return std::unexpected(fail("No space left on device (os error 28)"));
     }

@@ -103,12 +103,12 @@ TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
 TEST(LauncherFileSink, FailuresCarryTheSystemError) {
   TempDir dir;
   LauncherFileSink missing_dir(dir.path() + "/no-such-dir/lv-launcher.tmp", nullptr);
-  const Status opened = missing_dir.open();
+  const Result<void> opened = missing_dir.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "No such file or directory (os error 2)");
 
   LauncherFileSink never_opened(dir.path() + "/lv-launcher.tmp", nullptr);
-  const Status written = never_opened.write("x");
+  const Result<void> written = never_opened.write("x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "Bad file descriptor (os error 9)");
   EXPECT_FALSE(never_opened.finish());

@@ -56,7 +56,7 @@ class TempFile {
 
   // A new file with a unique name beside `final_path`, so the later rename
   // stays within one file system and is atomic.
-  Status create_beside(const std::string& final_path) {
+  Result<void> create_beside(const std::string& final_path) {
     std::string pattern = final_path + ".tmp-XXXXXX";
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(fail("cannot create " + pattern, last_os_error()));
@@ -69,7 +69,7 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   // Flushes to disk, closes, sets the mode and renames over `final_path`.
-  Status commit(const std::string& final_path, mode_t mode) {
+  Result<void> commit(const std::string& final_path, mode_t mode) {
     if (fchmod(fd_, mode) != 0) return std::unexpected(os_failure("cannot set the mode of"));
     // Flushed before the rename: a crash must not leave a renamed but empty file.
     if (fsync(fd_) != 0) return std::unexpected(os_failure("cannot flush"));
@@ -93,7 +93,7 @@ class TempFile {
   std::string path_;
 };
 
-Status write_all(int fd, const char* data, std::size_t size) {
+Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
@@ -106,7 +106,7 @@ Status write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-Status copy_into(int in_fd, const std::string& in_path, TempFile& out) {
+Result<void> copy_into(int in_fd, const std::string& in_path, TempFile& out) {
   std::array<char, 1 << 18> buf{};
   for (;;) {
     ssize_t n = read(in_fd, buf.data(), buf.size());
@@ -145,7 +145,7 @@ Result<int> open_launcher_file(const std::string& path) {
 // (no shell, so no path or option is ever re-read as shell text) with this
 // process's terminal, so minisign can ask for the key's password itself and
 // print its own errors.
-Status sign_with_minisign(const std::string& key, const std::string& manifest, const std::string& signature) {
+Result<void> sign_with_minisign(const std::string& key, const std::string& manifest, const std::string& signature) {
   const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr)));
   std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
   std::vector<char*> argv;
@@ -165,7 +165,7 @@ Status sign_with_minisign(const std::string& key, const std::string& manifest, c
   return {};
 }
 
-Status prepare_output_dir(const std::string& output_dir) {
+Result<void> prepare_output_dir(const std::string& output_dir) {
   struct stat st {};
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
