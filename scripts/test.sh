@@ -11,11 +11,6 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 fuzz_seconds=${LV_FUZZ_SECONDS:-30}
-# The Wayland tests under headless sway are built and can be run by hand
-# (ctest -R Wayland), but are kept out of this command until they are steady:
-# the window's capture under sway sometimes includes the title bar and cuts
-# the footer, so the scale tests fail now and then.
-not_yet=Wayland
 
 build() {
   cmake --preset "$1" >/dev/null
@@ -34,7 +29,7 @@ echo "=== tests: tsan (threads and worker)"
 ctest --preset tsan -L 'threads|worker' -j "$jobs"
 
 echo "=== tests: asan"
-ctest --preset asan -j "$jobs" -E "$not_yet"
+ctest --preset asan -j "$jobs"
 
 echo "=== tests: release"
-ctest --preset release -j "$jobs" -E "$not_yet"
+ctest --preset release -j "$jobs"

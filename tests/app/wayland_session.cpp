@@ -183,6 +183,10 @@ std::optional<WaylandWindow> find_in_tree(const nlohmann::json& node,
   return std::nullopt;
 }
 
+bool same_place(const WaylandWindow& a, const WaylandWindow& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.floating == b.floating;
+}
+
 }  // namespace
 
 struct WaylandSession::Processes {
@@ -362,22 +366,29 @@ bool WaylandSession::swaymsg(const std::vector<std::string>& args, std::string* 
 
 std::optional<WaylandWindow> WaylandSession::wait_for_window(const std::string& title,
                                                              std::chrono::milliseconds timeout) {
+  // sway maps a new window tiled, then floats it and moves it under its title
+  // bar in later transactions; the tree can show any of these steps. The
+  // window counts as shown once two reads a moment apart agree.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<WaylandWindow> previous;
   while (true) {
+    std::optional<WaylandWindow> found;
     std::string tree;
     if (swaymsg({"-t", "get_tree"}, &tree)) {
       const nlohmann::json json = nlohmann::json::parse(tree, nullptr, false);
       if (!json.is_discarded()) {
-        if (auto found = find_in_tree(
-                json, [&](const WaylandWindow& w) { return w.title == title && w.visible && w.width > 0; })) {
-          return found;
-        }
+        found = find_in_tree(
+            json, [&](const WaylandWindow& w) { return w.title == title && w.visible && w.width > 0; });
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
+    if (found && previous && same_place(*found, *previous)) {
+      return found;
     }
-    std::this_thread::sleep_for(50ms);
+    previous = found;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return previous;
+    }
+    std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -394,18 +405,31 @@ std::optional<WaylandWindow> WaylandSession::find(long id) {
 }
 
 std::optional<Image> WaylandSession::capture(const WaylandWindow& window) {
+  // Where the window is now, not where it was when the test found it: the
+  // compositor may still be placing it (floating it, adding its title bar)
+  // or moving it after a change of scale. A capture during which the window
+  // moved is no capture; the caller's wait takes another.
+  const std::optional<WaylandWindow> before = find(window.id);
+  if (!before) {
+    return std::nullopt;
+  }
   const std::string path = p_->file("shot.ppm");
   std::filesystem::remove(path);
-  const std::string geometry = std::to_string(window.x) + "," + std::to_string(window.y) + " " +
-                               std::to_string(window.width) + "x" + std::to_string(window.height);
+  const std::string geometry = std::to_string(before->x) + "," + std::to_string(before->y) + " " +
+                               std::to_string(before->width) + "x" + std::to_string(before->height);
   const pid_t pid = spawn({"grim", "-t", "ppm", "-g", geometry, path}, p_->tool_env(), p_->file("grim.log"));
   if (pid < 0 || wait_or_kill(pid, START_TIMEOUT) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<WaylandWindow> after = find(window.id);
+  if (!after || !same_place(*before, *after)) {
     return std::nullopt;
   }
   return parse_ppm(read_all(path));
 }
 
-bool WaylandSession::click(const WaylandWindow& window, int x, int y) {
+bool WaylandSession::click(const WaylandWindow& found, int x, int y) {
+  const WaylandWindow window = find(found.id).value_or(found);
   // As a person clicks: the pointer arrives, rests, presses and lets go. It
   // enters a point short and then moves onto the target: GLFW 3.4 takes the
   // position from motion events only, not from the one that enters.
