@@ -16,6 +16,7 @@
 #include "app/layout.hpp"
 #include "app/palette.hpp"
 #include "app/text_wrap.hpp"
+#include "app/version.hpp"
 #include "core/overloaded.hpp"
 
 namespace lv {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr float PI = 3.14159265358979F;
 constexpr std::string_view HEADING = "LUMENVALE";
-constexpr std::string_view FOOTER = "lv-prelauncher v0.1.0";
+constexpr std::string_view FOOTER = "lv-prelauncher v" LV_PRELAUNCHER_VERSION;
 constexpr std::string_view CHECKING_TEXT = "Checking for updates...";
 constexpr std::string_view DOWNLOADING_TEXT = "Updating launcher...";
 constexpr std::string_view LAUNCHING_TEXT = "Launching...";
