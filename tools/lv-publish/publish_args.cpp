@@ -114,7 +114,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
         // the whole argument, which getopt has just stepped over. Otherwise an
         // unknown letter, which may sit inside a group such as "-xy".
         p.reject("unknown option " + (optopt == 0 || optopt == 'h'
-                                          ? owned[static_cast<std::size_t>(optind - 1)]
+                                          ? std::string(argv[static_cast<std::size_t>(optind - 1)])
                                           : std::string("-") + static_cast<char>(optopt)));
         break;
     }
