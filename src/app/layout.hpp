@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status/update_status.hpp"
+
 namespace lv {
 
 // The window's fixed geometry, in points (device-independent units).
@@ -37,8 +39,6 @@ struct Box {
   [[nodiscard]] float bottom() const { return y + h; }
   bool operator==(const Box&) const = default;
 };
-
-enum class StatusKind { Checking, Downloading, Launching, Failed };
 
 // What the drawing code measured with the real fonts, in points. Only the
 // entries the variant shows matter; `message` is the failure text already
@@ -80,7 +80,9 @@ struct StatusLayout {
 // gap above the heading (down to TOP_GAP_MIN) and then scrolls, so "Retry"
 // and the footer always stay on screen.
 inline constexpr float TOP_GAP_MIN = 12.0F;
-[[nodiscard]] StatusLayout layout_status_window(StatusKind kind, const Measured& measured,
+// Only which alternative `status` holds matters here, never its values: the
+// texts it shows arrive measured in `measured`.
+[[nodiscard]] StatusLayout layout_status_window(const UpdateStatus& status, const Measured& measured,
                                                 const ToolkitMetrics& metrics, float scale);
 
 // The filled part of the bar: the track's left, top and bottom, and a width

@@ -43,7 +43,7 @@ void PrelauncherApp::update(FrameContext& frame) {
   draw_status_window(frame, now, message_wrap_, [this] { retry(); });
   // After a retry the status is Checking, which the next frame shows.
   StatusPicture shown = status_picture(now, frame.scale(), frame.time());
-  settle_ = shown.kind != drawn_.kind || shown.message != drawn_.message;
+  settle_ = shown.alternative != drawn_.alternative || shown.message != drawn_.message;
   drawn_ = std::move(shown);
   scale_ = frame.scale();
 }

@@ -9,19 +9,22 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/format_bytes.hpp"
 #include "app/layout.hpp"
 #include "app/palette.hpp"
 #include "app/text_wrap.hpp"
+#include "app/version.hpp"
+#include "core/overloaded.hpp"
 
 namespace lv {
 namespace {
 
 constexpr float PI = 3.14159265358979F;
 constexpr std::string_view HEADING = "LUMENVALE";
-constexpr std::string_view FOOTER = "lv-prelauncher v0.1.0";
+constexpr std::string_view FOOTER = "lv-prelauncher v" LV_PRELAUNCHER_VERSION;
 constexpr std::string_view CHECKING_TEXT = "Checking for updates...";
 constexpr std::string_view DOWNLOADING_TEXT = "Updating launcher...";
 constexpr std::string_view LAUNCHING_TEXT = "Launching...";
@@ -184,31 +187,14 @@ bool draw_retry_button(const FrameContext& frame, const Box& box) {
   return clicked || keyed;
 }
 
-StatusKind kind_of(const UpdateStatus& status) {
-  switch (status.index()) {
-    case 1:
-      return StatusKind::Downloading;
-    case 2:
-      return StatusKind::Launching;
-    case 3:
-      return StatusKind::Failed;
-    default:
-      return StatusKind::Checking;
-  }
-}
-
 std::string_view status_label(const UpdateStatus& status) {
-  switch (kind_of(status)) {
-    case StatusKind::Checking:
-      return CHECKING_TEXT;
-    case StatusKind::Downloading:
-      return DOWNLOADING_TEXT;
-    case StatusKind::Launching:
-      return LAUNCHING_TEXT;
-    case StatusKind::Failed:
-      return ERROR_TITLE;
-  }
-  return CHECKING_TEXT;
+  return std::visit(Overloaded{
+                        [](const Checking&) { return CHECKING_TEXT; },
+                        [](const Downloading&) { return DOWNLOADING_TEXT; },
+                        [](const Launching&) { return LAUNCHING_TEXT; },
+                        [](const Failed&) { return ERROR_TITLE; },
+                    },
+                    status);
 }
 
 ToolkitMetrics toolkit_metrics(float scale) {
@@ -242,13 +228,11 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
 
-  const StatusKind kind = kind_of(status);
+  const auto* failed = std::get_if<Failed>(&status);
   const StyledText heading = styled(frame, TextStyle::Heading);
   const StyledText footer = styled(frame, TextStyle::Footer);
-  const StyledText label =
-      styled(frame, kind == StatusKind::Failed ? TextStyle::ErrorTitle : TextStyle::StatusText);
-  const StyledText small =
-      styled(frame, kind == StatusKind::Failed ? TextStyle::Message : TextStyle::ByteLine);
+  const StyledText label = styled(frame, failed != nullptr ? TextStyle::ErrorTitle : TextStyle::StatusText);
+  const StyledText small = styled(frame, failed != nullptr ? TextStyle::Message : TextStyle::ByteLine);
   const StyledText retry_label = styled(frame, TextStyle::RetryLabel);
 
   Measured measured;
@@ -264,7 +248,6 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
     byte_line = byte_line_text(*d);
     measured.byte_line = to_points(measure(small, byte_line), scale);
   }
-  const auto* failed = std::get_if<Failed>(&status);
   const WrapCache::Wrapped* message = nullptr;
   const auto measure_message = [&] {
     message = &message_cache.get(failed->message, wrap_width, small.font.font, small.size,
@@ -275,54 +258,54 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
   if (failed != nullptr) {
     measure_message();
   }
-  StatusLayout layout = layout_status_window(kind, measured, metrics, scale);
+  StatusLayout layout = layout_status_window(status, measured, metrics, scale);
   if (failed != nullptr && layout.message_scrolls) {
     // The scroll bar takes part of the width: wrap again inside what is left.
     wrap_width -= ImGui::GetStyle().ScrollbarSize;
     measure_message();
-    layout = layout_status_window(kind, measured, metrics, scale);
+    layout = layout_status_window(status, measured, metrics, scale);
   }
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   draw_text(dl, heading, layout.heading, COLOR_TEXT, HEADING);
 
-  switch (kind) {
-    case StatusKind::Checking:
-    case StatusKind::Launching:
-      draw_text(dl, label, layout.status_label, kind == StatusKind::Checking ? COLOR_TEXT_DIM : COLOR_TEXT,
-                status_label(status));
-      draw_spinner(dl, layout.spinner, scale, frame.time());
-      frame.request_animation_frame();
-      break;
-    case StatusKind::Downloading:
-      draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
-      draw_progress_bar(dl, layout.bar, std::get<Downloading>(status).progress, scale);
-      frame.limit_frame_rate(DOWNLOAD_FRAMES_PER_SECOND);
-      draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, byte_line);
-      break;
-    case StatusKind::Failed: {
-      draw_text(dl, label, layout.status_label, COLOR_ERROR, ERROR_TITLE);
-      const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F * scale;
-      if (layout.message_scrolls) {
-        ImGui::SetCursorScreenPos(ImVec2(layout.message.x, layout.message.y));
-        ImGui::BeginChild("##message", ImVec2(layout.message.w, layout.message.h), false,
-                          ImGuiWindowFlags_NoBackground);
-        const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
-        const float text_width = ImGui::GetContentRegionAvail().x;
-        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
-                   COLOR_TEXT_DIM);
-        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
-        ImGui::EndChild();
-      } else {
-        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
-                   COLOR_TEXT_DIM);
-      }
-      if (draw_retry_button(frame, layout.retry)) {
-        on_retry();
-      }
-      break;
-    }
-  }
+  const auto draw_spinner_status = [&](Rgb colour) {
+    draw_text(dl, label, layout.status_label, colour, status_label(status));
+    draw_spinner(dl, layout.spinner, scale, frame.time());
+    frame.request_animation_frame();
+  };
+  std::visit(Overloaded{
+                 [&](const Checking&) { draw_spinner_status(COLOR_TEXT_DIM); },
+                 [&](const Launching&) { draw_spinner_status(COLOR_TEXT); },
+                 [&](const Downloading& d) {
+                   draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
+                   draw_progress_bar(dl, layout.bar, d.progress, scale);
+                   frame.limit_frame_rate(DOWNLOAD_FRAMES_PER_SECOND);
+                   draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, byte_line);
+                 },
+                 [&](const Failed&) {
+                   draw_text(dl, label, layout.status_label, COLOR_ERROR, ERROR_TITLE);
+                   const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F * scale;
+                   if (layout.message_scrolls) {
+                     ImGui::SetCursorScreenPos(ImVec2(layout.message.x, layout.message.y));
+                     ImGui::BeginChild("##message", ImVec2(layout.message.w, layout.message.h), false,
+                                       ImGuiWindowFlags_NoBackground);
+                     const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
+                     const float text_width = ImGui::GetContentRegionAvail().x;
+                     draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
+                                COLOR_TEXT_DIM);
+                     ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
+                     ImGui::EndChild();
+                   } else {
+                     draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
+                                COLOR_TEXT_DIM);
+                   }
+                   if (draw_retry_button(frame, layout.retry)) {
+                     on_retry();
+                   }
+                 },
+             },
+             status);
 
   draw_text(dl, footer, layout.footer, COLOR_FOOTER, FOOTER);
   ImGui::End();
@@ -334,22 +317,17 @@ std::string byte_line_text(const Downloading& d) {
 
 StatusPicture status_picture(const UpdateStatus& status, float scale, double time) {
   StatusPicture p;
-  p.kind = kind_of(status);
-  switch (p.kind) {
-    case StatusKind::Checking:
-    case StatusKind::Launching:
-      p.spinner_step = spinner_step(time);
-      break;
-    case StatusKind::Downloading: {
-      const auto& d = std::get<Downloading>(status);
-      p.fill_pixels = progress_fill_pixels(progress_track_width(scale), d.progress);
-      p.byte_line = byte_line_text(d);
-      break;
-    }
-    case StatusKind::Failed:
-      p.message = std::get<Failed>(status).message;
-      break;
-  }
+  p.alternative = status.index();
+  std::visit(Overloaded{
+                 [&](const Checking&) { p.spinner_step = spinner_step(time); },
+                 [&](const Launching&) { p.spinner_step = spinner_step(time); },
+                 [&](const Downloading& d) {
+                   p.fill_pixels = progress_fill_pixels(progress_track_width(scale), d.progress);
+                   p.byte_line = byte_line_text(d);
+                 },
+                 [&](const Failed& f) { p.message = f.message; },
+             },
+             status);
   return p;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -37,7 +38,9 @@ inline constexpr int SPINNER_STEPS_PER_TURN = 30;
 // decide, reduced to what can differ between two frames: two equal pictures
 // draw the same pixels (input aside, which the shell handles itself).
 struct StatusPicture {
-  StatusKind kind = StatusKind::Checking;
+  // UpdateStatus::index(): which alternative shows. Only ever compared for
+  // equality, so the order of the variant's alternatives does not matter.
+  std::size_t alternative = 0;
   int fill_pixels = 0;         // Downloading: the bar's fill in whole pixels
   std::string byte_line;       // Downloading: "{downloaded} / {total}"
   long long spinner_step = 0;  // Checking, Launching: steps since the clock's start

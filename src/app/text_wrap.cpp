@@ -8,10 +8,6 @@
 namespace lv {
 namespace {
 
-std::size_t char_length(std::string_view s, std::size_t at) {
-  return utf8_step(s, at).length;
-}
-
 // Greedy filling of one paragraph (no line feeds in it). Each line grows a
 // character at a time by the characters' own widths, and stops at the first
 // that would overflow it; so a character is measured once where it lands,
@@ -39,7 +35,7 @@ void wrap_paragraph(std::string_view para, float width, const MeasureText& measu
       float w = used;
       bool fits = true;
       while (at < para.size() && (at < word_start || para[at] != ' ')) {
-        const std::size_t step = char_length(para, at);
+        const std::size_t step = utf8_step(para, at).length;
         const float next = w + measure(para.substr(at, step));
         if (next > width) {
           fits = false;
@@ -52,7 +48,7 @@ void wrap_paragraph(std::string_view para, float width, const MeasureText& measu
         if (end == start) {
           // A single word wider than the line: as many characters as fit,
           // at least one.
-          end = at > start ? at : start + char_length(para, start);
+          end = at > start ? at : start + utf8_step(para, start).length;
         }
         break;
       }
@@ -87,7 +83,7 @@ std::vector<std::string_view> wrap_text(std::string_view text, float width, cons
 std::size_t cut_point(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    pos += char_length(text, pos);
+    pos += utf8_step(text, pos).length;
   }
   return pos;
 }

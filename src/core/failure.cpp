@@ -5,14 +5,6 @@
 
 namespace lv {
 
-const Failure* Failure::root_cause() const noexcept {
-  const Failure* f = this;
-  while (f->cause) {
-    f = f->cause.get();
-  }
-  return f;
-}
-
 Failure fail(std::string message) { return Failure{std::move(message), nullptr}; }
 
 Failure fail(std::string message, Failure cause) {

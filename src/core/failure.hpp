@@ -13,8 +13,6 @@ namespace lv {
 struct Failure {
   std::string message;
   std::shared_ptr<const Failure> cause;
-
-  [[nodiscard]] const Failure* root_cause() const noexcept;
 };
 
 template <class T>

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace lv {
@@ -84,35 +86,22 @@ Result<void> create_dir_all(const std::string& path) {
   if (path.empty()) {
     return {};
   }
-  // Make each ancestor in turn, from the top; EEXIST on an ancestor is fine
-  // as long as it turns out to be a directory.
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') {
-      continue;
-    }
-    const std::string prefix = path.substr(0, pos);
-    if (prefix.empty() || prefix.back() == '/') {
-      continue;  // doubled slashes
-    }
-    if (mkdir(prefix.c_str(), 0777) == 0) {
-      continue;
-    }
-    const int err = errno;
-    struct stat st {};
-    const bool exists = stat(prefix.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-      continue;  // existed already, or a concurrent process just made it
-    }
-    // Reported as mkdir -p does: something other than a directory on the
-    // way down is "Not a directory"; at the end of the path (or a link to
-    // nowhere) it is the EEXIST that mkdir gave.
-    const bool last = path.find_first_not_of('/', pos) == std::string::npos;
-    if (err == EEXIST && exists && !last) {
-      return std::unexpected(os_error(ENOTDIR));
-    }
-    return std::unexpected(os_error(err));
+  // Makes each missing directory with mkdir(0777), so the umask decides the
+  // mode, and takes one that exists already or that another process makes
+  // at the same moment as made.
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) {
+    return {};
   }
-  return {};
+  // The library calls any file in the way "Not a directory"; mkdir -p does so
+  // only for one on the way down, and a file at the end of the path is the
+  // "File exists" that mkdir gives there.
+  struct stat st {};
+  if (ec.value() == ENOTDIR && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(os_error(EEXIST));
+  }
+  return std::unexpected(os_error(ec.value()));
 }
 
 Result<InstallPaths> resolve_install_dir(const HomeSources& sources) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -48,19 +49,40 @@ std::string_view expectation(FieldType type) {
   return type == FieldType::kString ? "a string" : "u64";
 }
 
-// "[json.exception.parse_error.101] parse error at ...; last read: '...'"
-// keeps only "parse error at ...": the tag is noise, and the echoed input may
-// hold raw bytes that do not belong in a one-line message.
-std::string parser_message(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    if (const auto end = what.find("] "); end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
+// The parser's code for a number beyond the double range (its out_of_range
+// 406): valid JSON, but more than the parser can hold.
+constexpr int NUMBER_OVERFLOW = 406;
+
+// Where and on what the parser gave up, from `position` (its count of
+// characters read, the offending one included; one past the end when the
+// document ran out) over the document's own bytes. Built here rather than
+// taken from the parser's exception text, whose wording is the library's to
+// change and which echoes raw input that has no place in a one-line message.
+std::string parse_failure(std::string_view document, std::size_t position, int parser_code) {
+  const std::size_t at = std::min(position == 0 ? 0 : position - 1, document.size());
+  const std::size_t line_start = at == 0 ? 0 : document.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(document.begin(), document.begin() + at, '\n'));
+  const std::string where =
+      "at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+  if (parser_code == NUMBER_OVERFLOW) {
+    return "number out of range " + where;
+  }
+  std::string what;
+  if (at == document.size()) {
+    what = "end of the document";
+  } else {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto c = static_cast<unsigned char>(document[at]);
+    if (c < 0x20 || c == 0x7F) {
+      what = std::string("control character U+00") + kHex[c >> 4] + kHex[c & 0xF];
+    } else if (c >= 0x80) {
+      what = std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+    } else {
+      what = std::string("character '") + static_cast<char>(c) + "'";
     }
   }
-  if (const auto cut = what.find("; last read:"); cut != std::string_view::npos) {
-    what = what.substr(0, cut);
-  }
-  return std::string(what);
+  return "malformed JSON " + where + ": unexpected " + what;
 }
 
 // Receives the parser's events in document order, so the first broken rule
@@ -68,8 +90,8 @@ std::string parser_message(std::string_view what) {
 // everything below the record's own members is skipped without being kept.
 class RecordHandler final : public nlohmann::json_sax<Json> {
  public:
-  explicit RecordHandler(const RecordSpec& spec)
-      : spec_(spec), values_(spec.fields.size()), seen_(spec.fields.size(), false) {}
+  RecordHandler(const RecordSpec& spec, std::string_view document)
+      : spec_(spec), document_(document), values_(spec.fields.size()), seen_(spec.fields.size(), false) {}
 
   bool null() override { return on_scalar(Scalar{Scalar::Kind::kNull, 0, {}}); }
   bool boolean(bool v) override { return on_scalar(Scalar{Scalar::Kind::kBoolean, 0, v ? "true" : "false"}); }
@@ -110,10 +132,10 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) override {
     // Once the record is complete, anything but white space is left over.
-    return reject(done_ ? std::string("trailing characters") : parser_message(ex.what()));
+    return reject(done_ ? std::string("trailing characters") : parse_failure(document_, position, ex.id));
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
@@ -220,6 +242,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   }
 
   const RecordSpec& spec_;
+  std::string_view document_;
   std::vector<FieldValue> values_;
   std::vector<bool> seen_;
   Form form_ = Form::kNone;
@@ -237,13 +260,15 @@ Result<std::vector<FieldValue>> decode_json_record(std::string_view document, co
   if (document.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(fail("expected value at the start of the document, found a byte-order mark"));
   }
-  RecordHandler handler(spec);
+  RecordHandler handler(spec, document);
   bool ok = false;
   try {
     ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
-    return std::unexpected(fail(parser_message(ex.what())));
+    // Every fault of the document comes through parse_error; what is thrown
+    // is the handler's own, such as running out of memory.
+    return std::unexpected(fail(std::string("cannot decode the document: ") + ex.what()));
   }
   if (!ok) {
     return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));

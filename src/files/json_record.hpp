@@ -38,7 +38,8 @@ struct FieldValue {
 // `spec.fields`. Only JSON white space may surround the document. The failure
 // names the broken rule: "missing field `size`", "duplicate field `version`",
 // "invalid length 2, expected struct LauncherManifest with 3 elements",
-// "trailing characters", or the parser's own description of malformed JSON.
+// "trailing characters", or where malformed JSON broke off and on what
+// ("malformed JSON at line 1, column 9: unexpected character '}'").
 [[nodiscard]] Result<std::vector<FieldValue>> decode_json_record(std::string_view document,
                                                                  const RecordSpec& spec);
 

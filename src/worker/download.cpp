@@ -85,7 +85,7 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   });
   // No more than the manifest's size is ever written: the manifest is what
   // was asked for, and a body past it cannot be the launcher it describes.
-  if (Result<long> got =
+  if (Result<void> got =
           client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
       !got) {
     return std::unexpected(std::move(got.error()));

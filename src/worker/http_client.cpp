@@ -414,7 +414,7 @@ HttpClient::~HttpClient() {
   }
 }
 
-Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
+Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
                              std::uint64_t body_limit) {
   const std::string sending = "error sending request for url (" + url + ")";
   if (impl_->no_roots) {
@@ -466,9 +466,7 @@ Result<long> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
     return std::unexpected(std::move(*t.failure));
   }
   if (rc == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+    return {};
   }
   std::string detail = impl_->error_text[0] != '\0' ? impl_->error_text : curl_easy_strerror(rc);
   if (rc == CURLE_TOO_MANY_REDIRECTS ||

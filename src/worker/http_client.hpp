@@ -114,12 +114,13 @@ class HttpClient {
   // means no limit on the request as a whole. A body that announces more
   // than `body_limit` bytes (Content-Length) fails before the sink is
   // opened; one that runs past it fails at once, before the sink sees a
-  // byte beyond it. Returns the final status code, or a failure worded as the
-  // update sequence shows it: "error sending request for url (...)", "error
+  // byte beyond it. Succeeds once the whole body of a final response with
+  // a status below 400 (or 600 and above) reached the sink; otherwise fails
+  // as the update sequence shows it: "error sending request for url (...)", "error
   // following redirect for url (...)", the status error, "error decoding
   // response body", the body-limit failures, the missing-roots failure, or
   // the sink's own failure.
-  [[nodiscard]] Result<long> get(const std::string& url, BodySink& sink,
+  [[nodiscard]] Result<void> get(const std::string& url, BodySink& sink,
                                  std::chrono::milliseconds total_limit,
                                  std::uint64_t body_limit = NO_BODY_LIMIT);
 

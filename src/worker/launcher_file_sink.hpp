@@ -48,8 +48,6 @@ class LauncherFileSink final : public BodySink {
   // file. Once per open().
   [[nodiscard]] Result<std::string> sha256_hex() { return sha_.finish_hex(); }
 
-  [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
-
  private:
   // Bytes written between two requests to start writing back to the disk.
   static constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;

@@ -77,7 +77,7 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
                                     std::chrono::milliseconds total_limit) {
   const std::string url = manifest_signature_url(base_url);
   MemorySink body(MANIFEST_SIGNATURE_CAP);
-  if (Result<long> got = client.get(url, body, total_limit); !got) {
+  if (Result<void> got = client.get(url, body, total_limit); !got) {
     if (got.error().message == http_status_error_message(404, url)) {
       return std::unexpected(fail(std::string(SIGNATURE_MISSING), std::move(got.error())));
     }
@@ -96,7 +96,7 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
                                        const std::optional<MinisignPublicKey>& signing_key) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
-  if (Result<long> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
+  if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
     return std::unexpected(std::move(got.error()));
   }
   FetchedManifest fetched;

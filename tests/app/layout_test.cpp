@@ -6,15 +6,16 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 
 namespace lv {
 namespace {
 
 // Text sizes in points, as the real fonts give them roughly.
-Measured sample_measured(StatusKind kind, float message_lines = 0) {
+Measured sample_measured(const UpdateStatus& status, float message_lines = 0) {
   Measured m;
   m.heading = {200, 36};
-  m.status_label = {150, kind == StatusKind::Failed ? 16.0F : 14.0F};  // "Error" is 16 points
+  m.status_label = {150, std::holds_alternative<Failed>(status) ? 16.0F : 14.0F};  // "Error" is 16 points
   m.byte_line = {100, 12};
   m.message = {300, 12 * message_lines};
   m.retry_label = {35, 14};
@@ -32,7 +33,7 @@ std::string describe(const Box& b) {
 TEST(Layout, PositionsPerVariantAndScale) {
   struct Case {
     const char* name;
-    StatusKind kind;
+    UpdateStatus status;
     float message_lines;
     float scale;
     Box heading, status_label, spinner, bar, byte_line, message, retry, footer;
@@ -42,7 +43,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
       // Heading 0.3 x 280 = 84 below the top; status area 36 + 4 + 30 under it;
       // footer's lower edge 12 above the bottom.
       {"checking",
-       StatusKind::Checking,
+       Checking{},
        0,
        1.0F,
        {100, 84, 200, 36},
@@ -55,7 +56,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        {145, 258, 110, 10},
        false},
       {"launching",
-       StatusKind::Launching,
+       Launching{},
        0,
        1.0F,
        {100, 84, 200, 36},
@@ -69,7 +70,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        false},
       // Bar: 320 x 10 centred (40..360), 4 + 12 under the label; byte line 4 + 8 under the bar.
       {"downloading",
-       StatusKind::Downloading,
+       Downloading{},
        0,
        1.0F,
        {100, 84, 200, 36},
@@ -82,7 +83,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        {145, 258, 110, 10},
        false},
       {"downloading at scale 2",
-       StatusKind::Downloading,
+       Downloading{},
        0,
        2.0F,
        {200, 168, 400, 72},
@@ -96,7 +97,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        false},
       // Failed: "Error", 4 + 6, message, 4 + 16, button 100 x 36 (its minimum).
       {"failed, one line",
-       StatusKind::Failed,
+       Failed{},
        1,
        1.0F,
        {100, 84, 200, 36},
@@ -109,7 +110,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        {145, 258, 110, 10},
        false},
       {"failed, one line, scale 2",
-       StatusKind::Failed,
+       Failed{},
        1,
        2.0F,
        {200, 168, 400, 72},
@@ -124,7 +125,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
       // Two lines would push the button into the footer: the gap above the
       // heading gives up 6 points.
       {"failed, two lines",
-       StatusKind::Failed,
+       Failed{},
        2,
        1.0F,
        {100, 78, 200, 36},
@@ -139,7 +140,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
       // Seven lines take 66 of the 72 points the gap can give; more than 90
       // points of text scroll in a 90-point area, the button above the footer.
       {"failed, seven lines",
-       StatusKind::Failed,
+       Failed{},
        7,
        1.0F,
        {100, 18, 200, 36},
@@ -152,7 +153,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        {145, 258, 110, 10},
        false},
       {"failed, twenty lines",
-       StatusKind::Failed,
+       Failed{},
        20,
        1.0F,
        {100, 12, 200, 36},
@@ -166,7 +167,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
        true},
       // Fractional scales land on whole pixels.
       {"checking at scale 1.5",
-       StatusKind::Checking,
+       Checking{},
        0,
        1.5F,
        {150, 126, 300, 54},
@@ -182,7 +183,7 @@ TEST(Layout, PositionsPerVariantAndScale) {
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     const StatusLayout l =
-        layout_status_window(c.kind, sample_measured(c.kind, c.message_lines), ToolkitMetrics{}, c.scale);
+        layout_status_window(c.status, sample_measured(c.status, c.message_lines), ToolkitMetrics{}, c.scale);
     EXPECT_BOX(l.heading, c.heading);
     EXPECT_BOX(l.status_label, c.status_label);
     EXPECT_BOX(l.spinner, c.spinner);
@@ -200,8 +201,7 @@ TEST(Layout, RetryAndFooterStayOnScreenForAnyMessageLength) {
     for (int lines = 0; lines <= 60; ++lines) {
       SCOPED_TRACE(std::to_string(lines) + " lines at scale " + std::to_string(scale));
       const StatusLayout l = layout_status_window(
-          StatusKind::Failed, sample_measured(StatusKind::Failed, static_cast<float>(lines)),
-          ToolkitMetrics{}, scale);
+          Failed{}, sample_measured(Failed{}, static_cast<float>(lines)), ToolkitMetrics{}, scale);
       EXPECT_GE(l.heading.y, TOP_GAP_MIN * scale);
       EXPECT_LE(l.message.bottom(), l.retry.y);
       EXPECT_LE(l.retry.bottom() + 4 * scale, l.footer.y);
@@ -216,9 +216,9 @@ TEST(Layout, RetryAndFooterStayOnScreenForAnyMessageLength) {
 }
 
 TEST(Layout, RetryGrowsForALongLabel) {
-  Measured m = sample_measured(StatusKind::Failed, 1);
+  Measured m = sample_measured(Failed{}, 1);
   m.retry_label = {120, 40};
-  const StatusLayout l = layout_status_window(StatusKind::Failed, m, ToolkitMetrics{}, 1.0F);
+  const StatusLayout l = layout_status_window(Failed{}, m, ToolkitMetrics{}, 1.0F);
   EXPECT_EQ(l.retry.w, 128);  // label + 2 x 4 padding
   EXPECT_EQ(l.retry.h, 46);   // label + 2 x 3 padding
 }

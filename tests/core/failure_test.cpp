@@ -29,7 +29,7 @@ TEST(Failure, WrappingShowsOnlyTheOuterMessageAndKeepsTheCause) {
   EXPECT_EQ(f.message, "Failed to move old launcher aside (is it still running?)");
   ASSERT_NE(f.cause, nullptr);
   EXPECT_EQ(f.cause->message, "Device or resource busy (os error 16)");
-  EXPECT_EQ(f.root_cause(), f.cause.get());
+  EXPECT_EQ(f.cause->cause, nullptr);
   EXPECT_EQ(fail("alone").cause, nullptr);
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lv {
 namespace {
@@ -179,6 +181,52 @@ TEST(InstallPaths, AFileInTheWayIsTheOsErrorAsMkdirPReportsIt) {
   auto got = resolve_install_dir(fake_sources({{"HOME", "/x"}, {"XDG_DATA_HOME", t + "/dangling/sub"}}, {}));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "File exists (os error 17)");
+}
+
+TEST(InstallPaths, CreateDirAllTakesAnySpellingOfThePathAndRacingCreators) {
+  TempDir tmp;
+  const std::string t = tmp.path();
+  struct Case {
+    std::string path;
+    std::string made;  // the directory that must exist afterwards
+  };
+  const Case cases[] = {
+      {t + "/a//b///c", t + "/a/b/c"},
+      {t + "/d/e/", t + "/d/e"},
+      {t + "/f/./g", t + "/f/g"},
+      {t + "/h/../i", t + "/i"},
+      {t + "/a/b/c", t + "/a/b/c"},  // all there already
+      {"", ""},                      // nothing to make
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Result<void> made = create_dir_all(c.path);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_directory(c.made));
+    }
+  }
+
+  // Several creators of the same deep path at once: each finds some of the
+  // directories made by another, and none of them may fail for it.
+  for (int round = 0; round < 20; ++round) {
+    const std::string deep = t + "/race" + std::to_string(round) + "/1/2/3/4/5/6/7/8";
+    std::vector<std::string> failures(4);
+    {
+      std::vector<std::jthread> creators;
+      for (std::string& failure : failures) {
+        creators.emplace_back([&deep, &failure] {
+          if (const Result<void> made = create_dir_all(deep); !made) {
+            failure = made.error().message;
+          }
+        });
+      }
+    }
+    for (const std::string& failure : failures) {
+      EXPECT_EQ(failure, "") << deep;
+    }
+    EXPECT_TRUE(fs::is_directory(deep));
+  }
 }
 
 // The real password database, for a uid that has an entry and one that has

@@ -178,5 +178,35 @@ TEST(LauncherManifest, MalformedJsonIsRejected) {
   }
 }
 
+// Malformed JSON is reported where the parser stopped and on what byte, in
+// words of our own: lines and columns count from 1, columns in bytes.
+TEST(LauncherManifest, MalformedJsonNamesWhereItBrokeOff) {
+  struct Case {
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "malformed JSON at line 1, column 1: unexpected end of the document"},
+      {R"({"version": "1")", "malformed JSON at line 1, column 16: unexpected end of the document"},
+      {R"({"version": "1", "sha256": "s", "size": 1,})",
+       "malformed JSON at line 1, column 43: unexpected character '}'"},
+      {"[\n  \"1\",\n  \"s\" 3\n]", "malformed JSON at line 3, column 7: unexpected character '3'"},
+      {"{\n  \"version\": \"a\tb\",\n  \"sha256\": \"s\", \"size\": 1}",
+       "malformed JSON at line 2, column 16: unexpected control character U+0009"},
+      {"{\"version\": \"1\",\0 \"sha256\": \"s\", \"size\": 1}"s,
+       "malformed JSON at line 1, column 17: unexpected control character U+0000"},
+      {"{\"version\": \"\xFF\", \"sha256\": \"s\", \"size\": 1}",
+       "malformed JSON at line 1, column 14: unexpected byte 0xFF"},
+      {R"({"x": 1e999, "version": "1", "sha256": "s", "size": 1})",
+       "number out of range at line 1, column 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto got = decode_launcher_manifest(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace lv

@@ -65,6 +65,16 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Every message of a failure's chain, outermost first, for a failed check's
+// trace: the outer message is the one the window shows, the causes say why.
+std::string chain(const Failure& f) {
+  std::string out = f.message;
+  for (const Failure* c = f.cause.get(); c != nullptr; c = c->cause.get()) {
+    out += " <- " + c->message;
+  }
+  return out;
+}
+
 // Keys and signatures made by the real minisign tool, once for the suite.
 class ManifestSignature : public ::testing::Test {
  protected:
@@ -214,12 +224,11 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
     SCOPED_TRACE(c.name);
     const auto result = verify_manifest_signature(c.manifest, c.signature, key_a);
     if (c.message.empty()) {
-      ASSERT_TRUE(result.has_value())
-          << result.error().message << ": " << result.error().root_cause()->message;
+      ASSERT_TRUE(result.has_value()) << chain(result.error());
       EXPECT_EQ(*result, 1700000000U);
     } else {
       ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
-      EXPECT_EQ(result.error().message, c.message) << result.error().root_cause()->message;
+      EXPECT_EQ(result.error().message, c.message) << chain(result.error());
     }
   }
 }
@@ -337,7 +346,8 @@ TEST(ManifestSignatureTimestamp, RefusesOnlyWhatIsOlderThanTheNewestAccepted) {
   const auto older = check_not_rolled_back(1699999999, 1700000000);
   ASSERT_FALSE(older.has_value());
   EXPECT_EQ(older.error().message, SIGNATURE_ROLLBACK);
-  EXPECT_EQ(older.error().root_cause()->message, "signed at 1699999999, last accepted 1700000000");
+  ASSERT_NE(older.error().cause, nullptr);
+  EXPECT_EQ(older.error().cause->message, "signed at 1699999999, last accepted 1700000000");
 }
 
 TEST(ManifestSignatureKeyId, PrintsLikeMinisign) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
       {"minisign key joined",
        {"--version", "1", "--output", "o", "--minisign-key=-k", "f"},
        {"1", "o", "f", false, "-k"}},
+      {"abbreviated names", {"--vers", "1.2", "--out=out", "file"}, {"1.2", "out", "file", false, ""}},
+      {"a value that looks like help", {"--output", "-h", "--version", "1", "f"}, {"1", "-h", "f", false, ""}},
+      {"a lone dash is a file", {"--version", "1", "--output", "o", "-"}, {"1", "o", "-", false, ""}},
       {"help alone", {"--help"}, {"", "", "", true, ""}},
       {"help wins over errors", {"--bogus", "-h"}, {"", "", "", true, ""}},
   };
@@ -105,6 +109,9 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
        "the minisign key file must not be empty"},
       {{"--version", "1", "--output", "o", "f", "--minisign-key"}, "option --minisign-key needs a value"},
       {{"--verbose", "--version", "1", "--output", "o", "f"}, "unknown option --verbose"},
+      {{"--version=1", "-xy", "--output", "o", "f"}, "unknown option -x"},
+      {{"--help=yes", "--version", "1", "--output", "o", "f"}, "unknown option --help=yes"},
+      {{"--version", "1", "--output", "o", "--", "f", "--", "g"}, "more than one launcher file given"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -114,6 +121,16 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message, c.message);
   }
+}
+
+// Under POSIXLY_CORRECT a plain getopt stops at the first operand; the
+// launcher file still may come first.
+TEST(ParsePublishArgs, OrderDoesNotDependOnPosixlyCorrect) {
+  ASSERT_EQ(::setenv("POSIXLY_CORRECT", "1", 1), 0);
+  const auto parsed = parse_publish_args({"file", "--version", "1", "--output", "o"});
+  ::unsetenv("POSIXLY_CORRECT");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(*parsed, (PublishOptions{"1", "o", "file", false, ""}));
 }
 
 TEST(EncodeLauncherManifest, TheProgramsDecoderReadsBackEveryField) {

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     HttpClient client(config, HttpLimits{});
     LauncherFileSink sink(work.path() + "/transfer.bin", nullptr);
     const auto start = std::chrono::steady_clock::now();
-    const Result<long> got = client.get(url, sink, std::chrono::milliseconds::zero());
+    const Result<void> got = client.get(url, sink, std::chrono::milliseconds::zero());
     const Result<void> finished = got ? sink.finish() : Result<void>{};
     const double s = seconds_since(start);
     std::printf("transfer (HttpClient to file, flushed): %s %.1f MB/s (%.2f s)\n",

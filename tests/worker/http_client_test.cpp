@@ -102,7 +102,7 @@ class HttpClientBody : public ::testing::Test {
     server_.start();
   }
 
-  Result<long> get(BodySink& to) {
+  Result<void> get(BodySink& to) {
     HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{});
     return client.get(url(), to, std::chrono::milliseconds::zero());
   }
@@ -120,9 +120,8 @@ class HttpClientBody : public ::testing::Test {
 TEST_F(HttpClientBody, GathersRecordsIntoBoundedChunksInOrder) {
   const std::string body = pattern_body(3 * BODY_CHUNK_SIZE + 12345);
   serve(body);
-  const Result<long> got = get(sink_);
+  const Result<void> got = get(sink_);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, 200);
   EXPECT_EQ(sink_.joined(), body);
   std::size_t largest = 0;
   for (const std::string& c : sink_.chunks()) {
@@ -146,7 +145,7 @@ TEST_F(HttpClientBody, PassesGatheredBytesOnWhileTheServerPauses) {
     }
     return true;
   });
-  const Result<long> got = get(sink_);
+  const Result<void> got = get(sink_);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(seen_during_pause);
   EXPECT_EQ(sink_.joined(), body);
@@ -158,7 +157,7 @@ TEST_F(HttpClientBody, TransferThatBreaksOffStillDeliversWhatArrived) {
   const std::string body = pattern_body(3 * BODY_CHUNK_SIZE);
   const std::size_t cut = BODY_CHUNK_SIZE + BODY_CHUNK_SIZE / 2;
   serve(body, [cut](std::size_t offset) { return offset < cut; });
-  const Result<long> got = get(sink_);
+  const Result<void> got = get(sink_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, std::string(DECODE_BODY_ERROR));
   EXPECT_EQ(sink_.joined(), body.substr(0, cut));
@@ -168,7 +167,7 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
   const std::string body = pattern_body(2 * BODY_CHUNK_SIZE);
   serve(body);
   sink_.fail_writes = true;
-  const Result<long> got = get(sink_);
+  const Result<void> got = get(sink_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "No space left on device (os error 28)");
 }
@@ -193,7 +192,7 @@ TEST_F(HttpClientBody, RefusedSettingFailsTheRequestBeforeAnythingIsSent) {
                       });
     const std::size_t requests_before = server_.requests().size();
     RecordingSink sink;
-    const Result<long> got = client.get(url(), sink, std::chrono::milliseconds::zero());
+    const Result<void> got = client.get(url(), sink, std::chrono::milliseconds::zero());
     if (name.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(server_.requests().size(), requests_before + 1);
@@ -204,7 +203,7 @@ TEST_F(HttpClientBody, RefusedSettingFailsTheRequestBeforeAnythingIsSent) {
       // Refused only after the transfer, while unhooking it from the handle:
       // that request was whole, but the client must not send another.
       RecordingSink again;
-      const Result<long> next = client.get(url(), again, std::chrono::milliseconds::zero());
+      const Result<void> next = client.get(url(), again, std::chrono::milliseconds::zero());
       ASSERT_FALSE(next) << name;
       EXPECT_EQ(next.error().message, "error sending request for url (" + url() + ")") << name;
       EXPECT_EQ(server_.requests().size(), requests_before + 1) << name;
@@ -262,7 +261,7 @@ TEST(HttpClientTrust, CompiledInCaAloneOrTheSystemRoots) {
     HttpClient client(ServerConfig{server.base_url(), c.compiled_in ? pki.ca_pem : ""}, HttpLimits{});
     ::unsetenv("SSL_CERT_FILE");
     MemorySink sink(1000);
-    const Result<long> got = client.get(server.base_url() + "/body", sink, std::chrono::milliseconds::zero());
+    const Result<void> got = client.get(server.base_url() + "/body", sink, std::chrono::milliseconds::zero());
     if (c.trusted) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(sink.body(), "hello");

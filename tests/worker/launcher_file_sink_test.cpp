@@ -84,7 +84,6 @@ TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
     expected_counts.push_back(expected.size());
   }
   EXPECT_EQ(reported, expected_counts);
-  EXPECT_EQ(sink.written(), expected.size());
   ASSERT_TRUE(sink.finish());
 
   // Looked at before anything reads the file back into the cache.

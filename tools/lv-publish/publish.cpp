@@ -24,25 +24,6 @@ namespace {
 
 constexpr std::string_view SERVED_DIR = "launcher/linux";
 
-// Takes the value of "--name VALUE" or "--name=VALUE" at `i`; `i` is left on
-// the last argument consumed.
-Result<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
-                                 std::string_view name) {
-  const std::string& arg = args[i];
-  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
-    return arg.substr(name.size() + 1);
-  }
-  if (i + 1 >= args.size()) {
-    return std::unexpected(fail("option " + std::string(name) + " needs a value"));
-  }
-  return args[++i];
-}
-
-bool is_option(const std::string& arg, std::string_view name) {
-  return arg == name ||
-         (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
-}
-
 // Closes the descriptor and removes the temporary file unless it was renamed.
 class TempFile {
  public:
@@ -178,59 +159,6 @@ Result<void> prepare_output_dir(const std::string& output_dir) {
 }
 
 }  // namespace
-
-Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
-  PublishOptions options;
-  bool have_version = false;
-  bool have_output = false;
-  bool have_file = false;
-  bool have_key = false;
-  bool options_ended = false;
-  for (const auto& arg : args) {
-    if (arg == "--") break;
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      return options;
-    }
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!options_ended && arg == "--") {
-      options_ended = true;
-    } else if (!options_ended && is_option(arg, "--version")) {
-      if (have_version) return std::unexpected(fail("option --version given twice"));
-      auto value = option_value(args, i, "--version");
-      if (!value) return std::unexpected(value.error());
-      options.version = *value;
-      have_version = true;
-    } else if (!options_ended && is_option(arg, "--output")) {
-      if (have_output) return std::unexpected(fail("option --output given twice"));
-      auto value = option_value(args, i, "--output");
-      if (!value) return std::unexpected(value.error());
-      options.output_dir = *value;
-      have_output = true;
-    } else if (!options_ended && is_option(arg, "--minisign-key")) {
-      if (have_key) return std::unexpected(fail("option --minisign-key given twice"));
-      auto value = option_value(args, i, "--minisign-key");
-      if (!value) return std::unexpected(value.error());
-      if (value->empty()) return std::unexpected(fail("the minisign key file must not be empty"));
-      options.minisign_key = *value;
-      have_key = true;
-    } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-      return std::unexpected(fail("unknown option " + arg));
-    } else {
-      if (have_file) return std::unexpected(fail("more than one launcher file given"));
-      options.launcher_file = arg;
-      have_file = true;
-    }
-  }
-  if (!have_version) return std::unexpected(fail("missing --version"));
-  if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
-  if (!have_output) return std::unexpected(fail("missing --output"));
-  if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
-  if (!have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
-  return options;
-}
 
 Result<std::string> encode_launcher_manifest(const LauncherManifest& manifest) {
   nlohmann::ordered_json doc;

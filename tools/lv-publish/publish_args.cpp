@@ -1,0 +1,142 @@
+#include "publish_args.hpp"
+
+#include <getopt.h>
+
+#include <optional>
+#include <utility>
+
+namespace lv {
+namespace {
+
+// getopt_long's codes for the options that have no one-letter form.
+enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY };
+
+constexpr option LONG_OPTIONS[] = {
+    {"version", required_argument, nullptr, OPT_VERSION},
+    {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"minisign-key", required_argument, nullptr, OPT_MINISIGN_KEY},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--name" of the option getopt_long returned `code` for.
+std::string option_name(int code) {
+  for (const option& o : LONG_OPTIONS) {
+    if (o.name != nullptr && o.val == code) {
+      return std::string("--") + o.name;
+    }
+  }
+  return std::string("-") + static_cast<char>(code);
+}
+
+// The options as they come, and the first thing wrong with them (reported
+// only when no "--help" comes later).
+struct Parse {
+  PublishOptions options;
+  bool have_version = false;
+  bool have_output = false;
+  bool have_key = false;
+  bool have_file = false;
+  std::optional<Failure> failure;
+
+  void reject(std::string message) {
+    if (!failure) {
+      failure = fail(std::move(message));
+    }
+  }
+
+  void take(bool& have, std::string& field, int code, const char* value) {
+    if (have) {
+      reject("option " + option_name(code) + " given twice");
+      return;
+    }
+    field = value;
+    have = true;
+  }
+
+  void launcher_file(const char* value) {
+    if (have_file) {
+      reject("more than one launcher file given");
+      return;
+    }
+    options.launcher_file = value;
+    have_file = true;
+  }
+};
+
+}  // namespace
+
+Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
+  // getopt_long reads a C argument vector with the program's name first.
+  std::vector<std::string> owned{"lv-publish"};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : owned) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(owned.size());
+
+  Parse p;
+  // optind = 0 starts glibc's getopt afresh for each call. A leading "-"
+  // hands each launcher file over in its place (code 1) rather than moving
+  // it to the end, whatever POSIXLY_CORRECT says; ":" after it tells a
+  // missing value (':') from an unknown option ('?'), and opterr = 0 keeps
+  // getopt's own messages off standard error: the caller words the failure.
+  optind = 0;
+  opterr = 0;
+  int code = 0;
+  while ((code = getopt_long(argc, argv.data(), "-:h", LONG_OPTIONS, nullptr)) != -1) {
+    switch (code) {
+      case 'h':
+        p.options.help = true;
+        break;
+      case OPT_VERSION:
+        p.take(p.have_version, p.options.version, code, optarg);
+        break;
+      case OPT_OUTPUT:
+        p.take(p.have_output, p.options.output_dir, code, optarg);
+        break;
+      case OPT_MINISIGN_KEY:
+        if (*optarg == '\0' && !p.have_key) {
+          p.reject("the minisign key file must not be empty");
+        }
+        p.take(p.have_key, p.options.minisign_key, code, optarg);
+        break;
+      case 1:
+        p.launcher_file(optarg);
+        break;
+      case ':':
+        p.reject("option " + option_name(optopt) + " needs a value");
+        break;
+      default:
+        // An unknown name, or "--help=..." (optopt 'h', as "-h" never fails):
+        // the whole argument, which getopt has just stepped over. Otherwise an
+        // unknown letter, which may sit inside a group such as "-xy".
+        p.reject("unknown option " + (optopt == 0 || optopt == 'h'
+                                          ? std::string(argv[static_cast<std::size_t>(optind - 1)])
+                                          : std::string("-") + static_cast<char>(optopt)));
+        break;
+    }
+  }
+  // After "--" getopt stops; what follows are launcher files.
+  for (int i = optind; i < argc; ++i) {
+    p.launcher_file(argv[static_cast<std::size_t>(i)]);
+  }
+
+  if (p.options.help) {
+    PublishOptions help;
+    help.help = true;
+    return help;
+  }
+  if (p.failure) return std::unexpected(std::move(*p.failure));
+  const PublishOptions& options = p.options;
+  if (!p.have_version) return std::unexpected(fail("missing --version"));
+  if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
+  if (!p.have_output) return std::unexpected(fail("missing --output"));
+  if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
+  if (!p.have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
+  return p.options;
+}
+
+}  // namespace lv

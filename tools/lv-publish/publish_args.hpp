@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.hpp"
+
+namespace lv {
+
+inline constexpr std::string_view PUBLISH_USAGE =
+    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE] LAUNCHER_FILE\n"
+    "\n"
+    "Writes the tree the build server serves for the pre-launcher:\n"
+    "  DIR/launcher/linux/lv-launcher     a copy of LAUNCHER_FILE, mode 0755\n"
+    "  DIR/launcher/linux/manifest.json   its version, SHA-256 and size\n"
+    "  DIR/launcher/linux/manifest.json.minisig  with --minisign-key: its signature\n"
+    "All are written under temporary names and renamed into place.\n"
+    "\n"
+    "Options:\n"
+    "  --version VERSION    the version label recorded in the manifest (not empty)\n"
+    "  --output DIR         the root of the served tree; created when missing\n"
+    "  --minisign-key FILE  sign the manifest with this minisign secret key, the\n"
+    "                       trusted comment \"timestamp:<unix seconds>\" (runs the\n"
+    "                       minisign tool, which asks for the key's password)\n"
+    "  -h, --help           show this text\n";
+
+struct PublishOptions {
+  std::string version;
+  std::string output_dir;
+  std::string launcher_file;
+  bool help = false;
+  std::string minisign_key;  // empty: the manifest is not signed
+  bool operator==(const PublishOptions&) const = default;
+};
+
+// Parses the arguments after the program name with getopt_long, so they are
+// spelled as for any GNU tool: a value separate or after "=", an unambiguous
+// abbreviation of an option's name, the launcher file anywhere, "--" ending
+// the options. "--help" or "-h" as an option wins over every other check.
+// Fails with a one-line message for an unknown option, a missing or repeated
+// one, an empty version or a missing launcher file. Not thread-safe (getopt
+// keeps its place in globals): for the program's main thread.
+[[nodiscard]] Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args);
+
+}  // namespace lv
