@@ -22,6 +22,11 @@ for preset in release asan tsan fuzz; do
   build "$preset"
 done
 
+# Compiling is the check: a field used without the lock it is annotated with
+# fails this build.
+echo "=== build: threads-check (clang -Wthread-safety)"
+build threads-check
+
 echo "=== fuzz: ${fuzz_seconds}s per target"
 scripts/run-fuzzers.sh "$fuzz_seconds"
 

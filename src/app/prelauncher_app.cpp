@@ -3,37 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace lv {
 
 PrelauncherApp::PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle,
                                WorkerEntry worker_entry)
-    : paths(std::move(install_paths)),
-      status(std::move(status_handle)),
-      worker_entry_(std::move(worker_entry)) {}
-
-Result<void> PrelauncherApp::start_check(const RepaintHandle& repaint) {
-  if (started) {
-    return {};
-  }
-  started = true;
-  try {
-    // The worker gets copies and handles only, never references into this
-    // object, so the window may go away while a worker still runs.
-    std::thread(worker_entry_, paths, status, repaint).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(fail("Cannot start the update worker: " + os_error(e.code().value()).message));
-  }
-  return {};
-}
-
-void PrelauncherApp::retry() {
-  store_status(status, Checking{});
-  started = false;
-}
+    : UpdateAttempts(std::move(install_paths), std::move(status_handle), std::move(worker_entry)) {}
 
 void PrelauncherApp::update(FrameContext& frame) {
   if (Result<void> s = start_check(frame.repaint_handle()); !s) {

@@ -5,6 +5,7 @@
 
 #include "app/status_window.hpp"
 #include "app/text_wrap.hpp"
+#include "app/update_attempts.hpp"
 #include "app/window_shell.hpp"
 #include "core/failure.hpp"
 #include "files/install_paths.hpp"
@@ -12,12 +13,10 @@
 
 namespace lv {
 
-// The body of one update worker thread. It owns its copies of the paths and
-// the two handles; the program passes run_worker, tests pass scripted fakes.
-using WorkerEntry = std::function<void(InstallPaths, StatusHandle, RepaintHandle)>;
-
-// The application object: the state the window keeps between frames.
-class PrelauncherApp final : public ShellApp {
+// The application object: the state the window keeps between frames, and
+// (from UpdateAttempts) `paths`, `status`, `started`, the start check and
+// "Retry".
+class PrelauncherApp final : public ShellApp, public UpdateAttempts {
  public:
   PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);
 
@@ -33,22 +32,7 @@ class PrelauncherApp final : public ShellApp {
   // screen, and skipping those frames spares the CPU the download needs.
   bool needs_frame(double time) override;
 
-  // Starts one detached worker thread when none has been started for the
-  // current attempt. `started` is set before the thread starts, so however
-  // the start goes no later frame repeats it. Fails only when the system
-  // refuses the thread.
-  [[nodiscard]] Result<void> start_check(const RepaintHandle& repaint);
-
-  // "Retry": back to Checking (without a repaint request; the toolkit draws
-  // the next frame after input anyway) and let the next frame start a worker.
-  void retry();
-
-  InstallPaths paths;   // resolved once; never changes
-  StatusHandle status;  // shared with every worker
-  bool started = false;
-
  private:
-  WorkerEntry worker_entry_;
   // The failure message's lines, kept between frames: wrapping is the one
   // step of a frame whose cost grows with what the server sent.
   WrapCache message_wrap_;

@@ -6,14 +6,14 @@ void RepaintWaker::request() {
   if (pending_.exchange(true, std::memory_order_acq_rel)) {
     return;  // a wake-up is on its way and the frame it causes reads the newest status
   }
-  const std::lock_guard lock(wake_mutex_);
+  const MutexLock lock(wake_mutex_);
   if (open_) {
     wake_();
   }
 }
 
 void RepaintWaker::close() {
-  const std::lock_guard lock(wake_mutex_);
+  const MutexLock lock(wake_mutex_);
   open_ = false;
 }
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "core/thread_annotations.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {
@@ -20,7 +20,7 @@ class RepaintWaker {
   explicit RepaintWaker(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   // From any thread: wake the loop unless a wake-up is already pending.
-  void request();
+  void request() LV_EXCLUDES(wake_mutex_);
 
   // On the loop's thread when a frame begins: requests from now on need a
   // new wake-up, because this frame may already have read the old state.
@@ -28,7 +28,7 @@ class RepaintWaker {
 
   // On the loop's thread before the event loop goes away: later requests do
   // nothing. Returns once no request is inside `wake`.
-  void close();
+  void close() LV_EXCLUDES(wake_mutex_);
 
  private:
   std::function<void()> wake_;
@@ -36,8 +36,8 @@ class RepaintWaker {
   // Keeps close() from finishing while another thread is inside wake_, so the
   // event loop is never torn down under a wake-up. Taken at most once per
   // frame, never together with the status lock.
-  std::mutex wake_mutex_;
-  bool open_ = true;  // guarded by wake_mutex_
+  Mutex wake_mutex_;
+  bool open_ LV_GUARDED_BY(wake_mutex_) = true;
 };
 
 // A RepaintHandle that forwards to `waker`.

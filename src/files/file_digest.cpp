@@ -4,22 +4,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "core/fd_io.hpp"
 #include "files/regular_file.hpp"
 
 namespace lv {
 namespace {
-
-struct FdCloser {
-  explicit FdCloser(int f) : fd(f) {}
-  int fd;
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd); }
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -77,12 +69,11 @@ Result<std::string> Sha256Stream::finish_hex() {
 }
 
 Result<std::string> file_sha256_hex(const std::string& path) {
-  const Result<int> opened = open_regular_for_reading(path);
+  const Result<UniqueFd> opened = open_regular_for_reading(path);
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  const int fd = *opened;
-  const FdCloser closer{fd};
+  const int fd = opened->get();
   // A hint only: a larger read-ahead for a cold file.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -94,11 +85,8 @@ Result<std::string> file_sha256_hex(const std::string& path) {
   // enough to keep memory flat for a file of any size.
   const auto block = std::make_unique_for_overwrite<char[]>(DIGEST_BLOCK_SIZE);
   for (;;) {
-    const ssize_t n = ::read(fd, block.get(), DIGEST_BLOCK_SIZE);
+    const ssize_t n = retry_eintr([&] { return ::read(fd, block.get(), DIGEST_BLOCK_SIZE); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return std::unexpected(last_os_error());
     }
     if (n == 0) {

@@ -1,12 +1,12 @@
 #include "files/local_state.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+#include "files/atomic_file.hpp"
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
 #include "files/json_record.hpp"
@@ -18,30 +18,11 @@ namespace {
 // The whole file as bytes, or the OS error of opening or reading it. Only a
 // regular file is read: a FIFO or a device in its place reads as nothing.
 Result<std::string> read_whole_file(const std::string& path) {
-  const Result<int> opened = open_regular_for_reading(path);
-  if (!opened) {
-    return std::unexpected(opened.error());
+  Result<UniqueFd> fd = open_regular_for_reading(path);
+  if (!fd) {
+    return std::unexpected(std::move(fd.error()));
   }
-  const int fd = *opened;
-  std::string bytes;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return read_all(fd->get());
 }
 
 }  // namespace
@@ -76,59 +57,14 @@ std::string encode_local_state(std::string_view version) {
   return out;
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd` and flushes them to the disk.
-Result<void> write_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) {
-      return std::unexpected(fail("failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  int rc = 0;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return std::unexpected(last_os_error());
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<void> save_local_state(std::string_view install_dir, std::string_view version) {
-  const std::string bytes = encode_local_state(version);
-  const std::string path = state_file_path(install_dir);
-  const std::string tmp = state_file_tmp_path(install_dir);
   // The new content goes to a file of its own, made fresh (whatever was left
   // at that name, a link or a FIFO included, is removed, and the open follows
   // no link), flushed, and renamed over the state file in one step: a crash
   // leaves the old state or the new one, and no link at either name leads
   // the write anywhere else.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(last_os_error());
-  }
-  Result<void> written = write_and_sync(fd, bytes);
-  // The data is already on the disk; a close error would say nothing useful.
-  ::close(fd);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(last_os_error());
-  }
-  if (!written) {
-    ::unlink(tmp.c_str());
-  }
-  return written;
+  return replace_file_atomically(install_dir, state_file_path(install_dir), state_file_tmp_path(install_dir),
+                                 encode_local_state(version), ReplaceOptions{.fresh_temporary = true});
 }
 
 bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest) {

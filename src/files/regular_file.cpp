@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,13 +18,12 @@ Result<void> require_regular_file(int fd) {
   return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
 }
 
-Result<int> open_regular_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+Result<UniqueFd> open_regular_for_reading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(last_os_error());
   }
-  if (Result<void> s = require_regular_file(fd); !s) {
-    ::close(fd);
+  if (Result<void> s = require_regular_file(fd.get()); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return fd;

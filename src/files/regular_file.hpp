@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 
 namespace lv {
 
@@ -12,7 +13,7 @@ namespace lv {
 // Returns the descriptor, or the OS error; anything but a regular file is
 // "Is a directory (os error 21)" for a directory and "Invalid argument (os
 // error 22)" for the rest (FIFOs, devices such as /dev/zero, sockets).
-[[nodiscard]] Result<int> open_regular_for_reading(const std::string& path);
+[[nodiscard]] Result<UniqueFd> open_regular_for_reading(const std::string& path);
 
 // The same check on a descriptor already open.
 [[nodiscard]] Result<void> require_regular_file(int fd);

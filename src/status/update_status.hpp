@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
+
+#include "core/thread_annotations.hpp"
 
 namespace lv {
 
@@ -41,8 +42,12 @@ class StatusRecord {
   friend void store_status(const std::shared_ptr<StatusRecord>&, UpdateStatus);
   friend UpdateStatus snapshot(const std::shared_ptr<StatusRecord>&);
 
-  std::mutex mutex_;
-  UpdateStatus value_;  // guarded by mutex_
+  // Swaps `value` in under the lock; `value` then holds the old value.
+  void exchange(UpdateStatus& value) LV_EXCLUDES(mutex_);
+  [[nodiscard]] UpdateStatus copy() LV_EXCLUDES(mutex_);
+
+  Mutex mutex_;
+  UpdateStatus value_ LV_GUARDED_BY(mutex_);
 };
 
 // Shared, reference-counted handle to the process's one status record.

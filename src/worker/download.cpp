@@ -1,16 +1,16 @@
 #include "worker/download.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "files/atomic_file.hpp"
 #include "files/install_paths.hpp"
 #include "files/local_state.hpp"
+#include "files/server_layout.hpp"
 #include "worker/launcher_file_sink.hpp"
-#include "worker/update_sequence.hpp"
 
 namespace lv {
 
@@ -37,37 +37,7 @@ Result<bool> set_old_launcher_aside(const std::string& launcher, const std::stri
   return true;
 }
 
-// Makes the rename that installed the launcher durable before the state file
-// names its version. A file system that cannot sync a directory is not an
-// error: there is nothing more to ask of it.
-Result<void> sync_directory(std::string_view dir) {
-  const std::string path(dir);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(last_os_error());
-  }
-  int rc = 0;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) {
-    return std::unexpected(os_error(err));
-  }
-  return {};
-}
-
 }  // namespace
-
-std::string launcher_download_url(std::string_view base_url) {
-  std::string url(base_url);
-  url += "/launcher/";
-  url += PLATFORM_NAME;
-  url += '/';
-  url += LAUNCHER_NAME;
-  return url;
-}
 
 Result<void> download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                             const LauncherManifest& manifest, const StatusHandle& status,
@@ -127,6 +97,7 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
     }
     return std::unexpected(os_error(err));
   }
+  // Durable before the state file names the new version.
   if (Result<void> s = sync_directory(install_dir); !s) {
     return s;
   }

@@ -10,9 +10,6 @@
 
 namespace lv {
 
-// "{base_url}/launcher/linux/lv-launcher".
-[[nodiscard]] std::string launcher_download_url(std::string_view base_url);
-
 // Downloads the launcher the manifest describes into lv-launcher.tmp (one
 // Downloading status per chunk), checks its digest, puts it in place as
 // lv-launcher (mode 0755) and records the manifest's version. The failure's

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 
 namespace lv {
 
@@ -18,15 +20,11 @@ class InstallLock {
   // cannot be opened or the file system cannot lock it.
   [[nodiscard]] static Result<InstallLock> acquire(std::string_view install_dir);
 
-  InstallLock(InstallLock&& other) noexcept;
-  InstallLock& operator=(InstallLock&& other) noexcept;
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-  ~InstallLock();  // releases the lock
+  // Move-only; destruction closes the only descriptor, which releases the lock.
 
  private:
-  explicit InstallLock(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstallLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace lv

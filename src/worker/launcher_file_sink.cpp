@@ -7,21 +7,17 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/fd_io.hpp"
+
 namespace lv {
 
 LauncherFileSink::LauncherFileSink(std::string path, std::function<void(std::uint64_t)> on_chunk)
     : path_(std::move(path)), on_chunk_(std::move(on_chunk)) {}
 
-LauncherFileSink::~LauncherFileSink() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+LauncherFileSink::~LauncherFileSink() = default;
 
 Result<void> LauncherFileSink::open() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  fd_.reset();
   written_ = 0;
   writeback_from_ = 0;
   if (Result<void> s = sha_.reset(); !s) {
@@ -33,8 +29,8 @@ Result<void> LauncherFileSink::open() {
   // may fail for want of anything to remove; if something stays in the way,
   // the exclusive create says what.
   ::unlink(path_.c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd_) {
     return std::unexpected(last_os_error());
   }
   return {};
@@ -45,11 +41,7 @@ Result<void> set_launcher_permissions(int fd) {
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_os_error());
   }
-  int rc = 0;
-  do {
-    rc = ::fchmod(fd, 0755);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_eintr([&] { return ::fchmod(fd, 0755); }) != 0) {
     return std::unexpected(last_os_error());
   }
   return {};
@@ -60,33 +52,23 @@ Failure LauncherFileSink::failed(int err) {
   // download goes: the player's disk is not left full, and the next run
   // starts afresh anyway. Any other failure keeps what was written.
   if (err == ENOSPC || err == EDQUOT) {
-    if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
-    }
+    fd_.reset();
     ::unlink(path_.c_str());
   }
   return os_error(err);
 }
 
 Result<void> LauncherFileSink::write(std::string_view chunk) {
-  if (fd_ < 0) {
+  if (!fd_) {
     return std::unexpected(os_error(EBADF));
   }
-  const char* p = chunk.data();
-  std::size_t left = chunk.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+  if (Result<void> s = write_all(fd_.get(), chunk); !s) {
+    // errno still holds an OS error's kind; a write that accepted nothing
+    // leaves it 0 and keeps the file.
+    if (errno != 0) {
       return std::unexpected(failed(errno));
     }
-    if (n == 0) {
-      return std::unexpected(fail("failed to write whole buffer"));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return s;
   }
   written_ += chunk.size();
   // Hashed once it is in the file: the digest covers exactly the bytes the
@@ -109,26 +91,22 @@ void LauncherFileSink::start_writeback() {
   // waiting for the disk. It is a hint: finish()'s fsync stays what makes
   // the file durable and reports any write error, so a failure here is left
   // to it.
-  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
                           static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
   writeback_from_ = written_;
 }
 
 Result<void> LauncherFileSink::finish() {
-  if (fd_ < 0) {
+  if (!fd_) {
     return std::unexpected(os_error(EBADF));
   }
-  if (Result<void> s = set_launcher_permissions(fd_); !s) {
+  if (Result<void> s = set_launcher_permissions(fd_.get()); !s) {
     return s;
   }
-  int rc = 0;
-  do {
-    rc = ::fsync(fd_);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) {
     return std::unexpected(failed(errno));
   }
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.release();
   // Linux releases the descriptor even when close reports EINTR.
   if (::close(fd) != 0 && errno != EINTR) {
     return std::unexpected(failed(errno));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "core/unique_fd.hpp"
 #include "files/file_digest.hpp"
 #include "worker/http_client.hpp"
 
@@ -66,7 +67,7 @@ class LauncherFileSink final : public BodySink {
 
   std::string path_;
   std::function<void(std::uint64_t)> on_chunk_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;  // start of the bytes not yet sent to writeback
   Sha256Stream sha_;                  // of the bytes written since open()

@@ -9,6 +9,7 @@
 
 #include "files/install_paths.hpp"
 #include "files/local_state.hpp"
+#include "files/server_layout.hpp"
 #include "files/signature_time.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
@@ -51,23 +52,6 @@ void restore_set_aside_launcher(const std::string& install_dir) {
 }
 
 }  // namespace
-
-std::string server_file_url(std::string_view base_url, std::string_view file_name) {
-  std::string url(base_url);
-  url += "/launcher/";
-  url += PLATFORM_NAME;
-  url += '/';
-  url += file_name;
-  return url;
-}
-
-std::string manifest_url(std::string_view base_url) {
-  return server_file_url(base_url, MANIFEST_NAME);
-}
-
-std::string manifest_signature_url(std::string_view base_url) {
-  return server_file_url(base_url, MANIFEST_SIGNATURE_NAME);
-}
 
 namespace {
 

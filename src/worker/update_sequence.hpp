@@ -12,25 +12,13 @@
 #include "files/manifest_signature.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
-#include "worker/update_worker.hpp"
+#include "worker/worker_settings.hpp"
 
 namespace lv {
-
-inline constexpr std::string_view PLATFORM_NAME = "linux";
 
 // Far above any real manifest (a few hundred bytes); a server that sends
 // more is broken or hostile, and must not fill the memory.
 inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
-
-// Every file the build server offers this platform lies in one folder:
-// "{base_url}/launcher/linux/{file_name}".
-[[nodiscard]] std::string server_file_url(std::string_view base_url, std::string_view file_name);
-
-// "{base_url}/launcher/linux/manifest.json".
-[[nodiscard]] std::string manifest_url(std::string_view base_url);
-
-// "{base_url}/launcher/linux/manifest.json.minisig".
-[[nodiscard]] std::string manifest_signature_url(std::string_view base_url);
 
 // A manifest as fetched, and the signing time its signature carries (none
 // when the build does not check signatures).

@@ -2,99 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace lv {
 namespace {
 
-// What the fake workers saw; shared with the detached threads, which may
-// outlive a failing test.
-struct WorkerLog {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<InstallPaths> paths;  // guarded by mutex
+// The start check and "Retry" are tested with UpdateAttempts, where the
+// ThreadSanitizer build runs them; here only the creation step.
 
-  std::size_t wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, timeout, [&] { return paths.size() >= count; });
-    return paths.size();
-  }
-  std::size_t count() {
-    const std::lock_guard lock(mutex);
-    return paths.size();
-  }
-};
-
-// A worker that reports a failure, as every real run that does not hand over ends.
-WorkerEntry failing_worker(const std::shared_ptr<WorkerLog>& log) {
-  return [log](InstallPaths paths, StatusHandle status, RepaintHandle repaint) {
-    set_status(status, repaint, Failed{"Cannot reach update server: test"});
-    const std::lock_guard lock(log->mutex);
-    log->paths.push_back(std::move(paths));
-    log->changed.notify_all();
-  };
+// A worker that only counts its starts: creation must start none.
+WorkerEntry counting_worker(const std::shared_ptr<std::atomic<int>>& starts) {
+  return [starts](InstallPaths, StatusHandle, RepaintHandle) { starts->fetch_add(1); };
 }
 
 TEST(PrelauncherApp, CreationMakesCheckingRecordAndStartsNothing) {
-  auto log = std::make_shared<WorkerLog>();
+  auto starts = std::make_shared<std::atomic<int>>(0);
   auto app = create_prelauncher_app([] { return Result<InstallPaths>(InstallPaths{"/tmp/x/lumenvale"}); },
-                                    failing_worker(log));
+                                    counting_worker(starts));
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ((*app)->paths.install_dir, "/tmp/x/lumenvale");
   EXPECT_EQ(snapshot((*app)->status), UpdateStatus{Checking{}});
   EXPECT_FALSE((*app)->started);
-  EXPECT_EQ(log->count(), 0U);
+  EXPECT_EQ(starts->load(), 0);
 }
 
 TEST(PrelauncherApp, CreationFailureNamesTheInstallDirectory) {
-  auto log = std::make_shared<WorkerLog>();
+  auto starts = std::make_shared<std::atomic<int>>(0);
   auto app = create_prelauncher_app([] { return Result<InstallPaths>(std::unexpected(os_error(ENOTDIR))); },
-                                    failing_worker(log));
+                                    counting_worker(starts));
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().message, "Cannot determine install directory: Not a directory (os error 20)");
-  EXPECT_EQ(log->count(), 0U);
-}
-
-TEST(PrelauncherApp, StartCheckStartsOneWorkerPerAttempt) {
-  auto log = std::make_shared<WorkerLog>();
-  auto app = create_prelauncher_app([] { return Result<InstallPaths>(InstallPaths{"/data/lumenvale"}); },
-                                    failing_worker(log));
-  ASSERT_TRUE(app.has_value());
-  PrelauncherApp& a = **app;
-  auto repaints = std::make_shared<std::atomic<int>>(0);
-  const RepaintHandle repaint([repaints] { repaints->fetch_add(1); });
-
-  // First frame and many more while the first attempt runs.
-  for (int frame = 0; frame < 100; ++frame) {
-    ASSERT_TRUE(a.start_check(repaint).has_value());
-    EXPECT_TRUE(a.started);
-  }
-  EXPECT_EQ(log->wait_for(1), 1U);
-  // The worker wrote the window's own record, through the handle it was given.
-  EXPECT_EQ(snapshot(a.status), UpdateStatus(Failed{"Cannot reach update server: test"}));
-  EXPECT_EQ(repaints->load(), 1);
-
-  a.retry();
-  EXPECT_FALSE(a.started);
-  EXPECT_EQ(snapshot(a.status), UpdateStatus{Checking{}});
-  EXPECT_EQ(log->count(), 1U);     // Retry itself starts nothing
-  EXPECT_EQ(repaints->load(), 1);  // and requests no repaint
-
-  for (int frame = 0; frame < 100; ++frame) {
-    ASSERT_TRUE(a.start_check(repaint).has_value());
-  }
-  EXPECT_EQ(log->wait_for(2), 2U);
-  // Give a wrongly started third worker the time to show up.
-  EXPECT_EQ(log->wait_for(3, std::chrono::milliseconds(300)), 2U);
-  const std::lock_guard lock(log->mutex);
-  for (const InstallPaths& p : log->paths) {
-    EXPECT_EQ(p.install_dir, "/data/lumenvale");
-  }
+  EXPECT_EQ(starts->load(), 0);
 }
 
 }  // namespace

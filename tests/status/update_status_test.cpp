@@ -83,6 +83,11 @@ TEST(UpdateStatus, ConcurrentWritersNeverShowAHalfWrittenValue) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
+      // Not before the reader runs: on a loaded machine the writers could
+      // otherwise all finish before it is first scheduled.
+      while (seen.load() == 0) {
+        std::this_thread::yield();
+      }
       for (int i = 1; i <= kWrites; ++i) {
         if (i % 2 == 0) {
           const auto total = static_cast<std::uint64_t>(i + w);

@@ -20,6 +20,7 @@
 #include "test_https_server.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
+#include "files/server_layout.hpp"
 #include "worker/download.hpp"
 #include "worker/launcher_file_sink.hpp"
 #include "worker/update_worker.hpp"

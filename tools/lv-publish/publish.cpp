@@ -7,22 +7,22 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
 #include "files/file_digest.hpp"
 #include "files/install_paths.hpp"
 #include "files/launcher_manifest.hpp"
 #include "files/manifest_signature.hpp"
+#include "files/server_layout.hpp"
 
 extern char** environ;
 
 namespace lv {
 
 namespace {
-
-constexpr std::string_view SERVED_DIR = "launcher/linux";
 
 // Closes the descriptor and removes the temporary file unless it was renamed.
 class TempFile {
@@ -31,7 +31,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (!path_.empty()) unlink(path_.c_str());
   }
 
@@ -39,24 +39,23 @@ class TempFile {
   // stays within one file system and is atomic.
   Result<void> create_beside(const std::string& final_path) {
     std::string pattern = final_path + ".tmp-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fail("cannot create " + pattern, last_os_error()));
-    fd_ = fd;
+    UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(fail("cannot create " + pattern, last_os_error()));
+    fd_ = std::move(fd);
     path_ = pattern;
     return {};
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // Flushes to disk, closes, sets the mode and renames over `final_path`.
   Result<void> commit(const std::string& final_path, mode_t mode) {
-    if (fchmod(fd_, mode) != 0) return std::unexpected(os_failure("cannot set the mode of"));
+    if (fchmod(fd_.get(), mode) != 0) return std::unexpected(os_failure("cannot set the mode of"));
     // Flushed before the rename: a crash must not leave a renamed but empty file.
-    if (fsync(fd_) != 0) return std::unexpected(os_failure("cannot flush"));
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) return std::unexpected(os_failure("cannot close"));
+    if (retry_eintr([&] { return fsync(fd_.get()); }) != 0) return std::unexpected(os_failure("cannot flush"));
+    // Closed here rather than by the owner, to report what close says.
+    if (close(fd_.release()) != 0) return std::unexpected(os_failure("cannot close"));
     if (rename(path_.c_str(), final_path.c_str()) != 0) {
       return std::unexpected(
           fail("cannot rename " + path_ + " to " + final_path + ": " + last_os_error().message));
@@ -70,33 +69,19 @@ class TempFile {
     return fail(what + " " + path_ + ": " + last_os_error().message);
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 Result<void> copy_into(int in_fd, const std::string& in_path, TempFile& out) {
   std::array<char, 1 << 18> buf{};
   for (;;) {
-    ssize_t n = read(in_fd, buf.data(), buf.size());
+    ssize_t n = retry_eintr([&] { return read(in_fd, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(fail("cannot read launcher file " + in_path + ": " + last_os_error().message));
     }
     if (n == 0) return {};
-    if (auto written = write_all(out.fd(), buf.data(), static_cast<std::size_t>(n)); !written) {
+    if (auto written = write_all(out.fd(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !written) {
       return std::unexpected(fail("cannot write " + out.path() + ": " + written.error().message));
     }
   }
@@ -104,19 +89,16 @@ Result<void> copy_into(int in_fd, const std::string& in_path, TempFile& out) {
 
 // The launcher is opened once and checked through that descriptor, so the
 // file read is the one that was checked.
-Result<int> open_launcher_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+Result<UniqueFd> open_launcher_file(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    auto f = fail("cannot read launcher file " + path + ": " + last_os_error().message);
-    close(fd);
-    return std::unexpected(f);
+  if (fstat(fd.get(), &st) != 0) {
+    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     return std::unexpected(fail("launcher file " + path + " is not a regular file"));
   }
   return fd;
@@ -137,8 +119,8 @@ Result<void> sign_with_minisign(const std::string& key, const std::string& manif
     return std::unexpected(fail("cannot start minisign: " + os_error(err).message));
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(fail("cannot wait for minisign: " + last_os_error().message));
+  if (retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) {
+    return std::unexpected(fail("cannot wait for minisign: " + last_os_error().message));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(fail("minisign could not sign the manifest with " + key));
@@ -151,7 +133,7 @@ Result<void> prepare_output_dir(const std::string& output_dir) {
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
   }
-  std::string served = join_path(output_dir, SERVED_DIR);
+  std::string served = join_path(output_dir, served_dir());
   if (auto made = create_dir_all(served); !made) {
     return std::unexpected(fail("cannot create " + served + ": " + made.error().message));
   }
@@ -173,15 +155,15 @@ Result<std::string> encode_launcher_manifest(const LauncherManifest& manifest) {
 }
 
 std::string published_launcher_path(std::string_view output_dir) {
-  return join_path(join_path(output_dir, SERVED_DIR), LAUNCHER_NAME);
+  return join_path(output_dir, served_file_path(LAUNCHER_NAME));
 }
 
 std::string published_manifest_path(std::string_view output_dir) {
-  return join_path(join_path(output_dir, SERVED_DIR), MANIFEST_NAME);
+  return join_path(output_dir, served_file_path(MANIFEST_NAME));
 }
 
 std::string published_signature_path(std::string_view output_dir) {
-  return join_path(join_path(output_dir, SERVED_DIR), MANIFEST_SIGNATURE_NAME);
+  return join_path(output_dir, served_file_path(MANIFEST_SIGNATURE_NAME));
 }
 
 Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
@@ -192,10 +174,6 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
 
   auto in_fd = open_launcher_file(options.launcher_file);
   if (!in_fd) return std::unexpected(in_fd.error());
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{*in_fd};
 
   if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
 
@@ -204,7 +182,7 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
 
   TempFile launcher_tmp;
   if (auto made = launcher_tmp.create_beside(launcher_dest); !made) return std::unexpected(made.error());
-  if (auto copied = copy_into(*in_fd, options.launcher_file, launcher_tmp); !copied) {
+  if (auto copied = copy_into(in_fd->get(), options.launcher_file, launcher_tmp); !copied) {
     return std::unexpected(copied.error());
   }
   // Size and digest come from the copy itself, so the manifest describes the
@@ -214,7 +192,7 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
     return std::unexpected(fail("cannot stat " + launcher_tmp.path() + ": " + last_os_error().message));
   }
   manifest.size = static_cast<std::uint64_t>(st.st_size);
-  if (fsync(launcher_tmp.fd()) != 0) {
+  if (retry_eintr([&] { return fsync(launcher_tmp.fd()); }) != 0) {
     return std::unexpected(fail("cannot flush " + launcher_tmp.path() + ": " + last_os_error().message));
   }
   auto digest = file_sha256_hex(launcher_tmp.path());
@@ -227,7 +205,7 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
   if (!text) return std::unexpected(text.error());
   TempFile manifest_tmp;
   if (auto made = manifest_tmp.create_beside(manifest_dest); !made) return std::unexpected(made.error());
-  if (auto written = write_all(manifest_tmp.fd(), text->data(), text->size()); !written) {
+  if (auto written = write_all(manifest_tmp.fd(), *text); !written) {
     return std::unexpected(fail("cannot write " + manifest_tmp.path() + ": " + written.error().message));
   }
   // minisign signs the temporary manifest, whose bytes are the ones served.

@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+
 #ifndef LV_SAMPLE_LAUNCHER_VERSION
 #error "LV_SAMPLE_LAUNCHER_VERSION must be defined at build time"
 #endif
@@ -58,26 +61,14 @@ std::string own_dir() {
   return slash == std::string::npos ? "." : buf.substr(0, slash);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Written under a temporary name and renamed, so a reader polling for the
 // file never sees half a report.
 bool write_report_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  ok = (close(fd) == 0) && ok;
+  lv::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  bool ok = lv::write_all(fd.get(), text).has_value();
+  ok = (close(fd.release()) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/manifest_signature.hpp"
+#include "worker/http_client.hpp"
+#include "worker/server_config.hpp"
+
+namespace lv {
+
+// What a worker needs beyond the paths and the two handles.
+struct WorkerSettings {
+  ServerConfig server;
+  // The pre-launcher's own arguments after the program name, passed on to
+  // the launcher unchanged.
+  std::vector<std::string> launcher_args;
+  // Called on the worker thread right after the launcher has started. The
+  // program ends the process here (_exit(0)); tests record the hand-off.
+  std::function<void()> on_launched;
+  // Time limits of the transfers; tests shorten them.
+  HttpLimits limits;
+  // The key the manifest must be signed with. None (a build without a key):
+  // the manifest is taken as the server sends it and no signature is fetched.
+  std::optional<MinisignPublicKey> signing_key;
+};
+
+}  // namespace lv
