@@ -8,10 +8,13 @@
 //                                (a software renderer compiles its shaders
 //                                and pipeline at the first draw: that is the
 //                                driver's share, not the program's)
-// Runs until the window is closed.
+//   --frames N                   ends after N frames (drawn as fast as the
+//                                display takes them), for its peak memory
+// Otherwise it runs until the window is closed.
 #include <GLFW/glfw3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -127,7 +130,18 @@ Triangle make_triangle() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool textured = argc > 1 && std::strcmp(argv[1], "--textured") == 0;
+  bool textured = false;
+  long frames_left = -1;  // for ever
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--textured") == 0) {
+      textured = true;
+    } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames_left = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "Error: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   if (glfwInit() == GLFW_FALSE) {
     const char* description = nullptr;
     glfwGetError(&description);
@@ -171,7 +185,14 @@ int main(int argc, char** argv) {
       glDrawArrays(GL_TRIANGLES, 0, 3);
     }
     glfwSwapBuffers(window);
-    glfwWaitEvents();
+    if (frames_left > 0 && --frames_left == 0) {
+      break;
+    }
+    if (frames_left > 0) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
   }
   glfwDestroyWindow(window);
   glfwTerminate();
