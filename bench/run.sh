@@ -98,7 +98,15 @@ if [ -z "$prelauncher" ]; then
   echo "$port" >"$bench_root/port"
   build_dir=$bench_root/build
   echo "building $build_dir for https://127.0.0.1:$port ..."
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF \
+  # The program as shipped (LV_DIST: libcurl, OpenSSL and libstdc++ linked
+  # in): built against the system's shared libcurl it would load some thirty
+  # libraries the player's copy does not, and its memory and start-up would
+  # be theirs as much as its own.
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_DIST=ON -DLV_BUILD_TESTS=OFF "${launcher[@]}" \
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
     lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench \
