@@ -4,6 +4,7 @@
 // for it.
 //   LV_BENCH_FIRST_FRAME_FILE  where "first_frame_monotonic_ns N" is written
 //   LV_BENCH_EXIT_AFTER_FIRST_FRAME=1  end the process right after it
+//   LV_BENCH_EXIT_AFTER_FRAME=N  end the process right after frame N
 //   LV_BENCH_SMAPS_FILE  where a copy of /proc/self/smaps is written once
 //                        frame LV_BENCH_SMAPS_FRAME (default 1) is shown,
 //                        for a breakdown of the memory by mapping
@@ -57,7 +58,12 @@ void frame_done() {
   ++frames;
   const char* path = std::getenv("LV_BENCH_SMAPS_FILE");
   const char* at = std::getenv("LV_BENCH_SMAPS_FRAME");
-  if (path == nullptr || frames != (at != nullptr ? std::atol(at) : 1)) return;
+  const char* last = std::getenv("LV_BENCH_EXIT_AFTER_FRAME");
+  const bool exit_now = last != nullptr && frames >= std::atol(last);
+  if (path == nullptr || frames != (at != nullptr ? std::atol(at) : 1)) {
+    if (exit_now) _exit(0);
+    return;
+  }
   const int in = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
   const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   char buf[65536];
@@ -67,6 +73,7 @@ void frame_done() {
   }
   if (in >= 0) close(in);
   if (out >= 0) close(out);
+  if (exit_now) _exit(0);
 }
 
 void first_frame_done() {

@@ -12,7 +12,11 @@
 #     the same URL followed by `openssl dgst -sha256` of the file;
 #   - file_sha256_hex against `openssl dgst -sha256` on 1 GiB;
 #   - peak resident memory of the pre-launcher during the 64 MiB and the 1 GiB
-#     update, side by side (and a bare GLFW window's, for what GL itself takes);
+#     update, side by side, against a bare GLFW window's (what GL itself takes
+#     to open a window) and against a window that draws one textured, blended
+#     triangle for three frames (what any program that draws pays the GL
+#     driver: under software GL its shader compiler's memory); the difference
+#     to the latter is the program's own share;
 #   - start to first frame against a bare GLFW window that only clears;
 #   - the no-update path with a 256 MiB launcher, start to launcher started,
 #     against curl of the manifest + openssl dgst of the launcher + the bare
@@ -94,7 +98,15 @@ if [ -z "$prelauncher" ]; then
   echo "$port" >"$bench_root/port"
   build_dir=$bench_root/build
   echo "building $build_dir for https://127.0.0.1:$port ..."
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF \
+  # The program as shipped (LV_DIST: libcurl, OpenSSL and libstdc++ linked
+  # in): built against the system's shared libcurl it would load some thirty
+  # libraries the player's copy does not, and its memory and start-up would
+  # be theirs as much as its own.
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_DIST=ON -DLV_BUILD_TESTS=OFF "${launcher[@]}" \
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
     lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench \
@@ -215,6 +227,13 @@ done
 scripts/build-server.sh start --dir "$work/server" --root "$work/site" --tls "$tls" --port "$port" >/dev/null
 curl_opts=(-sS --fail --cacert "$tls/ca.pem")
 
+# The driver's share of the memory: a window that draws, to its third frame.
+echo "peak memory: a window drawing one textured triangle ($reps runs) ..."
+for r in $(seq "$reps"); do
+  "$bench_run" -- "$bare" --textured --frames 3 >"$results/textured-$r"
+  [ "$(value exit_status "$results/textured-$r")" = 0 ] || die "the textured-triangle window failed"
+done
+
 # ---- 1. update of the big launcher, and 3. peak memory, 6. window thread ----
 echo "update of $big bytes: pre-launcher vs curl -o + openssl dgst ($reps pairs) ..."
 publish_file "$work/files/big" big-1
@@ -321,6 +340,7 @@ vals frame-ours first_frame_s >"$(t frame-ours)"
 vals frame-bare first_frame_s >"$(t frame-bare)"
 vals update-big max_rss_kib | to_mib >"$(t rss-ours)"
 vals frame-bare max_rss_kib | to_mib >"$(t rss-bare)"
+vals textured max_rss_kib | to_mib >"$(t rss-textured)"
 vals frame-ours max_rss_kib | to_mib >"$(t rss-frame-ours)"
 vals update-small max_rss_kib | to_mib >"$(t rss-small)"
 vals current launcher_s >"$(t cur-ours)"
@@ -351,11 +371,13 @@ row "start -> first frame (bare GLFW window)" s "$(t frame-ours)" "$(t frame-bar
   "0.119 vs 0.093 s, 1.28"
 row "peak RSS, $(mib "$big") update (bare GLFW window)" MiB "$(t rss-ours)" "$(t rss-bare)" diff 16 \
   "105.6 vs 66.3 MiB, +39"
+row "  own share: same, over a window drawing a textured triangle" MiB "$(t rss-ours)" "$(t rss-textured)" diff 16
 row "no update ($(mib "$current")) -> launcher started (curl+dgst+frame)" s "$(t cur-ours)" "$(t cur-ref)" ratio 1.20 \
   "0.341 vs 0.359 s, 0.95"
 echo
 echo "further figures"
 row "peak RSS at the first frame (bare GLFW window)" MiB "$(t rss-frame-ours)" "$(t rss-bare)" diff ""
+row "driver's share: textured-triangle window vs bare window" MiB "$(t rss-textured)" "$(t rss-bare)" diff ""
 row "peak RSS, $(mib "$big") update vs $(mib "$small") update (flat)" MiB "$(t rss-ours)" "$(t rss-small)" diff ""
 row "file_sha256_hex vs openssl dgst -sha256, $(mib "$big")" s "$(t dig-ours)" "$(t dig-ref)" ratio 1.05
 row "window thread CPU of the update vs all threads' CPU" s "$(t main-cpu)" "$(t cpu-ours)" ratio ""
@@ -370,4 +392,6 @@ for f in "$results"/update-big-*; do awk '$1 == "thread_cpu_s" { print $2, $3 }'
 echo "  main (window) thread         $(median <"$(t main-cpu)") s"
 echo
 echo "no-update reference = curl of the manifest + openssl dgst of the installed launcher + bare first frame"
+echo "own share of the memory = peak RSS over a window that draws one textured triangle (the GL driver's share"
+echo "  of a program that draws anything: under software GL, its shader compiler)"
 echo "raw numbers: $results"

@@ -26,19 +26,41 @@ constexpr ImWchar LATIN1_AND_REPLACEMENT[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0x
 ImFont* add_font(ImFontAtlas& atlas, const unsigned char* begin, const unsigned char* end, float size_pixels,
                  const ImWchar* ranges) {
   ImFontConfig config;
-  // The bytes live in the binary's read-only data; the atlas must not free them.
-  config.FontDataOwnedByAtlas = false;
+  // Told it owns the bytes, the atlas keeps the pointer; told otherwise, it
+  // would copy the whole file for every face (3.7 MB for the five faces,
+  // every page of both files touched) and keep the copies for as long as it
+  // lives. It only reads them while building; ForgetFontFiles takes the
+  // pointers back before anything could free them.
+  config.FontDataOwnedByAtlas = true;
   // Each face is rasterised at the exact pixel size it is drawn at and every
   // text starts on a whole pixel, so horizontal oversampling would only make
   // the atlas three times larger (slower to build and to upload at start-up).
   config.OversampleH = 1;
   config.OversampleV = 1;
   config.PixelSnapH = true;
-  // The toolkit's API takes a mutable pointer but only reads the data when
-  // the atlas does not own it.
+  // The toolkit's API takes a mutable pointer but only reads the data.
   void* data = const_cast<unsigned char*>(begin);
   return atlas.AddFontFromMemoryTTF(data, static_cast<int>(end - begin), size_pixels, &config, ranges);
 }
+
+// Once the atlas is built (or failed to build) it needs the font files no
+// more: the pointers into the binary's read-only data are taken back, so the
+// atlas never frees them, and its build inputs go. A later build of this
+// atlas would have no faces; the window never rebuilds an atlas, it makes a
+// new one.
+struct ForgetFontFiles {
+  ImFontAtlas& atlas;
+  explicit ForgetFontFiles(ImFontAtlas& a) : atlas(a) {}
+  ForgetFontFiles(const ForgetFontFiles&) = delete;
+  ForgetFontFiles& operator=(const ForgetFontFiles&) = delete;
+  ~ForgetFontFiles() {
+    for (ImFontConfig& config : atlas.ConfigData) {
+      config.FontData = nullptr;
+      config.FontDataOwnedByAtlas = false;
+    }
+    atlas.ClearInputData();
+  }
+};
 
 }  // namespace
 
@@ -51,6 +73,7 @@ Result<Fonts> Fonts::build(float pixels_per_point) {
   fonts.atlas_.reset(IM_NEW(ImFontAtlas)());
   fonts.pixels_per_point_ = pixels_per_point;
   ImFontAtlas& atlas = *fonts.atlas_;
+  const ForgetFontFiles forget{atlas};
   const auto regular = [&](float points, const ImWchar* ranges = LATIN1) {
     return add_font(atlas, lv_font_regular_data, lv_font_regular_end, points * pixels_per_point, ranges);
   };

@@ -44,9 +44,14 @@ struct HttpLimits {
 // libcurl hands over a body as it decrypts it, one TLS record (16 KiB) at a
 // time. Each chunk costs the sink a write and a status update, so the client
 // gathers records into chunks of up to BODY_CHUNK_SIZE bytes: large enough
-// that the per-chunk work vanishes next to the transfer, small enough to stay
-// in the CPU's cache between the copy and the file write.
-inline constexpr std::size_t BODY_CHUNK_SIZE = std::size_t{1} << 20;
+// that the per-chunk work vanishes next to the transfer, small enough that
+// a chunk is still in the core's own cache while it is copied in, written
+// to the file and hashed. Measured on a 512 MiB update: at 256 KiB and at
+// 1 MiB the copy into the page cache alone took almost as much CPU time as
+// all of `curl -o` on the same download (each byte fetched from memory
+// again for the copy, the write and the hash); at 64 KiB or 128 KiB the
+// worker's CPU time fell by about 40 %, to curl's plus the hash.
+inline constexpr std::size_t BODY_CHUNK_SIZE = std::size_t{64} << 10;
 // It never holds bytes back for longer than this (give or take libcurl's
 // once-a-second progress call while no data arrives), so progress on a slow
 // link still moves several times a second.

@@ -63,6 +63,33 @@ TEST(Fonts, GlyphsOfEachFace) {
   EXPECT_EQ(fonts->get(TextStyle::Message).font->FallbackChar, 0xFFFD);
 }
 
+// The font files live in the binary. The atlas must keep no copy of them
+// (3.7 MB for five faces, for as long as the window lives), and must never
+// free them: a sanitizer build reports a free of read-only data when the
+// atlas goes.
+TEST(Fonts, AtlasKeepsNoFontFiles) {
+  for (const float scale : {1.0F, 2.0F}) {
+    SCOPED_TRACE(scale);
+    Result<Fonts> fonts = Fonts::build(scale);
+    ASSERT_TRUE(fonts) << fonts.error().message;
+    ImFontAtlas* atlas = fonts->atlas();
+    EXPECT_TRUE(atlas->ConfigData.empty());
+    for (const ImFont* font : atlas->Fonts) {
+      EXPECT_EQ(font->ConfigData, nullptr);
+    }
+    // What the window reads from the atlas afterwards is all there: the
+    // glyphs and the pixels for the texture, without a rebuild.
+    EXPECT_TRUE(atlas->IsBuilt());
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(atlas->Fonts.size(), 5);
+    EXPECT_NE(fonts->get(TextStyle::Heading).font->FindGlyphNoFallback('L'), nullptr);
+  }
+}
+
 TEST(Fonts, BuiltOnAnotherThreadAreUsableHere) {
   Result<Fonts> fonts = std::unexpected(fail("not built"));
   std::thread([&] { fonts = Fonts::build(2.0F); }).join();
