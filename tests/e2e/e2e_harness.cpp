@@ -17,6 +17,9 @@ using testing::SpawnOptions;
 
 namespace {
 
+// How long the build server waits for its port while something else holds it.
+constexpr std::chrono::seconds PORT_BUSY_WAIT = 120s;
+
 Failure command_failure(const std::string& what, const testing::ProcessOutput& out) {
   return fail(what + " ended with " + testing::describe(out.exit) + ": " + out.err);
 }
@@ -149,13 +152,16 @@ BuildServer::~BuildServer() {
 }
 
 Result<void> BuildServer::start(const std::string& limit_rate) {
+  // The port is compiled into the program under test, so it cannot move;
+  // while another run's server (or one still going away) holds it, wait.
   SpawnOptions options = command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "start", "--dir", state_dir_, "--root",
-                                  root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT)});
+                                  root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT),
+                                  "--busy-wait", std::to_string(PORT_BUSY_WAIT.count())});
   if (!limit_rate.empty()) {
     options.argv.push_back("--limit-rate");
     options.argv.push_back(limit_rate);
   }
-  auto out = run_process(options, 30s);
+  auto out = run_process(options, PORT_BUSY_WAIT + 30s);
   if (!out) return std::unexpected(out.error());
   if (out->exit.exit_code != 0) {
     return std::unexpected(fail("nginx did not start on port " + std::to_string(LV_E2E_PORT) +
