@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/x_session.hpp"
+#include "support/image.hpp"
 
 namespace lv::testing {
 

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/x_session.hpp"
 #include "core/failure.hpp"
-#include "test_process.hpp"
+#include "support/image.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
 
 // The world of one end-to-end test: a private X server with a window manager,
 // the nginx build server on loopback, a served tree written by lv-publish, a
@@ -20,31 +22,10 @@ namespace lv::e2e {
 
 using namespace std::chrono_literals;
 
-struct Rgb {
-  std::uint8_t r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-// The window's colours the tests look for.
-inline constexpr Rgb ERROR_TITLE{239, 68, 68};
-inline constexpr Rgb ACCENT{37, 99, 235};
-inline constexpr Rgb TRACK{35, 35, 45};
-inline constexpr Rgb BACKGROUND{15, 15, 20};
-
-struct Box {
-  int left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
-  [[nodiscard]] bool empty() const { return right < left; }
-  [[nodiscard]] int width() const { return right - left + 1; }
-  [[nodiscard]] int height() const { return bottom - top + 1; }
-};
-
-// A screenshot as 8-bit RGB.
-struct Image {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  [[nodiscard]] long count(Rgb color) const;
-  [[nodiscard]] Box bounds(Rgb color) const;
-};
+// Screenshots are looked at with the window tests' image helpers and the
+// window's own palette.
+using testing::Image;
+using testing::PixelBox;
 
 // A private X session (the tests' one harness, testing::XSession: Xvfb on a
 // display it picks itself, ready once its window manager has announced
@@ -55,8 +36,6 @@ class XServer {
       testing::WindowManager wm = testing::WindowManager::openbox);
 
   [[nodiscard]] const std::string& display() const { return display_; }
-  // "DISPLAY=:N", for the environment of programs shown on it.
-  [[nodiscard]] std::string display_env() const { return "DISPLAY=" + display_; }
 
   // Saves the whole screen as a PNG and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::string& png_path) const;
@@ -139,11 +118,10 @@ class Scene {
   [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x,
                                                             const std::vector<std::string>& argv,
                                                             const std::string& cwd = "") const;
-  // The pre-launcher with its window on another kind of display: `display_set`
-  // ("NAME=VALUE") and `display_unset` (names) say which.
-  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(
-      const std::vector<std::string>& display_set, const std::vector<std::string>& display_unset,
-      const std::vector<std::string>& args = {}) const;
+  // The pre-launcher with its window on another kind of display: the
+  // environment changes in `display` (DISPLAY, WAYLAND_DISPLAY...) say which.
+  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(const testing::EnvChanges& display,
+                                                                   const std::vector<std::string>& args = {}) const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 

@@ -12,7 +12,9 @@
 
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -60,23 +62,23 @@ class EndToEnd : public ::testing::Test {
 
   // Waits for the failure view: the "Error" title in its colour and the
   // accent-filled "Retry" button. Returns the button's box.
-  Box wait_for_error_view(const Scene& scene, const std::string& label) {
+  PixelBox wait_for_error_view(const Scene& scene, const std::string& label) {
     Image shot = screenshot_until(
         *x_, scene.screenshot_path(label),
         [](const Image& img) {
-          Box button = img.bounds(ACCENT);
-          return img.count(ERROR_TITLE) > 20 && !button.empty() && button.width() >= 90 &&
+          PixelBox button = bounds_exact(img, COLOR_ACCENT);
+          return count_exact(img, COLOR_ERROR) > 20 && !button.empty() && button.width() >= 90 &&
                  button.height() >= 30;
         },
         RUN_TIMEOUT);
-    EXPECT_GT(shot.count(ERROR_TITLE), 20) << "no error title in " << scene.screenshot_path(label);
-    Box button = shot.bounds(ACCENT);
+    EXPECT_GT(count_exact(shot, COLOR_ERROR), 20) << "no error title in " << scene.screenshot_path(label);
+    PixelBox button = bounds_exact(shot, COLOR_ACCENT);
     // The button is at least 100 x 36; rounded corners take a pixel or two.
     EXPECT_GE(button.width(), 96);
     EXPECT_LE(button.width(), 140);
     EXPECT_GE(button.height(), 34);
     EXPECT_LE(button.height(), 44);
-    EXPECT_EQ(shot.count(TRACK), 0) << "a progress bar is still shown";
+    EXPECT_EQ(count_exact(shot, COLOR_TRACK), 0) << "a progress bar is still shown";
     return button;
   }
 
@@ -257,7 +259,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
 
     auto child = scene.start_prelauncher(*x_);
     ASSERT_TRUE(child.has_value()) << child.error().message;
-    Box retry = wait_for_error_view(scene, std::string("error-") + std::to_string(&c - cases));
+    PixelBox retry = wait_for_error_view(scene, std::string("error-") + std::to_string(&c - cases));
     if (::testing::Test::HasFailure()) return;
 
     // The failure started nothing and left the installed launcher alone.
@@ -341,9 +343,9 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
       << scene.prelauncher_output();
   // The window shows the progress bar's track while it downloads.
   Image shot = screenshot_until(
-      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return img.count(TRACK) > 1000; },
+      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000; },
       30s);
-  EXPECT_GT(shot.count(TRACK), 1000) << "no progress bar shown";
+  EXPECT_GT(count_exact(shot, COLOR_TRACK), 1000) << "no progress bar shown";
 
   auto window = x_->find_window("Lumenvale", 10s);
   ASSERT_TRUE(window.has_value()) << window.error().message;

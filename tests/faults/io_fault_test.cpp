@@ -180,7 +180,7 @@ class FaultRig {
 
   // update_once under strace with the given extra options; unless they
   // name the paths to trace themselves, all install files are traced.
-  [[nodiscard]] ProcessEnd run_traced(const std::vector<std::string>& options, const std::string& log) {
+  [[nodiscard]] ProcessOutput run_traced(const std::vector<std::string>& options, const std::string& log) {
     std::vector<std::string> args = {STRACE, "-qq", "-y", "-o", log};
     args.insert(args.end(), options.begin(), options.end());
     if (std::find(options.begin(), options.end(), "-P") == options.end()) {
@@ -191,13 +191,13 @@ class FaultRig {
     for (const std::string& a : update_args()) {
       args.push_back(a);
     }
-    return run_process(args, for_tracing(without_proxies()));
+    return run_to_end(args, for_tracing(without_proxies()));
   }
 
   [[nodiscard]] std::vector<StepCall> clean_trace() {
     reset();
     const std::string log = f.home.path() + "/clean.log";
-    const ProcessEnd end = run_traced({}, log);
+    const ProcessOutput end = run_traced({}, log);
     EXPECT_TRUE(end.exited(0)) << end.err;
     return steps_of(parse_trace(read_file(log), f.install_dir));
   }
@@ -227,7 +227,7 @@ class FaultRig {
   // old launcher that could not be deleted after a completed update stays
   // until the next update clears it; it is never in the way.
   void expect_next_run_completes(bool old_copy_may_stay) {
-    const ProcessEnd next = run_process(update_args(), without_proxies());
+    const ProcessOutput next = run_to_end(update_args(), without_proxies());
     ASSERT_TRUE(next.exited(0)) << next.err;
     expect_updated();
     if (old_copy_may_stay && exists(f.old())) {
@@ -283,7 +283,7 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
     }
     // A later write to the download may not come at all when the body
     // arrives in fewer chunks this time; a few tries nearly always get it.
-    ProcessEnd end;
+    ProcessOutput end;
     bool fired = false;
     for (int attempt = 0; attempt < 3 && !fired; ++attempt) {
       rig.reset();
@@ -341,7 +341,7 @@ TEST_P(IoFaults, WithoutHardLinksEitherRenameFailsSoundly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " fails with " + error.name);
     rig.reset();
-    const ProcessEnd end = rig.run_traced(
+    const ProcessOutput end = rig.run_traced(
         {"-e", "inject=link:error=EPERM", "-e",
          "inject=rename:error=" + std::string(error.name) + ":when=" + std::to_string(c.rename_nth)},
         "/dev/null");
