@@ -7,21 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_pictures.hpp"
 
 namespace lv::testing {
 
+// Generous: sanitizer builds start slowly.
+inline constexpr auto LONG_WAIT = std::chrono::seconds(30);
+
 class HarnessFixture : public ::testing::Test {
  protected:
-  static constexpr auto LONG_WAIT = std::chrono::seconds(30);  // generous: sanitizer builds start slowly
-
   // Writes `script` ("{dir}" in it becomes the test's folder) and starts
   // the harness on it with `env` (HOME and XDG_DATA_HOME default to the
   // folder's "home" and "data").
@@ -56,6 +60,22 @@ class HarnessFixture : public ::testing::Test {
       return std::nullopt;
     }
     return end->exit_code;
+  }
+
+  // A capture taken until it showed what `ready` looks for, saved (in
+  // $LV_SCREENSHOT_DIR, when set) for people to look at; a failure when it
+  // never did.
+  template <class Pred>
+  Image checked_capture(const std::string& name, std::optional<Image> image, Pred ready) {
+    if (!image) {
+      ADD_FAILURE() << "no capture of the window";
+      return Image{};
+    }
+    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
+      image->write_ppm(std::string(out) + "/" + name + ".ppm");
+    }
+    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
+    return *image;
   }
 
   // Sanitizer builds report into the harness's standard error.

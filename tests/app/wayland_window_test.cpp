@@ -81,16 +81,7 @@ class WaylandWindowTest : public HarnessFixture {
 
   template <class Pred>
   Image shot(const std::string& name, Pred ready) {
-    std::optional<Image> image = session_->wait_for_image(window_, ready, LONG_WAIT);
-    if (!image) {
-      ADD_FAILURE() << "no capture of the window";
-      return Image{};
-    }
-    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
-      image->write_ppm(std::string(out) + "/wayland-" + name + ".ppm");
-    }
-    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
-    return *image;
+    return checked_capture("wayland-" + name, session_->wait_for_image(window_, ready, LONG_WAIT), ready);
   }
 
   std::unique_ptr<WaylandSession> session_;
@@ -286,7 +277,7 @@ TEST(WaylandStart, UnreachableCompositorWithoutXPrintsErrorAndExitsOne) {
   options.stderr_file = dir.file("stderr");
   Result<ChildProcess> harness = ChildProcess::spawn(options);
   ASSERT_TRUE(harness) << harness.error().message;
-  const std::optional<ExitInfo> status = harness->wait_for(HarnessFixture::LONG_WAIT);
+  const std::optional<ExitInfo> status = harness->wait_for(LONG_WAIT);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited(1)) << describe(*status);
   const std::string stderr_text = read_file(dir.file("stderr")).value_or("");

@@ -61,16 +61,7 @@ class WindowTest : public HarnessFixture {
   // Waits for a capture that satisfies `ready`; saves it for people to look at.
   template <class Pred>
   Image shot(const std::string& name, Pred ready) {
-    std::optional<Image> image = x_->wait_for_image(window_, ready, LONG_WAIT);
-    if (!image) {
-      ADD_FAILURE() << "no capture of the window";
-      return Image{};
-    }
-    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
-      image->write_ppm(std::string(out) + "/" + name + ".ppm");
-    }
-    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
-    return *image;
+    return checked_capture(name, x_->wait_for_image(window_, ready, LONG_WAIT), ready);
   }
 
   std::unique_ptr<XSession> x_;

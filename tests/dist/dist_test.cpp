@@ -233,7 +233,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
-  EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
+  EXPECT_EQ(report->cwd, scene.install_dir());
   ASSERT_EQ(report->args.size(), 3U);
   EXPECT_EQ(report->args[1], "--profile");
   EXPECT_EQ(report->args[2], "two words");

@@ -143,43 +143,6 @@ std::string BuildServer::access_log() const {
   return read_file(state_dir_ + "/access.log").value_or("");
 }
 
-std::string escape_bytes(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::optional<LauncherReport> parse_launcher_report(const std::string& text) {
-  LauncherReport report;
-  std::istringstream in(text);
-  std::string line;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    auto space = line.find(' ');
-    std::string key = line.substr(0, space);
-    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "version") {
-      report.version = value;
-    } else if (key == "cwd") {
-      report.cwd = value;
-    } else if (key.rfind("arg", 0) == 0 && key != "argc") {
-      report.args.push_back(value);
-    } else if (key == "end") {
-      ended = true;
-    }
-  }
-  if (!ended) return std::nullopt;
-  return report;
-}
-
 Scene::Scene() {
   mkdir((tmp_ / "home").c_str(), 0700);
   mkdir(served_root().c_str(), 0755);
@@ -252,12 +215,27 @@ std::string Scene::prelauncher_output() const {
 std::optional<LauncherReport> Scene::launcher_report() const {
   auto text = read_file(report_path());
   if (!text) return std::nullopt;
-  return parse_launcher_report(*text);
+  return testing::parse_launcher_report(*text);
 }
 
 std::string Scene::screenshot_path(const std::string& label) const {
   mkdir(LV_E2E_SCREENSHOT_DIR, 0755);
   return std::string(LV_E2E_SCREENSHOT_DIR) + "/" + current_test_name() + "-" + label + ".png";
+}
+
+testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<ChildProcess> child,
+                               std::chrono::milliseconds timeout) {
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return {};
+  }
+  auto exit = child->wait_for(timeout);
+  if (!exit) {
+    (void)x.screenshot(scene.screenshot_path("hung"));
+    ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+    return {};
+  }
+  return *exit;
 }
 
 std::string openssl_sha256(const std::string& path) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "support/files.hpp"
 #include "support/image.hpp"
+#include "support/launcher_report.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
@@ -78,16 +80,7 @@ class BuildServer {
   bool running_ = false;
 };
 
-// Report written by the sample launcher when it starts.
-struct LauncherReport {
-  std::string version;
-  std::string cwd;                // escaped as the launcher writes it
-  std::vector<std::string> args;  // escaped; args[0] is argument 0
-};
-
-// The sample launcher's escaping: printable ASCII but '\' as is, else \xHH.
-[[nodiscard]] std::string escape_bytes(const std::string& bytes);
-[[nodiscard]] std::optional<LauncherReport> parse_launcher_report(const std::string& text);
+using testing::LauncherReport;
 
 // One test's files: served tree, data home, reports, screenshots.
 class Scene {
@@ -134,6 +127,12 @@ class Scene {
   testing::TempDir tmp_{"lv-e2e"};
   int publish_count_ = 0;
 };
+
+// Waits for a started pre-launcher to end. One that could not start, or did
+// not end within `timeout`, is a test failure (the latter with a screenshot
+// of what its window showed) and an empty ExitInfo.
+testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<testing::ChildProcess> child,
+                               std::chrono::milliseconds timeout);
 
 // Waits until `pred` holds, checking every 100 ms.
 template <class Pred>

@@ -1,11 +1,15 @@
 // The real pre-launcher, shown on a private X server, updating from nginx
 // over HTTPS and handing over to the sample launcher.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,18 +50,7 @@ class EndToEnd : public ::testing::Test {
   // Runs the pre-launcher to its end; a run that does not end is a failure
   // with a screenshot of what the window showed.
   ExitInfo run_to_exit(Scene& scene, const std::vector<std::string>& args = {}, const std::string& cwd = "") {
-    auto child = scene.start_prelauncher(*x_, args, cwd);
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return {};
-    }
-    auto exit = child->wait_for(RUN_TIMEOUT);
-    if (!exit) {
-      (void)x_->screenshot(scene.screenshot_path("hung"));
-      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
-      return {};
-    }
-    return *exit;
+    return wait_for_end(*x_, scene, scene.start_prelauncher(*x_, args, cwd), RUN_TIMEOUT);
   }
 
   // Waits for the failure view: the "Error" title in its colour and the
@@ -308,9 +301,9 @@ TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
   EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
   auto report = wait_for_report(scene);
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
-  EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
-  std::vector<std::string> expected = {escape_bytes(scene.install_dir() + "/lv-launcher")};
-  for (const auto& a : args) expected.push_back(escape_bytes(a));
+  EXPECT_EQ(report->cwd, scene.install_dir());
+  std::vector<std::string> expected = {scene.install_dir() + "/lv-launcher"};
+  expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(report->args, expected);
 }
 
@@ -360,6 +353,32 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   struct stat st {};
   ASSERT_EQ(stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U);
+}
+
+// The port is compiled into the program, so a server of another run (or
+// one still going away) holding it must not fail the test: the build
+// server waits for it, and starts once it is free.
+TEST(BuildServerPort, StartWaitsWhileThePortIsBusy) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(LV_E2E_PORT));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the port is in use";
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  auto started = std::async(std::launch::async, [&] { return server.start(); });
+  // nginx tries to bind for a few seconds itself before the script retries.
+  EXPECT_EQ(started.wait_for(8s), std::future_status::timeout) << "the start did not wait for the port";
+  ::close(holder);
+  const Result<void> result = started.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

@@ -108,14 +108,7 @@ class SignedManifests : public ::testing::Test {
   }
 
   ExitInfo run_to_exit(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
-    testing::ChildProcess child = start(scene, program);
-    auto exit = child.wait_for(RUN_TIMEOUT);
-    if (!exit) {
-      (void)x_->screenshot(scene.screenshot_path("hung"));
-      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
-      return {};
-    }
-    return *exit;
+    return wait_for_end(*x_, scene, scene.start_command(*x_, {program}), RUN_TIMEOUT);
   }
 
   // The failure view, as for a server that cannot be reached: the "Error"

@@ -114,7 +114,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
       }
     }
     if (!end.killed()) {
-      EXPECT_TRUE(count_may_vary(call)) << "not killed: wait status " << end.wait_status << "\n" << end.err;
+      EXPECT_TRUE(count_may_vary(call)) << "not killed: " << testing::describe(end.exit) << "\n" << end.err;
       ++not_reached;
       continue;
     }

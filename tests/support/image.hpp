@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/palette.hpp"
@@ -49,6 +51,21 @@ struct PixelBox {
                              int tolerance = 3);
 [[nodiscard]] std::optional<PixelBox> find_text(const Image& image, Rgb colour, int x0, int y0, int x1,
                                                 int y1, Rgb background = COLOR_BACKGROUND);
+
+// Captures with `capture` (a nullopt when it could not) until `ready` holds
+// for one or `timeout` has passed; the last capture either way.
+template <class Capture, class Pred>
+std::optional<Image> capture_until(Capture capture, Pred ready, std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::optional<Image> last = capture();
+    if ((last && ready(*last)) || std::chrono::steady_clock::now() >= deadline) {
+      return last;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
 
 // Pixels exactly `colour` in the whole image, and the box around them
 // (empty when there are none).

@@ -89,18 +89,7 @@ class XSession {
 template <class Pred>
 std::optional<Image> XSession::wait_for_image(unsigned long window, Pred ready,
                                               std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<Image> last;
-  while (true) {
-    last = capture(window);
-    if (last && ready(*last)) {
-      return last;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return last;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return capture_until([&] { return capture(window); }, ready, timeout, std::chrono::milliseconds(20));
 }
 
 }  // namespace lv::testing
