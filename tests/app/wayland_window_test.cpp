@@ -127,19 +127,9 @@ TEST_F(WaylandWindowTest, ShowsEachStateInItsColoursAndPlaces) {
     return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height) &&
            has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 100);
   });
-  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
-  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
-  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
-  ASSERT_TRUE(title && button && footer);
-  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
-  EXPECT_NEAR(button->right - button->left, 100, 1);
-  EXPECT_NEAR(button->bottom - button->top, 36, 1);
-  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
-  EXPECT_LE(button->bottom, footer->top);
-  const auto label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
-                               button->bottom, COLOR_ACCENT);
-  ASSERT_TRUE(label.has_value()) << "no white \"Retry\" on the button";
-  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, title->bottom, 380, button->top)) << "no message";
+  const std::optional<FailureView> view = expect_failure_view(failed);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, view->title.bottom, 380, view->button.top)) << "no message";
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 

@@ -168,26 +168,19 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
     return has_text(i, COLOR_ERROR, 0, 0, 400, 280) && has(i, COLOR_ACCENT, 0, 0, 400, 280, 100);
   });
   EXPECT_TRUE(near(failed.at(2, 2), COLOR_BACKGROUND));
-  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
-  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
-  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
-  ASSERT_TRUE(title && button && footer);
-  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
-  EXPECT_NEAR(button->right - button->left, 100, 1);
-  EXPECT_NEAR(button->bottom - button->top, 36, 1);
-  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
-  EXPECT_LE(button->bottom, footer->top);
-  EXPECT_LE(footer->bottom, 268);
-  EXPECT_GE(footer->bottom, 264);
+  const std::optional<FailureView> view = expect_failure_view(failed);
+  ASSERT_TRUE(view.has_value());
+  const PixelBox& title = view->title;
+  const PixelBox& button = view->button;
+  const PixelBox& retry_label = view->label;
+  EXPECT_LE(view->footer.bottom, 268);
+  EXPECT_GE(view->footer.bottom, 264);
   // The white label inside the button.
-  const auto retry_label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
-                                     button->bottom, COLOR_ACCENT);
-  ASSERT_TRUE(retry_label.has_value());
-  EXPECT_GT(retry_label->count, 20);
-  EXPECT_NEAR((retry_label->left + retry_label->right) / 2.0, (button->left + button->right) / 2.0, 2.0);
-  EXPECT_NEAR((retry_label->top + retry_label->bottom) / 2.0, (button->top + button->bottom) / 2.0, 3.0);
+  EXPECT_GT(retry_label.count, 20);
+  EXPECT_NEAR((retry_label.left + retry_label.right) / 2.0, (button.left + button.right) / 2.0, 2.0);
+  EXPECT_NEAR((retry_label.top + retry_label.bottom) / 2.0, (button.top + button.bottom) / 2.0, 3.0);
   // The message: several lines between the title and the button.
-  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 3);
+  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title.bottom, button.top), 3);
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 

@@ -240,21 +240,12 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
-  int open_count = 2;
-  bool timed_out = false;
-  while (open_count > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      break;
+  // Reads what the pipes hold, waiting up to `wait_ms` for something;
+  // whether anything came (or a pipe ended).
+  const auto read_some = [&](int wait_ms) {
+    const int n = ::poll(fds, 2, wait_ms);
+    if (n <= 0) {
+      return false;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -267,22 +258,43 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::millisecond
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
       }
     }
+    return true;
+  };
+  // The run ends when the program does: something it started and left
+  // running (a launcher, a daemon) may hold the pipes open for long after.
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
+    if (open) {
+      read_some(20);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_t r = 0;
+    while ((r = waitpid(*pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    ended = r == *pid;
+  }
+  if (!ended) {
+    ::kill(*pid, SIGKILL);
+    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // What it wrote before it ended.
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && read_some(0)) {
   }
   for (auto& fd : fds) {
     if (fd.fd >= 0) {
       close(fd.fd);
     }
   }
-  if (timed_out) {
-    ::kill(*pid, SIGKILL);
-  }
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  if (!ended) {
     return std::unexpected(fail(options.argv[0] + " did not end in time"));
   }
   output.exit = exit_info(status);

@@ -54,4 +54,27 @@ void expect_frame_around_content(const Image& img, int s) {
   EXPECT_FALSE(find_text(img, COLOR_FOOTER, 0, 269 * s, img.width, img.height).has_value());
 }
 
+std::optional<FailureView> expect_failure_view(const Image& failed) {
+  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
+  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
+  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
+  if (!title || !button || !footer) {
+    ADD_FAILURE() << "missing:" << (title ? "" : " the title") << (button ? "" : " the button")
+                  << (footer ? "" : " the footer");
+    return std::nullopt;
+  }
+  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
+  EXPECT_NEAR(button->right - button->left, 100, 1);
+  EXPECT_NEAR(button->bottom - button->top, 36, 1);
+  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
+  EXPECT_LE(button->bottom, footer->top);
+  const auto label =
+      find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right, button->bottom, COLOR_ACCENT);
+  if (!label) {
+    ADD_FAILURE() << "no white \"Retry\" on the button";
+    return std::nullopt;
+  }
+  return FailureView{*title, *button, *label, *footer};
+}
+
 }  // namespace lv::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,17 @@ inline constexpr Rgb SPINNER_WHITE{255, 255, 255};  // the toolkit's default tex
 // A window of 400 x 280 points: background around the content, heading and
 // footer where the layout puts them (gtest expectations).
 void expect_frame_around_content(const Image& img, int s);
+
+// The failure view of a 400 x 280 window at scale 1: the error title
+// centred, the 100 x 36 accent button centred above the footer, its white
+// label inside it (gtest expectations). The boxes found; nullopt (and a
+// failure) when one of them is missing.
+struct FailureView {
+  PixelBox title;
+  PixelBox button;
+  PixelBox label;
+  PixelBox footer;
+};
+std::optional<FailureView> expect_failure_view(const Image& failed);
 
 }  // namespace lv::testing
