@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,11 @@
 
 namespace {
 
-std::string pattern(std::size_t size, unsigned seed) {
+// Bytes that no layer can compress or recognise.
+std::string random_bytes(std::size_t size, std::mt19937& gen) {
   std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761U + 1U;
   for (char& c : s) {
-    x = x * 1664525U + 1013904223U;
-    c = static_cast<char>(x >> 24);
+    c = static_cast<char>(gen() >> 24);
   }
   return s;
 }
@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().message.c_str());
     return 1;
   }
+  std::mt19937 gen(99);
   std::size_t total = 0;
   for (unsigned i = 0; total < (25U << 20); ++i) {
-    const std::string chunk = pattern(sizes[i % sizes.size()], i);
+    const std::string chunk = random_bytes(sizes[i % sizes.size()], gen);
     if (auto written = sink.write(chunk); !written) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), written.error().message.c_str());
       return 1;

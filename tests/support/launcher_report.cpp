@@ -1,26 +1,11 @@
 #include "support/launcher_report.hpp"
 
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include "support/files.hpp"
 
 namespace lv::testing {
-
-std::string escape_bytes(const std::string& bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string unescape_bytes(const std::string& text) {
   std::string out;

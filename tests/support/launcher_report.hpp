@@ -19,8 +19,8 @@ struct LauncherReport {
   std::vector<int> fds;             // the descriptors it was started with
 };
 
-// The stand-in's escaping: printable ASCII but '\' as is, else \xHH.
-[[nodiscard]] std::string escape_bytes(const std::string& bytes);
+// Undoes the stand-in's escaping (printable ASCII but '\' as is, every
+// other byte as \xHH).
 [[nodiscard]] std::string unescape_bytes(const std::string& text);
 
 // A whole report (it ends with "end"), or nullopt.
