@@ -109,7 +109,7 @@ if [ -z "$prelauncher" ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_DIST=ON -DLV_BUILD_TESTS=OFF "${launcher[@]}" \
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
-    lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench \
+    lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench page_cache_bench \
     >"$bench_root/build.log" ||
     { tail -n 30 "$bench_root/build.log" >&2; die "build failed"; }
   prelauncher=$build_dir/src/app/lv-prelauncher
@@ -128,9 +128,10 @@ bench_run=$build_dir/bench/bench_run
 probe=$build_dir/bench/libfirst_frame_probe.so
 digest_bench=$build_dir/bench/file_digest_bench
 wrap_bench=$build_dir/bench/text_wrap_bench
+cache_bench=$build_dir/bench/page_cache_bench
 bare=$build_dir/bench/bare_glfw_window
 for f in "$prelauncher" "$publish" "$sample_v1" "$sample_v2" "$bench_run" "$probe" "$digest_bench" "$bare" \
-  "$wrap_bench"; do
+  "$wrap_bench" "$cache_bench"; do
   [ -e "$f" ] || die "missing $f (build it first)"
 done
 
@@ -290,6 +291,12 @@ for r in $(seq "$reps"); do
   "$wrap_bench" 1000000 >"$results/wrap-$r" 2>/dev/null
 done
 
+# ---- 8. page cache ----------------------------------------------------------
+echo "share of a freshly written 25 MiB launcher still in the page cache ..."
+for r in $(seq "$reps"); do
+  "$cache_bench" "$work/files" >"$results/cache-$r"
+done
+
 # ---- report -----------------------------------------------------------------
 # vals NAME KEY: KEY of the runs NAME-1, NAME-2, ... in pair order.
 vals() {
@@ -384,6 +391,8 @@ row "window thread CPU of the update vs all threads' CPU" s "$(t main-cpu)" "$(t
 row "wrap of a 1 MB word vs the face measuring 1 MB once" s "$(t wrap-word)" "$(t wrap-measure)" ratio ""
 row "wrap of 1 MB of mixed text vs measuring it once" s "$(t wrap-mixed)" "$(t wrap-measure)" ratio ""
 row "frame with a 1 MB message (cached wrap) vs copying it" s "$(t wrap-cached)" "$(t wrap-copy)" ratio ""
+echo "launcher just written, share of its pages in the page cache (min/median/max):" \
+  "$(vals cache resident_share | mmm)"
 echo
 echo "CPU of the $(mib "$big") update by thread (median of the runs; the worker has the program's name):"
 for f in "$results"/update-big-*; do awk '$1 == "thread_cpu_s" { print $2, $3 }' "$f"; done |

@@ -7,9 +7,11 @@
 #       Makes a CA and a server certificate for 127.0.0.1 and localhost in
 #       TLS_DIR (ca.pem, server.pem, server.key), unless they exist already.
 #   build-server.sh start --dir DIR --root ROOT [--tls TLS_DIR] [--port PORT]
-#                         [--limit-rate RATE]
+#                         [--limit-rate RATE] [--busy-wait SECONDS]
 #       Starts nginx serving ROOT. Without --tls the certificates are made in
-#       DIR/tls. Without --port a free port is chosen. RATE is nginx's
+#       DIR/tls. Without --port a free port is chosen. With --port, a port
+#       that is in use (another run's server, one still shutting down) is
+#       tried again for up to --busy-wait SECONDS (default 0: no wait). RATE is nginx's
 #       limit_rate per connection (e.g. 200k). Prints the origin
 #       (https://127.0.0.1:PORT) and writes it to DIR/url and the port to
 #       DIR/port. The access log is DIR/access.log, one request a line:
@@ -133,7 +135,7 @@ nginx_pid() {
 }
 
 cmd_start() {
-  local dir="" root="" tls="" port="" rate=""
+  local dir="" root="" tls="" port="" rate="" busy_wait=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --dir) dir=$2; shift 2 ;;
@@ -141,6 +143,7 @@ cmd_start() {
       --tls) tls=$2; shift 2 ;;
       --port) port=$2; shift 2 ;;
       --limit-rate) rate=$2; shift 2 ;;
+      --busy-wait) busy_wait=$2; shift 2 ;;
       *) die "unknown argument: $1" ;;
     esac
   done
@@ -161,8 +164,10 @@ cmd_start() {
   make_tls "$tls"
   : >>"$dir/access.log"
 
-  local fixed_port=$port attempt
-  for attempt in $(seq 20); do
+  local fixed_port=$port attempt=0
+  local give_up=$((SECONDS + busy_wait))
+  while :; do
+    attempt=$((attempt + 1))
     [ -n "$fixed_port" ] || port=$(free_port)
     write_config "$dir" "$root" "$tls" "$port" "$rate"
     if nginx -q -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>"$dir/start.err"; then
@@ -171,13 +176,21 @@ cmd_start() {
       echo "https://127.0.0.1:$port"
       return 0
     fi
-    # Another process took the port in between: try another unless it was given.
-    if [ -n "$fixed_port" ] || ! grep -q "Address already in use" "$dir/start.err"; then
+    if ! grep -q "Address already in use" "$dir/start.err"; then
       cat "$dir/start.err" >&2
       die "nginx did not start on port $port (attempt $attempt)"
     fi
+    if [ -z "$fixed_port" ]; then
+      # Another process took the port in between: try another.
+      [ "$attempt" -lt 20 ] || die "nginx did not find a free port"
+    elif [ "$SECONDS" -lt "$give_up" ]; then
+      # The given port is busy: wait for whoever holds it to let it go.
+      sleep 0.5
+    else
+      cat "$dir/start.err" >&2
+      die "nginx did not start on port $port: in use for ${busy_wait}s (attempt $attempt)"
+    fi
   done
-  die "nginx did not find a free port"
 }
 
 cmd_stop() {

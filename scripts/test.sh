@@ -4,37 +4,74 @@
 # share state between threads) and a short bounded run of each fuzz target.
 # Window and end-to-end tests start their own Xvfb, window manager and
 # servers, so no display is needed here.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the developer's inner loop: the release build
+#                             and its unit tests only (no sanitizers, no
+#                             fuzzing, no network, window or end-to-end tests)
+#
+# Each stage's time is printed when it ends, and all stages' at the end, so
+# the suite's time in CI stays in sight.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+quick=no
+case "${1:-}" in
+  "") ;;
+  --quick) quick=yes ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 jobs=$(nproc)
 fuzz_seconds=${LV_FUZZ_SECONDS:-30}
+
+timings=()
+suite_start=$SECONDS
+
+# stage NAME COMMAND...: runs one stage and notes how long it took.
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%6ds  %s' "$took" "$name")")
+  echo "=== $name: ${took}s"
+}
+
+report_times() {
+  echo "=== stage times"
+  local line
+  for line in "${timings[@]}"; do
+    echo "$line"
+  done
+  printf '%6ds  total\n' "$((SECONDS - suite_start))"
+}
+# Also when a stage fails: the times up to there are still worth seeing.
+trap report_times EXIT
 
 build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
 }
 
+stage "dependencies" scripts/install-deps.sh
+
+if [ "$quick" = yes ]; then
+  stage "build: release" build release
+  stage "tests: release, unit" ctest --preset release -j "$jobs" -L '^unit$'
+  exit 0
+fi
+
 for preset in release asan tsan fuzz; do
-  echo "=== build: $preset"
-  build "$preset"
+  stage "build: $preset" build "$preset"
 done
 
 # Compiling is the check: a field used without the lock it is annotated with
 # fails this build.
-echo "=== build: threads-check (clang -Wthread-safety)"
-build threads-check
+stage "build: threads-check (clang -Wthread-safety)" build threads-check
 
-echo "=== fuzz: ${fuzz_seconds}s per target"
-scripts/run-fuzzers.sh "$fuzz_seconds"
-
-echo "=== tests: tsan (threads and worker)"
-ctest --preset tsan -L 'threads|worker' -j "$jobs"
-
-echo "=== tests: asan"
-ctest --preset asan -j "$jobs"
-
-echo "=== tests: release"
-ctest --preset release -j "$jobs"
+stage "fuzz: ${fuzz_seconds}s per target" scripts/run-fuzzers.sh "$fuzz_seconds"
+stage "tests: tsan (threads and worker)" ctest --preset tsan -L 'threads|worker' -j "$jobs"
+stage "tests: asan" ctest --preset asan -j "$jobs"
+stage "tests: release" ctest --preset release -j "$jobs"

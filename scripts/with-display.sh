@@ -2,7 +2,7 @@
 # Runs a command with a display: the current one if set, else a private Xvfb
 # with openbox, stopped again when the command ends. The scripts' one way to
 # get a display (the demo's, the benchmarks'); the tests' own is the same in
-# C++ (tests/app/x_session.*).
+# C++ (tests/support/x_session.*).
 #   - Xvfb picks a free display itself and reports it (-displayfd), so two
 #     sessions started at once never take the same one;
 #   - the command starts only once openbox has announced itself on the root

@@ -1,21 +1,20 @@
 #include "app/wayland_session.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::testing {
 namespace {
@@ -41,76 +40,26 @@ const wl_message MANAGER_REQUESTS[] = {{"create_virtual_pointer", "?on", CREATE_
 const wl_interface MANAGER_INTERFACE = {
     "zwlr_virtual_pointer_manager_v1", 1, 1, MANAGER_REQUESTS, 0, nullptr};
 
-using Env = std::map<std::string, std::string>;
-
-// Starts `argv` with exactly `env`; output to `log` (appended).
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::string& log) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) {
-    entries.push_back(name + "=" + value);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (auto& a : args) {
-    c_args.push_back(a.data());
-  }
-  c_args.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (auto& e : entries) {
-    c_env.push_back(e.data());
-  }
-  c_env.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data()) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+// Starts one of the session's programs with exactly `env`; output to `log`
+// (appended). An empty process when it cannot start.
+ChildProcess start_tool(std::vector<std::string> argv, EnvChanges env, const std::string& log) {
+  SpawnOptions options = command(std::move(argv), std::move(env));
+  options.inherit_env = false;
+  options.stdout_file = log;
+  options.stderr_file = log;
+  return ChildProcess::spawn(options).value_or(ChildProcess());
 }
 
-// The exit status of `pid` once it has ended within `timeout`; it is
-// killed and reaped when it has not.
-std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-    }
-    if (r < 0 && errno != EINTR) {
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+// Runs one to its end: whether it ended with status 0 within the start
+// timeout (it is killed when it has not).
+bool run_tool(std::vector<std::string> argv, EnvChanges env, const std::string& log) {
+  ChildProcess tool = start_tool(std::move(argv), std::move(env), log);
+  const std::optional<ExitInfo> end = tool.wait_for(START_TIMEOUT);
+  return end && end->exited(0);
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file(path).value_or("");
 }
 
 bool on_path(const std::string& tool) {
@@ -120,34 +69,6 @@ bool on_path(const std::string& tool) {
     }
   }
   return false;
-}
-
-// A binary PPM as grim writes it.
-std::optional<Image> parse_ppm(const std::string& bytes) {
-  std::istringstream in(bytes);
-  std::string magic;
-  int width = 0;
-  int height = 0;
-  int max = 0;
-  in >> magic >> width >> height >> max;
-  in.get();  // the one white-space character before the pixels
-  if (magic != "P6" || max != 255 || width <= 0 || height <= 0) {
-    return std::nullopt;
-  }
-  const auto offset = static_cast<std::size_t>(in.tellg());
-  const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (bytes.size() < offset + count * 3) {
-    return std::nullopt;
-  }
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.pixels.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset + i * 3);
-    image.pixels.push_back(Rgb{p[0], p[1], p[2]});
-  }
-  return image;
 }
 
 std::optional<WaylandWindow> find_in_tree(const nlohmann::json& node,
@@ -190,8 +111,9 @@ bool same_place(const WaylandWindow& a, const WaylandWindow& b) {
 }  // namespace
 
 struct WaylandSession::Processes {
-  std::string dir;  // the compositor's runtime directory, with its config and logs
-  pid_t sway = -1;
+  TempDir runtime_dir{"lv-wayland"};
+  std::string dir = runtime_dir.path();  // the compositor's runtime directory, with its config and logs
+  ChildProcess sway;
   std::string socket;      // the Wayland display's name in `dir`
   std::string ipc_socket;  // sway's IPC socket
   wl_display* pointer_connection = nullptr;
@@ -200,7 +122,7 @@ struct WaylandSession::Processes {
   std::vector<wl_proxy*> pointer_proxies;
 
   [[nodiscard]] std::string file(const std::string& name) const { return dir + "/" + name; }
-  [[nodiscard]] Env tool_env() const {
+  [[nodiscard]] EnvChanges tool_env() const {
     return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
             {"XDG_RUNTIME_DIR", dir},
             {"WAYLAND_DISPLAY", socket},
@@ -226,11 +148,6 @@ std::optional<std::string> WaylandSession::unavailable() {
 std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* log) {
   std::unique_ptr<WaylandSession> s(new WaylandSession());
   Processes& p = *s->p_;
-  std::string pattern = (std::filesystem::temp_directory_path() / "lv-wayland-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return nullptr;
-  }
-  p.dir = pattern;
   // An output large enough for the window at any scale the tests use.
   std::ofstream(p.file("config")) << "output HEADLESS-1 resolution 1920x1200 scale " << scale << "\n"
                                   << "xwayland disable\n";
@@ -238,17 +155,17 @@ std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* lo
       chown(p.file("config").c_str(), COMPOSITOR_UID, COMPOSITOR_GID) != 0) {
     return nullptr;
   }
-  const Env env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+  const EnvChanges env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                 {"HOME", p.dir},
                 {"XDG_RUNTIME_DIR", p.dir},
                 {"WLR_BACKENDS", "headless"},
                 {"WLR_RENDERER", "pixman"},
                 {"WLR_LIBINPUT_NO_DEVICES", "1"}};
-  p.sway =
-      spawn({"setpriv", "--reuid=" + std::to_string(COMPOSITOR_UID),
-             "--regid=" + std::to_string(COMPOSITOR_GID), "--clear-groups", "sway", "-c", p.file("config")},
-            env, p.file("sway.log"));
-  if (p.sway < 0) {
+  p.sway = start_tool({"setpriv", "--reuid=" + std::to_string(COMPOSITOR_UID),
+                       "--regid=" + std::to_string(COMPOSITOR_GID), "--clear-groups", "sway", "-c",
+                       p.file("config")},
+                      env, p.file("sway.log"));
+  if (!p.sway.running()) {
     return nullptr;
   }
   // Ready once both sockets exist and the output answers over IPC.
@@ -256,8 +173,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* lo
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
-    if (waitpid(p.sway, nullptr, WNOHANG) == p.sway) {
-      p.sway = -1;
+    if (!p.sway.running()) {
       break;
     }
     for (const auto& entry : std::filesystem::directory_iterator(p.dir)) {
@@ -334,14 +250,7 @@ WaylandSession::~WaylandSession() {
     }
     wl_display_disconnect(p.pointer_connection);
   }
-  if (p.sway > 0) {
-    kill(p.sway, SIGTERM);
-    wait_or_kill(p.sway, 5s);
-  }
-  std::error_code ignored;
-  if (!p.dir.empty()) {
-    std::filesystem::remove_all(p.dir, ignored);
-  }
+  p.sway.stop(5s);
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::client_env() const {
@@ -356,8 +265,7 @@ bool WaylandSession::swaymsg(const std::vector<std::string>& args, std::string* 
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string log = p_->file("swaymsg.out");
   std::filesystem::remove(log);
-  const pid_t pid = spawn(argv, p_->tool_env(), log);
-  const bool ok = pid > 0 && wait_or_kill(pid, START_TIMEOUT) == 0;
+  const bool ok = run_tool(argv, p_->tool_env(), log);
   if (out != nullptr) {
     *out = read_all(log);
   }
@@ -417,8 +325,7 @@ std::optional<Image> WaylandSession::capture(const WaylandWindow& window) {
   std::filesystem::remove(path);
   const std::string geometry = std::to_string(before->x) + "," + std::to_string(before->y) + " " +
                                std::to_string(before->width) + "x" + std::to_string(before->height);
-  const pid_t pid = spawn({"grim", "-t", "ppm", "-g", geometry, path}, p_->tool_env(), p_->file("grim.log"));
-  if (pid < 0 || wait_or_kill(pid, START_TIMEOUT) != 0) {
+  if (!run_tool({"grim", "-t", "ppm", "-g", geometry, path}, p_->tool_env(), p_->file("grim.log"))) {
     return std::nullopt;
   }
   const std::optional<WaylandWindow> after = find(window.id);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/x_session.hpp"
+#include "support/image.hpp"
 
 namespace lv::testing {
 
@@ -82,18 +82,7 @@ class WaylandSession {
 template <class Pred>
 std::optional<Image> WaylandSession::wait_for_image(const WaylandWindow& window, Pred ready,
                                                     std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<Image> last;
-  while (true) {
-    last = capture(window);
-    if (last && ready(*last)) {
-      return last;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return last;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return capture_until([&] { return capture(window); }, ready, timeout, std::chrono::milliseconds(50));
 }
 
 }  // namespace lv::testing

@@ -11,68 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "app/child_process.hpp"
 #include "app/palette.hpp"
 #include "app/wayland_session.hpp"
+#include "app/harness_fixture.hpp"
 
 namespace lv::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Rgb SPINNER_WHITE{255, 255, 255};  // the toolkit's default text colour
-constexpr auto LONG_WAIT = 30s;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    out.push_back(line);
-  }
-  return out;
-}
-
-bool has(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 1) {
-  const auto box = find_colour(img, colour, x0, y0, x1, y1);
-  return box && box->count >= min_count;
-}
-
-bool has_text(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 10) {
-  const auto box = find_text(img, colour, x0, y0, x1, y1);
-  return box && box->count >= min_count;
-}
-
-// Checking / Launching at scale `s`: the label's row and the spinner under it.
-bool shows_busy(const Image& i, Rgb label, int s) {
-  return i.width == 400 * s && has_text(i, label, 20 * s, 150 * s, 380 * s, 170 * s) &&
-         has_text(i, SPINNER_WHITE, 185 * s, 176 * s, 215 * s, 202 * s, 5);
-}
 
 // The half-full bar (track 40..360 x 184..194 points, fill to 200) at scale `s`.
 bool shows_half_bar(const Image& i, int s) {
   return i.width == 400 * s && near(i.at(45 * s, 189 * s), COLOR_ACCENT) &&
          near(i.at(198 * s, 189 * s), COLOR_ACCENT) && near(i.at(202 * s, 189 * s), COLOR_TRACK) &&
          near(i.at(355 * s, 189 * s), COLOR_TRACK);
-}
-
-// Background around the content; heading and footer where the layout puts them.
-void expect_frame_around_content(const Image& img, int s) {
-  ASSERT_EQ(img.width, 400 * s);
-  ASSERT_EQ(img.height, 280 * s);
-  EXPECT_TRUE(near(img.at(2 * s, 2 * s), COLOR_BACKGROUND));
-  EXPECT_TRUE(near(img.at(img.width - 3 * s, img.height - 3 * s), COLOR_BACKGROUND));
-  const auto heading = find_text(img, COLOR_TEXT, 0, 0, img.width, 140 * s);
-  ASSERT_TRUE(heading.has_value()) << "no heading";
-  EXPECT_GE(heading->top, 84 * s);
-  EXPECT_LE(heading->bottom, 120 * s);
-  EXPECT_NEAR((heading->left + heading->right) / 2.0, img.width / 2.0, 2.0 * s);
-  EXPECT_GT(heading->right - heading->left, 150 * s);
-  const auto footer = find_text(img, COLOR_FOOTER, 0, 240 * s, img.width, img.height);
-  ASSERT_TRUE(footer.has_value()) << "no footer";
-  EXPECT_LE(footer->bottom, 268 * s);
-  EXPECT_GE(footer->bottom, 264 * s);
-  EXPECT_NEAR((footer->left + footer->right) / 2.0, img.width / 2.0, 2.0 * s);
 }
 
 // Of the heading's pixels in the text colour, the share drawn at full
@@ -96,7 +49,7 @@ double solid_share_of_heading(const Image& img) {
   return solid + edge == 0 ? 0.0 : static_cast<double>(solid) / (solid + edge);
 }
 
-class WaylandWindowTest : public ::testing::Test {
+class WaylandWindowTest : public HarnessFixture {
  protected:
   void SetUp() override {
     if (const std::optional<std::string> reason = WaylandSession::unavailable()) {
@@ -113,63 +66,25 @@ class WaylandWindowTest : public ::testing::Test {
 
   // Starts the harness with `script`; "{dir}" in it becomes the test's directory.
   void launch(std::string script, EnvChanges env = {}) {
-    for (std::size_t at; (at = script.find("{dir}")) != std::string::npos;) {
-      script.replace(at, 5, dir_.path());
-    }
-    std::ofstream(dir_.file("script")) << script;
-    env.emplace("HOME", dir_.file("home"));
-    env.emplace("XDG_DATA_HOME", dir_.file("data"));
     if (session_) {
       env.merge(session_->client_env());
     }
-    harness_ = spawn_process({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, env, "",
-                             dir_.file("stderr"));
-    ASSERT_TRUE(harness_.running());
+    start_harness(std::move(script), std::move(env));
   }
 
   void find_window() {
     const std::optional<WaylandWindow> w = session_->wait_for_window("Lumenvale", LONG_WAIT);
     ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale; harness said:\n"
-                               << read_file(dir_.file("stderr"));
+                               << harness_errors();
     window_ = *w;
   }
 
   template <class Pred>
   Image shot(const std::string& name, Pred ready) {
-    std::optional<Image> image = session_->wait_for_image(window_, ready, LONG_WAIT);
-    if (!image) {
-      ADD_FAILURE() << "no capture of the window";
-      return Image{};
-    }
-    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
-      image->write_ppm(std::string(out) + "/wayland-" + name + ".ppm");
-    }
-    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
-    return *image;
+    return checked_capture("wayland-" + name, session_->wait_for_image(window_, ready, LONG_WAIT), ready);
   }
 
-  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
-
-  std::vector<std::string> worker_starts() { return lines_of(read_file(dir_.file("record"))); }
-
-  std::optional<int> exit_status(std::chrono::milliseconds timeout = LONG_WAIT) {
-    const std::optional<int> status = harness_.wait_for_exit(timeout);
-    if (!status || !WIFEXITED(*status)) {
-      return std::nullopt;
-    }
-    return WEXITSTATUS(*status);
-  }
-
-  void TearDown() override {
-    harness_.kill_and_reap();
-    const std::string err = read_file(dir_.file("stderr"));
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  }
-
-  TempDir dir_;
   std::unique_ptr<WaylandSession> session_;
-  ChildProcess harness_;
   WaylandWindow window_;
 };
 
@@ -212,19 +127,9 @@ TEST_F(WaylandWindowTest, ShowsEachStateInItsColoursAndPlaces) {
     return has_text(i, COLOR_ERROR, 0, 0, i.width, i.height) &&
            has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 100);
   });
-  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
-  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
-  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
-  ASSERT_TRUE(title && button && footer);
-  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
-  EXPECT_NEAR(button->right - button->left, 100, 1);
-  EXPECT_NEAR(button->bottom - button->top, 36, 1);
-  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
-  EXPECT_LE(button->bottom, footer->top);
-  const auto label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
-                               button->bottom, COLOR_ACCENT);
-  ASSERT_TRUE(label.has_value()) << "no white \"Retry\" on the button";
-  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, title->bottom, 380, button->top)) << "no message";
+  const std::optional<FailureView> view = expect_failure_view(failed);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, view->title.bottom, 380, view->button.top)) << "no message";
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 
@@ -326,7 +231,7 @@ TEST_F(WaylandWindowTest, ClosingExitsZeroWhileAWorkerRuns) {
   shot("before-close", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 50); });
   ASSERT_TRUE(session_->request_close(window_));
   EXPECT_EQ(exit_status(), 0);
-  EXPECT_EQ(read_file(dir_.file("stderr")), "");
+  EXPECT_EQ(harness_errors(), "");
 }
 
 // A window the compositor does not show (on another workspace) gets no
@@ -352,22 +257,24 @@ TEST_F(WaylandWindowTest, ClosingAWindowOnAHiddenWorkspaceExitsZero) {
 TEST(WaylandStart, UnreachableCompositorWithoutXPrintsErrorAndExitsOne) {
   TempDir dir;
   std::ofstream(dir.file("script")) << "1 hold\n";
-  ChildProcess harness = spawn_process({LV_WINDOW_HARNESS, dir.file("script"), dir.file("record")},
-                                       {{"HOME", dir.file("home")},
-                                        {"XDG_DATA_HOME", dir.file("data")},
-                                        {"XDG_RUNTIME_DIR", dir.path()},
-                                        {"WAYLAND_DISPLAY", "wayland-absent"},
-                                        {"WAYLAND_SOCKET", std::nullopt},
-                                        {"DISPLAY", std::nullopt}},
-                                       "", dir.file("stderr"));
-  const std::optional<int> status = harness.wait_for_exit(LONG_WAIT);
+  SpawnOptions options = command({LV_WINDOW_HARNESS, dir.file("script"), dir.file("record")},
+                                 {{"HOME", dir.file("home")},
+                                  {"XDG_DATA_HOME", dir.file("data")},
+                                  {"XDG_RUNTIME_DIR", dir.path()},
+                                  {"WAYLAND_DISPLAY", "wayland-absent"},
+                                  {"WAYLAND_SOCKET", std::nullopt},
+                                  {"DISPLAY", std::nullopt}});
+  options.stderr_file = dir.file("stderr");
+  Result<ChildProcess> harness = ChildProcess::spawn(options);
+  ASSERT_TRUE(harness) << harness.error().message;
+  const std::optional<ExitInfo> status = harness->wait_for(LONG_WAIT);
   ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  const std::vector<std::string> err = lines_of(read_file(dir.file("stderr")));
-  ASSERT_EQ(err.size(), 1U) << read_file(dir.file("stderr"));
+  EXPECT_TRUE(status->exited(1)) << describe(*status);
+  const std::string stderr_text = read_file(dir.file("stderr")).value_or("");
+  const std::vector<std::string> err = lines_of(stderr_text);
+  ASSERT_EQ(err.size(), 1U) << stderr_text;
   EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
-  EXPECT_TRUE(lines_of(read_file(dir.file("record"))).empty());
+  EXPECT_TRUE(lines_of(read_file(dir.file("record")).value_or("")).empty());
 }
 
 }  // namespace

@@ -15,16 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.hpp"
+#include "app/harness_fixture.hpp"
 #include "app/palette.hpp"
-#include "app/x_session.hpp"
+#include "support/x_session.hpp"
 
 namespace lv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto LONG_WAIT = 30s;  // generous: sanitizer builds start slowly
 
 // CPU time (user + system) the process has used so far, from /proc.
 double cpu_seconds(pid_t pid) {
@@ -42,7 +40,7 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class WindowStart : public ::testing::Test {
+class WindowStart : public HarnessFixture {
  protected:
   void start_x(WindowManager wm) {
     x_ = XSession::start(wm);
@@ -50,21 +48,14 @@ class WindowStart : public ::testing::Test {
   }
 
   void launch(const std::string& script) {
-    std::ofstream(dir_.file("script")) << script;
-    const EnvChanges env{{"HOME", dir_.file("home")},
-                         {"XDG_DATA_HOME", dir_.file("data")},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"DISPLAY", x_->display_name()}};
-    harness_ = spawn_process({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, env, "",
-                             dir_.file("stderr"));
-    ASSERT_TRUE(harness_.running());
+    start_harness(script, {{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", x_->display_name()}});
   }
 
   // Waits until the scripted worker numbered `run` has started.
   bool worker_started(int run, std::chrono::milliseconds timeout = LONG_WAIT) {
     const std::string line = "start " + std::to_string(run) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_file(dir_.file("record")).find(line) == std::string::npos) {
+    while (file_text("record").find(line) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
@@ -84,18 +75,7 @@ class WindowStart : public ::testing::Test {
     return true;
   }
 
-  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
-
-  void TearDown() override {
-    harness_.kill_and_reap();
-    const std::string err = read_file(dir_.file("stderr"));
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  }
-
-  TempDir dir_;
   std::unique_ptr<XSession> x_;
-  ChildProcess harness_;
 };
 
 bool shows_failure_with_retry(const Image& image) {
@@ -152,17 +132,16 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
 
     const auto button = find_colour(*failed, COLOR_ACCENT, 0, 150, failed->width, failed->height);
     ASSERT_TRUE(button.has_value());
-    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(*window),
+    ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(*window),
                            std::to_string((button->left + button->right) / 2),
                            std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                          {{"DISPLAY", x_->display_name()}}),
-              0);
+                          {{"DISPLAY", x_->display_name()}}).exited(0));
     EXPECT_TRUE(worker_started(2)) << "Retry started no worker";
 
     x_->request_close(*window);
-    const std::optional<int> status = harness_.wait_for_exit(LONG_WAIT);
+    const std::optional<ExitInfo> status = harness_.wait_for(LONG_WAIT);
     ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(status->exited(0)) << describe(*status);
 
     harness_.kill_and_reap();
     x_.reset();
@@ -211,11 +190,10 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     std::this_thread::sleep_for(300ms);
 
     x_->kill_server();
-    const std::optional<int> status = harness_.wait_for_exit(LONG_WAIT);
+    const std::optional<ExitInfo> status = harness_.wait_for(LONG_WAIT);
     ASSERT_TRUE(status.has_value()) << "the program outlived its display";
-    EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    const std::string err = read_file(dir_.file("stderr"));
+    EXPECT_TRUE(status->exited(1)) << describe(*status);
+    const std::string err = harness_errors();
     ASSERT_FALSE(err.empty()) << "nothing on standard error";
     EXPECT_EQ(err.rfind("Error: ", 0), 0U) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

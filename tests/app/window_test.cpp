@@ -14,27 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "app/child_process.hpp"
 #include "app/palette.hpp"
-#include "app/x_session.hpp"
+#include "app/harness_fixture.hpp"
+#include "support/x_session.hpp"
 
 namespace lv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr Rgb SPINNER_WHITE{255, 255, 255};  // the toolkit's default text colour
-constexpr auto LONG_WAIT = 30s;              // generous: sanitizer builds start slowly
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    out.push_back(line);
-  }
-  return out;
-}
 
 // Rows (within [y0, y1)) that hold at least one pixel near `colour`, grouped
 // into bands of consecutive rows: one band per line of text.
@@ -51,7 +38,7 @@ int count_text_bands(const Image& image, Rgb colour, int x0, int x1, int y0, int
   return bands;
 }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public HarnessFixture {
  protected:
   void start_x(int dpi = 96) {
     x_ = XSession::start(dpi);
@@ -60,17 +47,9 @@ class WindowTest : public ::testing::Test {
 
   // Starts the harness with `script`; "{dir}" in it becomes the test's directory.
   void launch(std::string script, EnvChanges env = {}) {
-    for (std::size_t at; (at = script.find("{dir}")) != std::string::npos;) {
-      script.replace(at, 5, dir_.path());
-    }
-    std::ofstream(dir_.file("script")) << script;
-    env.emplace("HOME", dir_.file("home"));
-    env.emplace("XDG_DATA_HOME", dir_.file("data"));
     env.emplace("WAYLAND_DISPLAY", std::nullopt);
     env.emplace("DISPLAY", x_ ? std::optional<std::string>(x_->display_name()) : std::nullopt);
-    harness_ = spawn_process({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, env, "",
-                             dir_.file("stderr"));
-    ASSERT_TRUE(harness_.running());
+    start_harness(std::move(script), std::move(env));
   }
 
   void find_window() {
@@ -82,83 +61,12 @@ class WindowTest : public ::testing::Test {
   // Waits for a capture that satisfies `ready`; saves it for people to look at.
   template <class Pred>
   Image shot(const std::string& name, Pred ready) {
-    std::optional<Image> image = x_->wait_for_image(window_, ready, LONG_WAIT);
-    if (!image) {
-      ADD_FAILURE() << "no capture of the window";
-      return Image{};
-    }
-    if (const char* out = std::getenv("LV_SCREENSHOT_DIR")) {
-      image->write_ppm(std::string(out) + "/" + name + ".ppm");
-    }
-    EXPECT_TRUE(ready(*image)) << name << ": the window never showed what was expected";
-    return *image;
+    return checked_capture(name, x_->wait_for_image(window_, ready, LONG_WAIT), ready);
   }
 
-  // Lets the scripted worker go past "wait {dir}/goN".
-  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
-
-  std::vector<std::string> worker_starts() { return lines_of(read_file(dir_.file("record"))); }
-
-  std::optional<int> exit_status(std::chrono::milliseconds timeout = LONG_WAIT) {
-    const std::optional<int> status = harness_.wait_for_exit(timeout);
-    if (!status || !WIFEXITED(*status)) {
-      return std::nullopt;
-    }
-    return WEXITSTATUS(*status);
-  }
-
-  // Sanitizer builds report into the harness's standard error.
-  void TearDown() override {
-    harness_.kill_and_reap();
-    const std::string err = read_file(dir_.file("stderr"));
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  }
-
-  TempDir dir_;
   std::unique_ptr<XSession> x_;
-  ChildProcess harness_;
   unsigned long window_ = 0;
 };
-
-bool has(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 1) {
-  const auto box = find_colour(img, colour, x0, y0, x1, y1);
-  return box && box->count >= min_count;
-}
-
-bool has_text(const Image& img, Rgb colour, int x0, int y0, int x1, int y1, int min_count = 10) {
-  const auto box = find_text(img, colour, x0, y0, x1, y1);
-  return box && box->count >= min_count;
-}
-
-// Checking / Launching at scale `s`: the label's row and the spinner under it.
-bool shows_busy(const Image& i, Rgb label, int s) {
-  return has_text(i, label, 20 * s, 150 * s, 380 * s, 170 * s) &&
-         has_text(i, SPINNER_WHITE, 185 * s, 176 * s, 215 * s, 202 * s, 5);
-}
-
-// Background around the content, heading and footer where the layout puts
-// them (points times `s`).
-void expect_frame_around_content(const Image& img, int s) {
-  EXPECT_TRUE(near(img.at(2 * s, 2 * s), COLOR_BACKGROUND));
-  EXPECT_TRUE(near(img.at(img.width - 3 * s, img.height - 3 * s), COLOR_BACKGROUND));
-
-  const auto heading = find_text(img, COLOR_TEXT, 0, 0, img.width, 140 * s);
-  ASSERT_TRUE(heading.has_value()) << "no heading";
-  EXPECT_GE(heading->top, 84 * s);
-  EXPECT_LE(heading->bottom, 120 * s);
-  EXPECT_NEAR((heading->left + heading->right) / 2.0, img.width / 2.0, 2.0 * s);
-  EXPECT_GT(heading->right - heading->left, 150 * s);  // 36-point bold capitals, not a small font
-
-  const auto footer = find_text(img, COLOR_FOOTER, 0, 240 * s, img.width, img.height);
-  ASSERT_TRUE(footer.has_value()) << "no footer";
-  EXPECT_LE(footer->bottom, 268 * s);  // lower edge 12 points above the bottom
-  EXPECT_GE(footer->bottom, 264 * s);
-  EXPECT_GE(footer->top, 256 * s);
-  EXPECT_NEAR((footer->left + footer->right) / 2.0, img.width / 2.0, 2.0 * s);
-  // Nothing below the footer.
-  EXPECT_FALSE(find_text(img, COLOR_FOOTER, 0, 269 * s, img.width, img.height).has_value());
-}
 
 // The bar's 320 x 10 rectangle at (40, 184) points, filled up to `fill_end`
 // points: checked along its middle row and just outside each edge.
@@ -260,26 +168,19 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
     return has_text(i, COLOR_ERROR, 0, 0, 400, 280) && has(i, COLOR_ACCENT, 0, 0, 400, 280, 100);
   });
   EXPECT_TRUE(near(failed.at(2, 2), COLOR_BACKGROUND));
-  const auto title = find_text(failed, COLOR_ERROR, 0, 0, 400, 280);
-  const auto button = find_colour(failed, COLOR_ACCENT, 0, 0, 400, 280);
-  const auto footer = find_text(failed, COLOR_FOOTER, 0, 240, 400, 280);
-  ASSERT_TRUE(title && button && footer);
-  EXPECT_NEAR((title->left + title->right) / 2.0, 200.0, 2.0);
-  EXPECT_NEAR(button->right - button->left, 100, 1);
-  EXPECT_NEAR(button->bottom - button->top, 36, 1);
-  EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
-  EXPECT_LE(button->bottom, footer->top);
-  EXPECT_LE(footer->bottom, 268);
-  EXPECT_GE(footer->bottom, 264);
+  const std::optional<FailureView> view = expect_failure_view(failed);
+  ASSERT_TRUE(view.has_value());
+  const PixelBox& title = view->title;
+  const PixelBox& button = view->button;
+  const PixelBox& retry_label = view->label;
+  EXPECT_LE(view->footer.bottom, 268);
+  EXPECT_GE(view->footer.bottom, 264);
   // The white label inside the button.
-  const auto retry_label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
-                                     button->bottom, COLOR_ACCENT);
-  ASSERT_TRUE(retry_label.has_value());
-  EXPECT_GT(retry_label->count, 20);
-  EXPECT_NEAR((retry_label->left + retry_label->right) / 2.0, (button->left + button->right) / 2.0, 2.0);
-  EXPECT_NEAR((retry_label->top + retry_label->bottom) / 2.0, (button->top + button->bottom) / 2.0, 3.0);
+  EXPECT_GT(retry_label.count, 20);
+  EXPECT_NEAR((retry_label.left + retry_label.right) / 2.0, (button.left + button.right) / 2.0, 2.0);
+  EXPECT_NEAR((retry_label.top + retry_label.bottom) / 2.0, (button.top + button.bottom) / 2.0, 3.0);
   // The message: several lines between the title and the button.
-  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 3);
+  EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title.bottom, button.top), 3);
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 
@@ -378,10 +279,9 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
   EXPECT_GE(count_text_bands(img, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 6);
 
   // The wheel scrolls the message; "Download failed:" leaves the first line.
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_), "200", "150", "click",
+  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), "200", "150", "click",
                          "--repeat", "3", "5"},
-                        {{"DISPLAY", x_->display_name()}}),
-            0);
+                        {{"DISPLAY", x_->display_name()}}).exited(0));
   const int first_line_top = title->bottom + 4;
   shot("failed-very-long-message-scrolled", [&](const Image& i) {
     for (int y = first_line_top; y < first_line_top + 12; ++y) {
@@ -422,11 +322,10 @@ TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
 
   // Retry acts at once, and the next worker's identical failure shows again.
   start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_),
+  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_),
                          std::to_string((button->left + button->right) / 2),
                          std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                        {{"DISPLAY", x_->display_name()}}),
-            0);
+                        {{"DISPLAY", x_->display_name()}}).exited(0));
   while (worker_starts().size() < 2 && since(start) < PROMPT) {
     std::this_thread::sleep_for(20ms);
   }
@@ -455,10 +354,9 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
 
   const int cx = (button->left + button->right) / 2;
   const int cy = (button->top + button->bottom) / 2;
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(cx),
+  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(cx),
                          std::to_string(cy), "click", "1"},
-                        {{"DISPLAY", x_->display_name()}}),
-            0);
+                        {{"DISPLAY", x_->display_name()}}).exited(0));
 
   // The next frame shows Checking again, with a spinner that keeps frames coming.
   const Image after = shot("retry-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
@@ -477,7 +375,7 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
   const EnvChanges display{{"DISPLAY", x_->display_name()}};
   const std::string window = std::to_string(window_);
   // Keys go to the focused window, as a player's do.
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", window}, display), 0);
+  ASSERT_TRUE(run_to_end({"xdotool", "windowfocus", "--sync", window}, display).exited(0));
   // The toolkit's focus frame, 3 pixels out from a focused button.
   constexpr Rgb FOCUS_FRAME{66, 150, 250};
 
@@ -528,7 +426,7 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
     for (const std::vector<std::string>& command : p.before) {
       std::vector<std::string> argv{"xdotool"};
       argv.insert(argv.end(), command.begin(), command.end());
-      ASSERT_EQ(run_command(argv, display), 0);
+      ASSERT_TRUE(run_to_end(argv, display).exited(0));
     }
     if (!p.before.empty() && p.before.back().front() == "key") {
       // Tab reached the button: the toolkit's focus frame is around it.
@@ -536,7 +434,7 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
     }
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), p.press.begin(), p.press.end());
-    ASSERT_EQ(run_command(argv, display), 0);
+    ASSERT_TRUE(run_to_end(argv, display).exited(0));
     // Exactly one new worker: it fails at once, and the Failed screen is
     // back before the next press.
     ++starts;
@@ -581,13 +479,13 @@ TEST_F(WindowTest, ClosingThroughTheWindowManagerExitsZeroWhileAWorkerRuns) {
   shot("before-close", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 50); });
   x_->request_close(window_);
   EXPECT_EQ(exit_status(), 0);
-  EXPECT_EQ(read_file(dir_.file("stderr")), "");
+  EXPECT_EQ(harness_errors(), "");
 }
 
 TEST_F(WindowTest, NoDisplayPrintsErrorAndExitsOne) {
   launch("1 hold\n", {{"DISPLAY", std::nullopt}});
   EXPECT_EQ(exit_status(), 1);
-  const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
+  const std::vector<std::string> err = lines_of(harness_errors());
   ASSERT_EQ(err.size(), 1U);
   EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
   EXPECT_GT(err[0].size(), 7U);
@@ -602,7 +500,7 @@ TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
   const std::optional<int> status = exit_status();
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
-  const std::vector<std::string> err = lines_of(read_file(dir_.file("stderr")));
+  const std::vector<std::string> err = lines_of(harness_errors());
   ASSERT_EQ(err.size(), 1U);
   // The operating system's error follows the fixed text, as mkdir -p gives it.
   EXPECT_EQ(err[0], "Cannot determine install directory: Not a directory (os error 20)");

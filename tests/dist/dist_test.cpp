@@ -16,7 +16,9 @@
 
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -213,15 +215,15 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   Image shot = screenshot_until(
       **x, scene.screenshot_path("downloading"),
       [](const Image& img) {
-        return (img.count(TRACK) > 500 && img.count(ACCENT) > 50) || img.count(ERROR_TITLE) > 20;
+        return (count_exact(img, COLOR_TRACK) > 500 && count_exact(img, COLOR_ACCENT) > 50) || count_exact(img, COLOR_ERROR) > 20;
       },
       60s);
-  ASSERT_EQ(shot.count(ERROR_TITLE), 0) << "the window shows a failure: " << scene.screenshot_path("downloading")
+  ASSERT_EQ(count_exact(shot, COLOR_ERROR), 0) << "the window shows a failure: " << scene.screenshot_path("downloading")
                                         << "\n"
                                         << scene.prelauncher_output();
-  EXPECT_GT(shot.count(TRACK), 500) << scene.screenshot_path("downloading") << "\n"
+  EXPECT_GT(count_exact(shot, COLOR_TRACK), 500) << scene.screenshot_path("downloading") << "\n"
                                     << scene.prelauncher_output();
-  EXPECT_GT(shot.count(ACCENT), 50);
+  EXPECT_GT(count_exact(shot, COLOR_ACCENT), 50);
 
   auto exit = child->wait_for(120s);
   ASSERT_TRUE(exit.has_value()) << "did not end; output:\n" << scene.prelauncher_output();
@@ -231,7 +233,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
-  EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
+  EXPECT_EQ(report->cwd, scene.install_dir());
   ASSERT_EQ(report->args.size(), 3U);
   EXPECT_EQ(report->args[1], "--profile");
   EXPECT_EQ(report->args[2], "two words");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace lv::e2e {
 
@@ -17,28 +18,11 @@ using testing::SpawnOptions;
 
 namespace {
 
+// How long the build server waits for its port while something else holds it.
+constexpr std::chrono::seconds PORT_BUSY_WAIT = 120s;
+
 Failure command_failure(const std::string& what, const testing::ProcessOutput& out) {
   return fail(what + " ended with " + testing::describe(out.exit) + ": " + out.err);
-}
-
-Result<Image> parse_ppm(const std::string& data) {
-  // "P6\n<w> <h>\n<max>\n" then binary RGB.
-  std::istringstream in(data);
-  std::string magic;
-  int w = 0;
-  int h = 0;
-  int max = 0;
-  in >> magic >> w >> h >> max;
-  if (magic != "P6" || w <= 0 || h <= 0 || max != 255) return std::unexpected(fail("not an 8-bit PPM"));
-  auto offset = static_cast<std::size_t>(in.tellg()) + 1;
-  std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
-  if (data.size() < offset + bytes) return std::unexpected(fail("PPM is short"));
-  Image image;
-  image.width = w;
-  image.height = h;
-  image.rgb.assign(data.begin() + static_cast<long>(offset),
-                   data.begin() + static_cast<long>(offset + bytes));
-  return image;
 }
 
 std::string current_test_name() {
@@ -48,32 +32,6 @@ std::string current_test_name() {
 }
 
 }  // namespace
-
-long Image::count(Rgb color) const {
-  long n = 0;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    if (rgb[i] == color.r && rgb[i + 1] == color.g && rgb[i + 2] == color.b) ++n;
-  }
-  return n;
-}
-
-Box Image::bounds(Rgb color) const {
-  Box box{width, height, -1, -1};
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::size_t i =
-          (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-      if (rgb[i] == color.r && rgb[i + 1] == color.g && rgb[i + 2] == color.b) {
-        box.left = std::min(box.left, x);
-        box.top = std::min(box.top, y);
-        box.right = std::max(box.right, x);
-        box.bottom = std::max(box.bottom, y);
-      }
-    }
-  }
-  if (box.right < 0) return Box{};
-  return box;
-}
 
 Result<std::unique_ptr<XServer>> XServer::start(testing::WindowManager wm) {
   std::unique_ptr<XServer> x(new XServer());
@@ -91,13 +49,15 @@ Result<Image> XServer::screenshot(const std::string& png_path) const {
   auto ppm = run_process(command({"/usr/bin/convert", png_path, "-depth", "8", "ppm:-"}), 30s);
   if (!ppm) return std::unexpected(ppm.error());
   if (ppm->exit.exit_code != 0) return std::unexpected(command_failure("convert", *ppm));
-  return parse_ppm(ppm->out);
+  std::optional<Image> image = testing::parse_ppm(ppm->out);
+  if (!image) return std::unexpected(fail("convert did not write an 8-bit PPM"));
+  return std::move(*image);
 }
 
 Result<std::string> XServer::xdotool(const std::vector<std::string>& args) const {
   SpawnOptions options = command({"/usr/bin/xdotool"});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env_set = {display_env()};
+  options.env = {{"DISPLAY", display_}};
   auto out = run_process(options, 30s);
   if (!out) return std::unexpected(out.error());
   if (out->exit.exit_code != 0) return std::unexpected(command_failure("xdotool " + args.at(0), *out));
@@ -149,13 +109,16 @@ BuildServer::~BuildServer() {
 }
 
 Result<void> BuildServer::start(const std::string& limit_rate) {
+  // The port is compiled into the program under test, so it cannot move;
+  // while another run's server (or one still going away) holds it, wait.
   SpawnOptions options = command({"/bin/bash", LV_E2E_SERVER_SCRIPT, "start", "--dir", state_dir_, "--root",
-                                  root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT)});
+                                  root_, "--tls", LV_E2E_TLS_DIR, "--port", std::to_string(LV_E2E_PORT),
+                                  "--busy-wait", std::to_string(PORT_BUSY_WAIT.count())});
   if (!limit_rate.empty()) {
     options.argv.push_back("--limit-rate");
     options.argv.push_back(limit_rate);
   }
-  auto out = run_process(options, 30s);
+  auto out = run_process(options, PORT_BUSY_WAIT + 30s);
   if (!out) return std::unexpected(out.error());
   if (out->exit.exit_code != 0) {
     return std::unexpected(fail("nginx did not start on port " + std::to_string(LV_E2E_PORT) +
@@ -178,43 +141,6 @@ Result<void> BuildServer::stop() {
 
 std::string BuildServer::access_log() const {
   return read_file(state_dir_ + "/access.log").value_or("");
-}
-
-std::string escape_bytes(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::optional<LauncherReport> parse_launcher_report(const std::string& text) {
-  LauncherReport report;
-  std::istringstream in(text);
-  std::string line;
-  bool ended = false;
-  while (std::getline(in, line)) {
-    auto space = line.find(' ');
-    std::string key = line.substr(0, space);
-    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "version") {
-      report.version = value;
-    } else if (key == "cwd") {
-      report.cwd = value;
-    } else if (key.rfind("arg", 0) == 0 && key != "argc") {
-      report.args.push_back(value);
-    } else if (key == "end") {
-      ended = true;
-    }
-  }
-  if (!ended) return std::nullopt;
-  return report;
 }
 
 Scene::Scene() {
@@ -256,29 +182,26 @@ Result<ChildProcess> Scene::start_prelauncher(const XServer& x, const std::vecto
 
 Result<ChildProcess> Scene::start_command(const XServer& x, const std::vector<std::string>& argv,
                                           const std::string& cwd) const {
-  SpawnOptions options = command(argv);
-  options.env_set = {x.display_env(), "XDG_DATA_HOME=" + data_home(), "HOME=" + (tmp_ / "home"),
-                     "LV_SAMPLE_LAUNCHER_REPORT=" + report_path()};
   // The loopback server must be reached directly whatever the caller's setup.
-  options.env_unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  SpawnOptions options = command(argv, testing::without_proxies({{"DISPLAY", x.display()},
+                                                                 {"XDG_DATA_HOME", data_home()},
+                                                                 {"HOME", tmp_ / "home"},
+                                                                 {"LV_SAMPLE_LAUNCHER_REPORT", report_path()}}));
   options.cwd = cwd.empty() ? dir() : cwd;
   options.stdout_file = tmp_ / "prelauncher.out";
   options.stderr_file = tmp_ / "prelauncher.out";
   return ChildProcess::spawn(options);
 }
 
-Result<ChildProcess> Scene::start_prelauncher_on(const std::vector<std::string>& display_set,
-                                                 const std::vector<std::string>& display_unset,
+Result<ChildProcess> Scene::start_prelauncher_on(const testing::EnvChanges& display,
                                                  const std::vector<std::string>& args) const {
   std::vector<std::string> argv{LV_E2E_PRELAUNCHER};
   argv.insert(argv.end(), args.begin(), args.end());
-  SpawnOptions options = command(argv);
-  options.env_set = display_set;
-  options.env_set.insert(options.env_set.end(), {"XDG_DATA_HOME=" + data_home(), "HOME=" + (tmp_ / "home"),
-                                                 "LV_SAMPLE_LAUNCHER_REPORT=" + report_path()});
-  options.env_unset = display_unset;
-  options.env_unset.insert(options.env_unset.end(), {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                                     "all_proxy", "ALL_PROXY"});
+  testing::EnvChanges env = display;
+  env.insert({{"XDG_DATA_HOME", data_home()},
+              {"HOME", tmp_ / "home"},
+              {"LV_SAMPLE_LAUNCHER_REPORT", report_path()}});
+  SpawnOptions options = command(argv, testing::without_proxies(std::move(env)));
   options.cwd = dir();
   options.stdout_file = tmp_ / "prelauncher.out";
   options.stderr_file = tmp_ / "prelauncher.out";
@@ -292,12 +215,27 @@ std::string Scene::prelauncher_output() const {
 std::optional<LauncherReport> Scene::launcher_report() const {
   auto text = read_file(report_path());
   if (!text) return std::nullopt;
-  return parse_launcher_report(*text);
+  return testing::parse_launcher_report(*text);
 }
 
 std::string Scene::screenshot_path(const std::string& label) const {
   mkdir(LV_E2E_SCREENSHOT_DIR, 0755);
   return std::string(LV_E2E_SCREENSHOT_DIR) + "/" + current_test_name() + "-" + label + ".png";
+}
+
+testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<ChildProcess> child,
+                               std::chrono::milliseconds timeout) {
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return {};
+  }
+  auto exit = child->wait_for(timeout);
+  if (!exit) {
+    (void)x.screenshot(scene.screenshot_path("hung"));
+    ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+    return {};
+  }
+  return *exit;
 }
 
 std::string openssl_sha256(const std::string& path) {

@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/x_session.hpp"
 #include "core/failure.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/image.hpp"
+#include "support/launcher_report.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
 
 // The world of one end-to-end test: a private X server with a window manager,
 // the nginx build server on loopback, a served tree written by lv-publish, a
@@ -20,31 +24,10 @@ namespace lv::e2e {
 
 using namespace std::chrono_literals;
 
-struct Rgb {
-  std::uint8_t r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-// The window's colours the tests look for.
-inline constexpr Rgb ERROR_TITLE{239, 68, 68};
-inline constexpr Rgb ACCENT{37, 99, 235};
-inline constexpr Rgb TRACK{35, 35, 45};
-inline constexpr Rgb BACKGROUND{15, 15, 20};
-
-struct Box {
-  int left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
-  [[nodiscard]] bool empty() const { return right < left; }
-  [[nodiscard]] int width() const { return right - left + 1; }
-  [[nodiscard]] int height() const { return bottom - top + 1; }
-};
-
-// A screenshot as 8-bit RGB.
-struct Image {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  [[nodiscard]] long count(Rgb color) const;
-  [[nodiscard]] Box bounds(Rgb color) const;
-};
+// Screenshots are looked at with the window tests' image helpers and the
+// window's own palette.
+using testing::Image;
+using testing::PixelBox;
 
 // A private X session (the tests' one harness, testing::XSession: Xvfb on a
 // display it picks itself, ready once its window manager has announced
@@ -55,8 +38,6 @@ class XServer {
       testing::WindowManager wm = testing::WindowManager::openbox);
 
   [[nodiscard]] const std::string& display() const { return display_; }
-  // "DISPLAY=:N", for the environment of programs shown on it.
-  [[nodiscard]] std::string display_env() const { return "DISPLAY=" + display_; }
 
   // Saves the whole screen as a PNG and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::string& png_path) const;
@@ -99,16 +80,7 @@ class BuildServer {
   bool running_ = false;
 };
 
-// Report written by the sample launcher when it starts.
-struct LauncherReport {
-  std::string version;
-  std::string cwd;                // escaped as the launcher writes it
-  std::vector<std::string> args;  // escaped; args[0] is argument 0
-};
-
-// The sample launcher's escaping: printable ASCII but '\' as is, else \xHH.
-[[nodiscard]] std::string escape_bytes(const std::string& bytes);
-[[nodiscard]] std::optional<LauncherReport> parse_launcher_report(const std::string& text);
+using testing::LauncherReport;
 
 // One test's files: served tree, data home, reports, screenshots.
 class Scene {
@@ -139,11 +111,10 @@ class Scene {
   [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x,
                                                             const std::vector<std::string>& argv,
                                                             const std::string& cwd = "") const;
-  // The pre-launcher with its window on another kind of display: `display_set`
-  // ("NAME=VALUE") and `display_unset` (names) say which.
-  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(
-      const std::vector<std::string>& display_set, const std::vector<std::string>& display_unset,
-      const std::vector<std::string>& args = {}) const;
+  // The pre-launcher with its window on another kind of display: the
+  // environment changes in `display` (DISPLAY, WAYLAND_DISPLAY...) say which.
+  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(const testing::EnvChanges& display,
+                                                                   const std::vector<std::string>& args = {}) const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 
@@ -156,6 +127,12 @@ class Scene {
   testing::TempDir tmp_{"lv-e2e"};
   int publish_count_ = 0;
 };
+
+// Waits for a started pre-launcher to end. One that could not start, or did
+// not end within `timeout`, is a test failure (the latter with a screenshot
+// of what its window showed) and an empty ExitInfo.
+testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<testing::ChildProcess> child,
+                               std::chrono::milliseconds timeout);
 
 // Waits until `pred` holds, checking every 100 ms.
 template <class Pred>

@@ -1,18 +1,24 @@
 // The real pre-launcher, shown on a private X server, updating from nginx
 // over HTTPS and handing over to the sample launcher.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -44,39 +50,28 @@ class EndToEnd : public ::testing::Test {
   // Runs the pre-launcher to its end; a run that does not end is a failure
   // with a screenshot of what the window showed.
   ExitInfo run_to_exit(Scene& scene, const std::vector<std::string>& args = {}, const std::string& cwd = "") {
-    auto child = scene.start_prelauncher(*x_, args, cwd);
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return {};
-    }
-    auto exit = child->wait_for(RUN_TIMEOUT);
-    if (!exit) {
-      (void)x_->screenshot(scene.screenshot_path("hung"));
-      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
-      return {};
-    }
-    return *exit;
+    return wait_for_end(*x_, scene, scene.start_prelauncher(*x_, args, cwd), RUN_TIMEOUT);
   }
 
   // Waits for the failure view: the "Error" title in its colour and the
   // accent-filled "Retry" button. Returns the button's box.
-  Box wait_for_error_view(const Scene& scene, const std::string& label) {
+  PixelBox wait_for_error_view(const Scene& scene, const std::string& label) {
     Image shot = screenshot_until(
         *x_, scene.screenshot_path(label),
         [](const Image& img) {
-          Box button = img.bounds(ACCENT);
-          return img.count(ERROR_TITLE) > 20 && !button.empty() && button.width() >= 90 &&
+          PixelBox button = bounds_exact(img, COLOR_ACCENT);
+          return count_exact(img, COLOR_ERROR) > 20 && !button.empty() && button.width() >= 90 &&
                  button.height() >= 30;
         },
         RUN_TIMEOUT);
-    EXPECT_GT(shot.count(ERROR_TITLE), 20) << "no error title in " << scene.screenshot_path(label);
-    Box button = shot.bounds(ACCENT);
+    EXPECT_GT(count_exact(shot, COLOR_ERROR), 20) << "no error title in " << scene.screenshot_path(label);
+    PixelBox button = bounds_exact(shot, COLOR_ACCENT);
     // The button is at least 100 x 36; rounded corners take a pixel or two.
     EXPECT_GE(button.width(), 96);
     EXPECT_LE(button.width(), 140);
     EXPECT_GE(button.height(), 34);
     EXPECT_LE(button.height(), 44);
-    EXPECT_EQ(shot.count(TRACK), 0) << "a progress bar is still shown";
+    EXPECT_EQ(count_exact(shot, COLOR_TRACK), 0) << "a progress bar is still shown";
     return button;
   }
 
@@ -257,7 +252,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
 
     auto child = scene.start_prelauncher(*x_);
     ASSERT_TRUE(child.has_value()) << child.error().message;
-    Box retry = wait_for_error_view(scene, std::string("error-") + std::to_string(&c - cases));
+    PixelBox retry = wait_for_error_view(scene, std::string("error-") + std::to_string(&c - cases));
     if (::testing::Test::HasFailure()) return;
 
     // The failure started nothing and left the installed launcher alone.
@@ -306,9 +301,9 @@ TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
   EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
   auto report = wait_for_report(scene);
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
-  EXPECT_EQ(report->cwd, escape_bytes(scene.install_dir()));
-  std::vector<std::string> expected = {escape_bytes(scene.install_dir() + "/lv-launcher")};
-  for (const auto& a : args) expected.push_back(escape_bytes(a));
+  EXPECT_EQ(report->cwd, scene.install_dir());
+  std::vector<std::string> expected = {scene.install_dir() + "/lv-launcher"};
+  expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(report->args, expected);
 }
 
@@ -341,9 +336,9 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
       << scene.prelauncher_output();
   // The window shows the progress bar's track while it downloads.
   Image shot = screenshot_until(
-      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return img.count(TRACK) > 1000; },
+      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000; },
       30s);
-  EXPECT_GT(shot.count(TRACK), 1000) << "no progress bar shown";
+  EXPECT_GT(count_exact(shot, COLOR_TRACK), 1000) << "no progress bar shown";
 
   auto window = x_->find_window("Lumenvale", 10s);
   ASSERT_TRUE(window.has_value()) << window.error().message;
@@ -358,6 +353,32 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   struct stat st {};
   ASSERT_EQ(stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U);
+}
+
+// The port is compiled into the program, so a server of another run (or
+// one still going away) holding it must not fail the test: the build
+// server waits for it, and starts once it is free.
+TEST(BuildServerPort, StartWaitsWhileThePortIsBusy) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(LV_E2E_PORT));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the port is in use";
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  auto started = std::async(std::launch::async, [&] { return server.start(); });
+  // nginx tries to bind for a few seconds itself before the script retries.
+  EXPECT_EQ(started.wait_for(8s), std::future_status::timeout) << "the start did not wait for the port";
+  ::close(holder);
+  const Result<void> result = started.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

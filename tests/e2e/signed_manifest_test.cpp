@@ -14,7 +14,9 @@
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
 #include "files/signature_time.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -106,27 +108,20 @@ class SignedManifests : public ::testing::Test {
   }
 
   ExitInfo run_to_exit(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
-    testing::ChildProcess child = start(scene, program);
-    auto exit = child.wait_for(RUN_TIMEOUT);
-    if (!exit) {
-      (void)x_->screenshot(scene.screenshot_path("hung"));
-      ADD_FAILURE() << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
-      return {};
-    }
-    return *exit;
+    return wait_for_end(*x_, scene, scene.start_command(*x_, {program}), RUN_TIMEOUT);
   }
 
   // The failure view, as for a server that cannot be reached: the "Error"
   // title and the "Retry" button. Returns the button's box.
-  Box wait_for_error_view(const Scene& scene, const std::string& label) {
+  PixelBox wait_for_error_view(const Scene& scene, const std::string& label) {
     Image shot = screenshot_until(
         *x_, scene.screenshot_path(label),
-        [](const Image& img) { return img.count(ERROR_TITLE) > 20 && img.bounds(ACCENT).width() >= 90; },
+        [](const Image& img) { return count_exact(img, COLOR_ERROR) > 20 && bounds_exact(img, COLOR_ACCENT).width() >= 90; },
         RUN_TIMEOUT);
-    EXPECT_GT(shot.count(ERROR_TITLE), 20) << "no error title in " << scene.screenshot_path(label);
-    EXPECT_GE(shot.bounds(ACCENT).width(), 90) << "no Retry button in " << scene.screenshot_path(label);
-    EXPECT_EQ(shot.count(TRACK), 0) << "a progress bar is shown";
-    return shot.bounds(ACCENT);
+    EXPECT_GT(count_exact(shot, COLOR_ERROR), 20) << "no error title in " << scene.screenshot_path(label);
+    EXPECT_GE(bounds_exact(shot, COLOR_ACCENT).width(), 90) << "no Retry button in " << scene.screenshot_path(label);
+    EXPECT_EQ(count_exact(shot, COLOR_TRACK), 0) << "a progress bar is shown";
+    return bounds_exact(shot, COLOR_ACCENT);
   }
 
   static TempDir* keys_;
@@ -350,7 +345,7 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   ASSERT_TRUE(server.start());
   publish_unsigned(scene, "1", "1.0.0");
   testing::ChildProcess child = start(scene);
-  const Box retry = wait_for_error_view(scene, "missing");
+  const PixelBox retry = wait_for_error_view(scene, "missing");
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   sign_at(scene, 1500);

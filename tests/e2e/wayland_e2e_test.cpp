@@ -11,7 +11,9 @@
 #include "app/wayland_session.hpp"
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -37,16 +39,7 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   ASSERT_TRUE(scene.publish("1", "1.0.0", 4U << 20));
   ASSERT_TRUE(server.start("1m"));
 
-  std::vector<std::string> set;
-  std::vector<std::string> unset;
-  for (const auto& [name, value] : session->client_env()) {
-    if (value) {
-      set.push_back(name + "=" + *value);
-    } else {
-      unset.push_back(name);
-    }
-  }
-  auto child = scene.start_prelauncher_on(set, unset);
+  auto child = scene.start_prelauncher_on(session->client_env());
   ASSERT_TRUE(child.has_value()) << child.error().message;
 
   const std::optional<testing::WaylandWindow> window = session->wait_for_window("Lumenvale", RUN_TIMEOUT);

@@ -11,7 +11,9 @@
 
 #include "e2e_harness.hpp"
 #include "files/local_state.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::e2e {
 namespace {
@@ -104,9 +106,9 @@ TEST(UnmappedWindow, StartedLateItShowsTheWindowWithTheDownloadAndTheUpdateCompl
     ASSERT_TRUE(window.has_value()) << window.error().message;
     Image shot = screenshot_until(
         **x, scene.screenshot_path(std::string("late-wm-") + std::to_string(&c - cases)),
-        [](const Image& img) { return img.count(TRACK) > 1000 && img.count(ACCENT) > 0; }, 20s);
-    EXPECT_GT(shot.count(TRACK), 1000) << "no progress bar shown";
-    EXPECT_GT(shot.count(ACCENT), 0) << "no progress shown";
+        [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000 && count_exact(img, COLOR_ACCENT) > 0; }, 20s);
+    EXPECT_GT(count_exact(shot, COLOR_TRACK), 1000) << "no progress bar shown";
+    EXPECT_GT(count_exact(shot, COLOR_ACCENT), 0) << "no progress shown";
     EXPECT_TRUE(download_begun(scene)) << "the window came too late to show the download";
 
     const auto exit = child->wait_for(RUN_TIMEOUT);

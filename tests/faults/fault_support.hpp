@@ -1,55 +1,22 @@
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace lv::test {
 
 inline const std::string STRACE = "/usr/bin/strace";
 
-// Environment changes for a child: a value sets the variable, nullopt
-// removes it; everything else is inherited.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-// The proxy variables of the test's own environment, removed, so a child
-// talks to our servers directly unless a test says otherwise.
-[[nodiscard]] EnvChanges without_proxies();
+using testing::EnvChanges;
+using testing::ProcessOutput;
+using testing::run_to_end;
+using testing::without_proxies;
 
 // For a process run under strace: LeakSanitizer (in sanitizer builds) cannot
 // work under ptrace and would report its own fatal error at exit.
 [[nodiscard]] EnvChanges for_tracing(EnvChanges env);
-
-struct ProcessEnd {
-  int wait_status = -1;  // raw, from waitpid; -1 when the start failed
-  std::string err;       // what it wrote to standard error
-
-  [[nodiscard]] bool exited(int code) const;
-  [[nodiscard]] bool killed() const;  // SIGKILL, directly or as strace passes it on
-};
-
-// Runs argv to its end (killed after `timeout`), standard error captured.
-[[nodiscard]] ProcessEnd run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                                     std::chrono::seconds timeout = std::chrono::seconds(60));
-
-// A started process; killed and reaped on destruction if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  [[nodiscard]] int pid() const { return pid_; }
-  // Waits up to `timeout`; the end, or nullopt when it is still running.
-  [[nodiscard]] std::optional<ProcessEnd> wait(std::chrono::seconds timeout);
-  void stop(int signal);  // signal, then reap
-
- private:
-  int pid_ = -1;
-  std::string err_path_;
-};
 
 // strace options that trace (and count) only the calls made on the install
 // directory and its files (the launcher, its download and old copy, the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,12 @@ enum class Outcome {
 
 // What an injected failure of each call must lead to. A call that is not in
 // the table fails the test: a new file step needs a decision here.
+// The stat-family calls stand as one "stat" here: which of them libc uses
+// for a stat() or fstat() (newfstatat, statx, fstatat64...) is its own
+// choice and changes between versions, and it says nothing about the update.
 struct Rule {
   Step step;
-  const char* call;
+  const char* call;  // a system call's name, or "stat" for any of the family
   const char* file;  // base name in the install directory, "." for itself
   Outcome outcome;
 };
@@ -52,9 +56,9 @@ constexpr Rule RULES[] = {
     // make the update look needed, which it is.
     {Step::Decide, "openat", ".", Outcome::Completes},
     {Step::Decide, "flock", ".", Outcome::Completes},
-    {Step::Decide, "newfstatat", "lv-launcher", Outcome::Completes},
+    {Step::Decide, "stat", "lv-launcher", Outcome::Completes},
     {Step::Decide, "openat", "prelauncher_state.json", Outcome::Completes},
-    {Step::Decide, "newfstatat", "prelauncher_state.json", Outcome::Completes},
+    {Step::Decide, "stat", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "read", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "close", "prelauncher_state.json", Outcome::Completes},
     // Clearing whatever is at the download's name (nothing, here: a failed
@@ -64,7 +68,7 @@ constexpr Rule RULES[] = {
     {Step::Write, "unlink", "lv-launcher.tmp", Outcome::Completes},
     {Step::Write, "openat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "write", "lv-launcher.tmp", Outcome::DownloadFails},
-    {Step::Write, "newfstatat", "lv-launcher.tmp", Outcome::DownloadFails},
+    {Step::Write, "stat", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "fchmod", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "fsync", "lv-launcher.tmp", Outcome::DownloadFails},
     {Step::Write, "close", "lv-launcher.tmp", Outcome::DownloadFails},
@@ -72,7 +76,7 @@ constexpr Rule RULES[] = {
     // means the new file is renamed over lv-launcher directly; a failed link
     // falls back to renaming the old launcher aside.
     {Step::SetAside, "unlink", "lv-launcher.old", Outcome::Completes},
-    {Step::SetAside, "newfstatat", "lv-launcher", Outcome::Completes},
+    {Step::SetAside, "stat", "lv-launcher", Outcome::Completes},
     {Step::SetAside, "link", "lv-launcher", Outcome::Completes},
     // Moving the new launcher in and making the move durable.
     {Step::Install, "rename", "lv-launcher.tmp", Outcome::DownloadFails},
@@ -91,7 +95,7 @@ constexpr Rule RULES[] = {
     {Step::State, "rename", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     // Releasing the lock; then the launcher's existence check before start.
     {Step::HandOver, "close", ".", Outcome::Completes},
-    {Step::HandOver, "newfstatat", "lv-launcher", Outcome::LaunchFails},
+    {Step::HandOver, "stat", "lv-launcher", Outcome::LaunchFails},
 };
 
 struct StepCall {
@@ -123,9 +127,18 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   return out;
 }
 
+// The name a rule knows `call` by: "stat" for the whole stat family.
+std::string rule_name(const std::string& call) {
+  static const std::set<std::string> STAT_FAMILY = {
+      "stat",   "lstat",   "fstat",   "stat64",     "lstat64", "fstat64", "oldstat", "oldlstat",
+      "oldfstat", "newfstatat", "fstatat", "fstatat64", "statx"};
+  return STAT_FAMILY.contains(call) ? "stat" : call;
+}
+
 const Rule* rule_for(const StepCall& sc) {
+  const std::string name = rule_name(sc.call.name);
   for (const Rule& r : RULES) {
-    if (r.step == sc.step && sc.call.name == r.call && sc.call.file == r.file) {
+    if (r.step == sc.step && name == r.call && sc.call.file == r.file) {
       return &r;
     }
   }
@@ -167,7 +180,7 @@ class FaultRig {
 
   // update_once under strace with the given extra options; unless they
   // name the paths to trace themselves, all install files are traced.
-  [[nodiscard]] ProcessEnd run_traced(const std::vector<std::string>& options, const std::string& log) {
+  [[nodiscard]] ProcessOutput run_traced(const std::vector<std::string>& options, const std::string& log) {
     std::vector<std::string> args = {STRACE, "-qq", "-y", "-o", log};
     args.insert(args.end(), options.begin(), options.end());
     if (std::find(options.begin(), options.end(), "-P") == options.end()) {
@@ -178,13 +191,13 @@ class FaultRig {
     for (const std::string& a : update_args()) {
       args.push_back(a);
     }
-    return run_process(args, for_tracing(without_proxies()));
+    return run_to_end(args, for_tracing(without_proxies()));
   }
 
   [[nodiscard]] std::vector<StepCall> clean_trace() {
     reset();
     const std::string log = f.home.path() + "/clean.log";
-    const ProcessEnd end = run_traced({}, log);
+    const ProcessOutput end = run_traced({}, log);
     EXPECT_TRUE(end.exited(0)) << end.err;
     return steps_of(parse_trace(read_file(log), f.install_dir));
   }
@@ -214,7 +227,7 @@ class FaultRig {
   // old launcher that could not be deleted after a completed update stays
   // until the next update clears it; it is never in the way.
   void expect_next_run_completes(bool old_copy_may_stay) {
-    const ProcessEnd next = run_process(update_args(), without_proxies());
+    const ProcessOutput next = run_to_end(update_args(), without_proxies());
     ASSERT_TRUE(next.exited(0)) << next.err;
     expect_updated();
     if (old_copy_may_stay && exists(f.old())) {
@@ -270,7 +283,7 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
     }
     // A later write to the download may not come at all when the body
     // arrives in fewer chunks this time; a few tries nearly always get it.
-    ProcessEnd end;
+    ProcessOutput end;
     bool fired = false;
     for (int attempt = 0; attempt < 3 && !fired; ++attempt) {
       rig.reset();
@@ -328,7 +341,7 @@ TEST_P(IoFaults, WithoutHardLinksEitherRenameFailsSoundly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " fails with " + error.name);
     rig.reset();
-    const ProcessEnd end = rig.run_traced(
+    const ProcessOutput end = rig.run_traced(
         {"-e", "inject=link:error=EPERM", "-e",
          "inject=rename:error=" + std::string(error.name) + ":when=" + std::to_string(c.rename_nth)},
         "/dev/null");

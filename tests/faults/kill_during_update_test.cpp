@@ -73,13 +73,13 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     }
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), run_args.begin(), run_args.end());
-    return run_process(args, for_tracing(without_proxies()));
+    return run_to_end(args, for_tracing(without_proxies()));
   };
 
   // A clean run, traced, lists the calls to interrupt.
   reset();
   const std::string log = f.home.path() + "/trace.log";
-  const ProcessEnd clean = traced(install_path_filter(f.install_dir), log);
+  const ProcessOutput clean = traced(install_path_filter(f.install_dir), log);
   ASSERT_TRUE(clean.exited(0)) << clean.err << read_file(log);
   const std::vector<TracedCall> calls = parse_trace(read_file(log), f.install_dir);
   ASSERT_GE(calls.size(), 10U) << read_file(log);
@@ -105,7 +105,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
                  std::to_string(call.nth) + " on " + call.file + ": " + call.line);
     // A later write to the download may not come at all when the body
     // arrives in fewer chunks this time; a few tries nearly always get it.
-    ProcessEnd end;
+    ProcessOutput end;
     for (int attempt = 0; attempt < 3; ++attempt) {
       reset();
       end = traced(inject_at(calls, i, f.install_dir, "signal=KILL", also_traced), "/dev/null");
@@ -114,7 +114,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
       }
     }
     if (!end.killed()) {
-      EXPECT_TRUE(count_may_vary(call)) << "not killed: wait status " << end.wait_status << "\n" << end.err;
+      EXPECT_TRUE(count_may_vary(call)) << "not killed: " << testing::describe(end.exit) << "\n" << end.err;
       ++not_reached;
       continue;
     }
@@ -143,12 +143,12 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     // Nothing lost: with the server out of reach, a launcher still starts
     // wherever one was installed before.
     if (scenario.installed_before) {
-      const ProcessEnd offline = run_process(offline_args, without_proxies());
+      const ProcessOutput offline = run_to_end(offline_args, without_proxies());
       EXPECT_TRUE(offline.exited(0)) << "no launcher to start: " << offline.err;
     }
 
     // The next run finishes the job.
-    const ProcessEnd next = run_process(run_args, without_proxies());
+    const ProcessOutput next = run_to_end(run_args, without_proxies());
     ASSERT_TRUE(next.exited(0)) << next.err;
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);

@@ -83,7 +83,7 @@ TEST_F(OddFiles, UpdateEndsPromptlyAndWritesThroughNothing) {
       return;
     }
 
-    const ProcessEnd end = run_process({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file},
+    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file},
                                        without_proxies(), std::chrono::seconds(20));
 
     EXPECT_TRUE(end.exited(0)) << end.err;

@@ -100,14 +100,17 @@ class Tinyproxy {
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log_
                         << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-    child_ = std::make_unique<Child>(std::vector<std::string>{TINYPROXY, "-d", "-c", conf});
+    testing::SpawnOptions options = testing::command({TINYPROXY, "-d", "-c", conf});
+    options.stdout_file = dir + "/tinyproxy.out";
+    options.stderr_file = options.stdout_file;
+    child_ = testing::ChildProcess::spawn(options).value_or(testing::ChildProcess());
     // Ready once it accepts a connection.
     const auto deadline = std::chrono::steady_clock::now() + seconds(20);
     while (!accepts() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
   }
-  ~Tinyproxy() { child_->stop(SIGTERM); }
+  ~Tinyproxy() { child_.stop(); }
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
 
@@ -136,7 +139,7 @@ class Tinyproxy {
  private:
   std::string log_;
   int port_ = -1;
-  std::unique_ptr<Child> child_;
+  testing::ChildProcess child_;
 };
 
 class Proxies : public ::testing::Test {
@@ -159,7 +162,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     ASSERT_TRUE(proxy.accepts());
     EnvChanges env = without_proxies();
     env[variable] = proxy.url();
-    const ProcessEnd end = run_process({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
+    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
     EXPECT_TRUE(end.exited(0)) << end.err;
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
@@ -204,7 +207,7 @@ TEST_F(Proxies, NoProxyGoesStraightToTheServer) {
     for (const auto& [name, value] : c.extra) {
       env[name] = value;
     }
-    const ProcessEnd end = run_process({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
+    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
     if (c.reaches_server) {
       EXPECT_TRUE(end.exited(0)) << end.err;
       EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), std::string(D)}));

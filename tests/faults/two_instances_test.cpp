@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -96,15 +97,11 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     }
     const std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
 
-    std::optional<ProcessEnd> first_end;
-    std::optional<ProcessEnd> second_end;
-    {
-      Child first(args, without_proxies());
-      Child second(args, without_proxies());
-      first_end = first.wait(seconds(60));
-      second_end = second.wait(seconds(60));
-    }
-    ASSERT_TRUE(first_end && second_end);
+    // Both at once, each run to its end on a thread of its own.
+    auto first = std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
+    auto second = std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
+    const std::optional<ProcessOutput> first_end = first.get();
+    const std::optional<ProcessOutput> second_end = second.get();
     EXPECT_TRUE(first_end->exited(0)) << first_end->err;
     EXPECT_TRUE(second_end->exited(0)) << second_end->err;
 
@@ -129,7 +126,7 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
 
     // A launcher that keeps running holds no lock: a third pre-launcher
     // goes straight through to its own start.
-    const ProcessEnd third = run_process(args, without_proxies(), seconds(60));
+    const ProcessOutput third = run_to_end(args, without_proxies(), seconds(60));
     EXPECT_TRUE(third.exited(0)) << third.err;
     EXPECT_EQ(count(f.server->paths(), D), 1);
 

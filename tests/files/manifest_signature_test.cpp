@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv {
 namespace {

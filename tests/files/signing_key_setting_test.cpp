@@ -6,7 +6,9 @@
 #include <string>
 
 #include "files/manifest_signature.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv {
 namespace {

@@ -15,16 +15,18 @@
 
 #include "files/install_paths.hpp"
 #include "launch/display_text.hpp"
-#include "probe_report.hpp"
+#include "support/launcher_report.hpp"
 #include "test_support.hpp"
 
 namespace lv::test {
 namespace {
 
-const std::string PROBE = PROBE_LAUNCHER_PATH;
+using testing::LauncherReport;
 
-void copy_probe_to(const std::string& path) {
-  write_file(path, read_file(PROBE), 0755);
+const std::string STAND_IN = LV_STAND_IN_LAUNCHER;
+
+void copy_stand_in_to(const std::string& path) {
+  write_file(path, read_file(STAND_IN), 0755);
 }
 
 // The launcher is started from a fresh install directory; the report it
@@ -36,7 +38,7 @@ struct StartCase {
 };
 
 TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
-  ASSERT_EQ(::setenv("LV_PROBE_ENV", "inherited value", 1), 0);
+  ASSERT_EQ(::setenv("LV_SAMPLE_LAUNCHER_NOTE", "inherited value", 1), 0);
   // What the pre-launcher itself has that the launcher must not get: SIGPIPE
   // ignored, a blocked signal, and a descriptor open without close-on-exec.
   std::signal(SIGPIPE, SIG_IGN);
@@ -49,18 +51,18 @@ TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
 
   const std::vector<StartCase> cases = {
       {"two arguments, one with a space",
-       [](const std::string& dir) { copy_probe_to(launcher_path(dir)); },
+       [](const std::string& dir) { copy_stand_in_to(launcher_path(dir)); },
        {"--profile", "two words"}},
-      {"no arguments", [](const std::string& dir) { copy_probe_to(launcher_path(dir)); }, {}},
+      {"no arguments", [](const std::string& dir) { copy_stand_in_to(launcher_path(dir)); }, {}},
       {"empty, non-UTF-8 and multi-byte arguments byte for byte",
-       [](const std::string& dir) { copy_probe_to(launcher_path(dir)); },
+       [](const std::string& dir) { copy_stand_in_to(launcher_path(dir)); },
        {"", "\xff\xfe raw",
         "\xc3\xbcnic\xc3\xb6"
         "de",
         "a\tb\nc", "--x=\"quoted\""}},
       {"a symbolic link to an executable",
        [](const std::string& dir) {
-         copy_probe_to(dir + "/real-launcher");
+         copy_stand_in_to(dir + "/real-launcher");
          ASSERT_EQ(::symlink("real-launcher", launcher_path(dir).c_str()), 0);
        },
        {"-v"}},
@@ -75,13 +77,15 @@ TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
     const Result<void> started = start_launcher(dir, c.args);
     ASSERT_TRUE(started) << started.error().message;
 
-    const ProbeReport r = wait_for_probe_report(dir);
-    ASSERT_TRUE(r.found);
+    const std::optional<LauncherReport> report =
+        testing::wait_for_launcher_report(testing::stand_in_report_path(dir));
+    ASSERT_TRUE(report.has_value());
+    const LauncherReport& r = *report;
     std::vector<std::string> argv = {launcher_path(dir)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(r.args, argv);
     EXPECT_EQ(r.cwd, dir);
-    EXPECT_EQ(r.env, "inherited value");
+    EXPECT_EQ(r.note, "inherited value");
     EXPECT_EQ(r.sigpipe, "default");
     EXPECT_EQ(r.sigmask, "empty");
     EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));
@@ -96,14 +100,16 @@ TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
   ASSERT_EQ(::chdir(base.path().c_str()), 0);
   ASSERT_EQ(::mkdir("u", 0755), 0);
   ASSERT_EQ(::mkdir("u/lumenvale", 0755), 0);
-  copy_probe_to("u/lumenvale/lv-launcher");
+  copy_stand_in_to("u/lumenvale/lv-launcher");
 
   const Result<void> started = start_launcher("u/lumenvale", {"x"});
   ASSERT_EQ(::chdir(before.c_str()), 0);
   ASSERT_TRUE(started) << started.error().message;
 
-  const ProbeReport r = wait_for_probe_report(base.path() + "/u/lumenvale");
-  ASSERT_TRUE(r.found);
+  const std::optional<LauncherReport> report =
+      testing::wait_for_launcher_report(testing::stand_in_report_path(base.path() + "/u/lumenvale"));
+  ASSERT_TRUE(report.has_value());
+  const LauncherReport& r = *report;
   EXPECT_EQ(r.cwd, base.path() + "/u/lumenvale");
   ASSERT_EQ(r.args.size(), 2U);
   EXPECT_EQ(r.args[0], base.path() + "/u/lumenvale/lv-launcher");
@@ -120,7 +126,7 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     TempDir home;
     const std::string dir = home.path() + "/lumenvale";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    copy_probe_to(launcher_path(dir));
+    copy_stand_in_to(launcher_path(dir));
     int seen = 0;
     std::string failed;
     const Result<void> started = start_launcher(dir, {"arg"}, [&](std::string_view call, int result) {
@@ -132,7 +138,7 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     });
     if (failed.empty()) {
       ASSERT_TRUE(started) << started.error().message;
-      EXPECT_TRUE(wait_for_probe_report(dir).found);
+      EXPECT_TRUE(testing::wait_for_launcher_report(testing::stand_in_report_path(dir)).has_value());
       break;
     }
     failed_calls.push_back(failed);
@@ -140,8 +146,8 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     EXPECT_EQ(started.error().message, "Failed to start launcher") << failed;
     ASSERT_NE(started.error().cause, nullptr);
     EXPECT_EQ(started.error().cause->message, "Invalid argument (os error 22)");
-    // The report would name the probe's start; posix_spawn was never reached.
-    EXPECT_FALSE(std::filesystem::exists(dir + "/probe-report")) << failed;
+    // The report would name the stand-in's start; posix_spawn was never reached.
+    EXPECT_FALSE(std::filesystem::exists(testing::stand_in_report_path(dir))) << failed;
   }
   for (const char* call :
        {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
@@ -169,7 +175,7 @@ TEST(StartLauncher, Failures) {
       {"a directory", "lumenvale", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        "Failed to start launcher", "Permission denied (os error 13)"},
       {"not executable", "lumenvale",
-       [](const std::string& p) { copy_probe_to(p), ::chmod(p.c_str(), 0644); }, "Failed to start launcher",
+       [](const std::string& p) { copy_stand_in_to(p), ::chmod(p.c_str(), 0644); }, "Failed to start launcher",
        "Permission denied (os error 13)"},
       {"not a valid executable", "lumenvale",
        [](const std::string& p) { write_file(p, "\x01\x02garbage", 0755); }, "Failed to start launcher",

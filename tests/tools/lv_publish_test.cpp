@@ -12,7 +12,9 @@
 #include "files/launcher_manifest.hpp"
 #include "files/manifest_signature.hpp"
 #include "publish.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv {
 namespace {
@@ -317,7 +319,7 @@ TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
   // Without minisign on the PATH.
   SpawnOptions options = command({LV_PUBLISH_EXE, "--version", "4", "--output", tmp / "other",
                                   "--minisign-key", keys.sec, tmp / "launcher"});
-  options.env_set = {"PATH=" + (tmp / "no-such-dir")};
+  options.env = {{"PATH", tmp / "no-such-dir"}};
   auto missing = run_process(options);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->exit.exit_code, 1);

@@ -1,17 +1,15 @@
 // LauncherFileSink over a file several writeback steps long: every byte in
 // place, the running count after each chunk, the digest taken while writing
 // equal to the finished file's, mode 0755 once finished, a second open
-// starting the file and the digest over, and the finished file still in the
-// page cache, so the launcher started next reads it from memory.
+// starting the file and the digest over. (How much of the finished file is
+// still in the page cache is a benchmark's figure: bench/page_cache_bench.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "files/file_digest.hpp"
@@ -31,35 +29,7 @@ std::string pattern(std::size_t size, unsigned seed) {
   return s;
 }
 
-// Pages of `path` in the page cache, and all its pages.
-std::pair<std::size_t, std::size_t> resident_pages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return {0, 0};
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    return {0, 0};
-  }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in_core((size + page - 1) / page);
-  std::size_t resident = 0;
-  if (::mincore(map, size, in_core.data()) == 0) {
-    for (unsigned char c : in_core) {
-      resident += c & 1U;
-    }
-  }
-  ::munmap(map, size);
-  return {resident, in_core.size()};
-}
-
-TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
+TEST(LauncherFileSink, WritesLargeFileWhole) {
   TempDir dir;
   const std::string path = dir.path() + "/lv-launcher.tmp";
   write_file(path, "stale bytes from an earlier run");
@@ -86,10 +56,6 @@ TEST(LauncherFileSink, WritesLargeFileWholeAndKeepsItCached) {
   EXPECT_EQ(reported, expected_counts);
   ASSERT_TRUE(sink.finish());
 
-  // Looked at before anything reads the file back into the cache.
-  const auto [resident, pages] = resident_pages(path);
-  EXPECT_EQ(resident, pages);
-  EXPECT_GT(pages, 0U);
   EXPECT_EQ(file_mode(path), 0755U);
   EXPECT_TRUE(read_file(path) == expected);  // not EXPECT_EQ: no 25 MiB dump on failure
   const Result<std::string> streamed = sink.sha256_hex();

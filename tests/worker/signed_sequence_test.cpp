@@ -12,7 +12,9 @@
 
 #include "files/manifest_signature.hpp"
 #include "files/signature_time.hpp"
-#include "test_process.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "probe_report.hpp"
+#include "support/launcher_report.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
+
+using testing::LauncherReport;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -529,7 +531,7 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
 TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
   UpdateRun f;
   f.prepare();
-  f.body = read_file(PROBE_LAUNCHER_PATH);  // a launcher that reports its start
+  f.body = read_file(LV_STAND_IN_LAUNCHER);  // a launcher that reports its start
   f.manifest = LauncherManifest{"3.1", sha256_hex(f.body), f.body.size()};
   f.start_server();
   WorkerSettings s = f.settings();
@@ -538,8 +540,10 @@ TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
   const Outcome out = f.run(s);
 
   ASSERT_EQ(out.launched, 1);
-  const ProbeReport r = wait_for_probe_report(f.install_dir);
-  ASSERT_TRUE(r.found);
+  const std::optional<LauncherReport> report =
+      testing::wait_for_launcher_report(testing::stand_in_report_path(f.install_dir));
+  ASSERT_TRUE(report.has_value());
+  const LauncherReport& r = *report;
   EXPECT_EQ(r.args, (std::vector<std::string>{f.launcher(), "--profile", "two words", "", "\xff raw"}));
   EXPECT_EQ(r.cwd, f.install_dir);
   EXPECT_EQ(r.fds, (std::vector<int>{0, 1, 2}));  // not the server connection

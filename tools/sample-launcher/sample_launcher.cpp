@@ -1,7 +1,10 @@
 // A stand-in for the real launcher: it reports that it started, which version
-// it is, the exact bytes of its arguments and its working directory, then
-// ends. The report goes to standard output and to a file, so the demo can show
-// it and tests can read it after the pre-launcher has gone.
+// it is, the exact bytes of its arguments, its working directory and how it
+// was started (a variable passed on in its environment, its SIGPIPE handling
+// and signal mask, the descriptors it was given), then ends. The report goes
+// to standard output and to a file, so the demo can show it and tests can
+// read it after the pre-launcher has gone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +80,31 @@ bool write_report_file(const std::string& path, const std::string& text) {
   return true;
 }
 
+// How the process was started beyond its arguments: what a launcher must
+// not inherit from the pre-launcher (a changed signal setup, stray
+// descriptors) and one variable it must (LV_SAMPLE_LAUNCHER_NOTE).
+std::string start_conditions() {
+  std::string text;
+  if (const char* note = std::getenv("LV_SAMPLE_LAUNCHER_NOTE")) {
+    text += "note " + escape_bytes(note) + "\n";
+  }
+  struct sigaction sa {};
+  sigaction(SIGPIPE, nullptr, &sa);
+  text += std::string("sigpipe ") + (sa.sa_handler == SIG_DFL ? "default" : "changed") + "\n";
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  text += std::string("sigmask ") + (sigismember(&mask, SIGUSR1) == 0 ? "empty" : "blocked") + "\n";
+  if (DIR* d = opendir("/proc/self/fd"); d != nullptr) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) {
+        text += "fd " + std::string(e->d_name) + "\n";
+      }
+    }
+    closedir(d);
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +121,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     text += "arg" + std::to_string(i) + " " + escape_bytes(argv[i]) + "\n";
   }
+  text += start_conditions();
   text += "end\n";
 
   std::fputs(text.c_str(), stdout);

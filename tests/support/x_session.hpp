@@ -1,50 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/palette.hpp"
+#include "support/image.hpp"
 
 namespace lv::testing {
-
-// The pixels of a window's client area, as the X server holds them.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<Rgb> pixels;  // row-major
-
-  [[nodiscard]] Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
-  // Writes a binary PPM (for looking at what the test saw).
-  bool write_ppm(const std::string& path) const;
-};
-
-// Channel-wise within `tolerance` (the renderer may differ by a step).
-[[nodiscard]] bool near(Rgb a, Rgb b, int tolerance = 2);
-
-// The smallest rectangle holding every pixel near `colour` inside the
-// search rectangle; nullopt when there is none.
-struct PixelBox {
-  int left = 0;
-  int top = 0;
-  int right = 0;   // exclusive
-  int bottom = 0;  // exclusive
-  int count = 0;   // matching pixels
-};
-[[nodiscard]] std::optional<PixelBox> find_colour(const Image& image, Rgb colour, int x0, int y0, int x1,
-                                                  int y1, int tolerance = 2);
-
-// Whether `pixel` is `colour` drawn over `background` with a coverage of
-// at least `min_alpha` (text is antialiased, so few of its pixels are the
-// exact colour; the blend direction still tells the colours apart).
-[[nodiscard]] bool text_like(Rgb pixel, Rgb colour, Rgb background = COLOR_BACKGROUND, float min_alpha = 0.6F,
-                             int tolerance = 3);
-[[nodiscard]] std::optional<PixelBox> find_text(const Image& image, Rgb colour, int x0, int y0, int x1,
-                                                int y1, Rgb background = COLOR_BACKGROUND);
 
 struct WindowSizeHints {
   bool has_min = false;
@@ -124,18 +89,7 @@ class XSession {
 template <class Pred>
 std::optional<Image> XSession::wait_for_image(unsigned long window, Pred ready,
                                               std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<Image> last;
-  while (true) {
-    last = capture(window);
-    if (last && ready(*last)) {
-      return last;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return last;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return capture_until([&] { return capture(window); }, ready, timeout, std::chrono::milliseconds(20));
 }
 
 }  // namespace lv::testing

@@ -1,26 +1,19 @@
-#include "app/x_session.hpp"
+#include "support/x_session.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::testing {
 namespace {
@@ -29,122 +22,17 @@ using namespace std::chrono_literals;
 
 constexpr auto START_TIMEOUT = 30s;
 
-// The session keeps its own small process handling (the window tests and the
-// end-to-end tests each have a process library of their own, and both use
-// this session).
-class Process {
- public:
-  Process() = default;
-  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Process& operator=(Process&& other) noexcept {
-    if (this != &other) {
-      stop();
-      pid_ = std::exchange(other.pid_, -1);
-    }
-    return *this;
+// Starts one of the session's programs with output to `log` and `pass_fd`
+// (when not -1) as its descriptor 3; an empty process when it cannot start.
+ChildProcess start_program(std::vector<std::string> argv, EnvChanges env, const std::string& log,
+                           int pass_fd = -1) {
+  SpawnOptions options = command(std::move(argv), std::move(env));
+  options.stdout_file = log;
+  options.stderr_file = log;
+  if (pass_fd >= 0) {
+    options.pass_fds.emplace_back(pass_fd, 3);
   }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { stop(); }
-
-  // `env` is put over this process's environment. Output goes to `log`;
-  // `pass_fd` becomes descriptor 3 of the child when not -1.
-  static Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& log, int pass_fd = -1) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (env.count(entry.substr(0, entry.find('='))) == 0) {
-        environment.push_back(entry);
-      }
-    }
-    for (const auto& [name, value] : env) {
-      environment.push_back(name + "=" + value);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (pass_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-    }
-    // Default signal handling and an empty mask, whatever the test runner set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> args = argv;
-    std::vector<char*> c_args;
-    for (auto& a : args) {
-      c_args.push_back(a.data());
-    }
-    c_args.push_back(nullptr);
-    std::vector<char*> c_env;
-    for (auto& e : environment) {
-      c_env.push_back(e.data());
-    }
-    c_env.push_back(nullptr);
-    Process process;
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data()) == 0) {
-      process.pid_ = pid;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return process;
-  }
-
-  [[nodiscard]] bool running() {
-    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
-      pid_ = -1;
-    }
-    return pid_ > 0;
-  }
-
-  // The exit status once it has ended within `timeout`; nullopt otherwise.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  // SIGTERM, a few seconds to end, then SIGKILL; always reaped.
-  void stop() {
-    if (!running()) {
-      return;
-    }
-    kill(pid_, SIGTERM);
-    if (wait(5s)) {
-      return;
-    }
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;  // a wait status that is no normal exit, until one is reaped
-};
-
-// Runs a command to its end; its exit status, or -1.
-int run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& log) {
-  Process process = Process::spawn(argv, env, log);
-  return process.wait(START_TIMEOUT).value_or(-1);
+  return ChildProcess::spawn(options).value_or(ChildProcess());
 }
 
 Display* dpy(void* p) {
@@ -254,93 +142,17 @@ void send_wm_message(Display* d, Window w, const char* type, std::initializer_li
   XFlush(d);
 }
 
-template <class Match>
-std::optional<PixelBox> find_pixels(const Image& image, int x0, int y0, int x1, int y1, Match match) {
-  std::optional<PixelBox> box;
-  for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y) {
-    for (int x = std::max(0, x0); x < std::min(image.width, x1); ++x) {
-      if (!match(image.at(x, y))) {
-        continue;
-      }
-      if (!box) {
-        box = PixelBox{x, y, x + 1, y + 1, 0};
-      }
-      box->left = std::min(box->left, x);
-      box->top = std::min(box->top, y);
-      box->right = std::max(box->right, x + 1);
-      box->bottom = std::max(box->bottom, y + 1);
-      ++box->count;
-    }
-  }
-  return box;
-}
-
 }  // namespace
 
-bool Image::write_ppm(const std::string& path) const {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << width << " " << height << "\n255\n";
-  for (const Rgb& p : pixels) {
-    const char rgb[3] = {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
-    out.write(rgb, 3);
-  }
-  return static_cast<bool>(out);
-}
-
-bool near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
-         std::abs(a.b - b.b) <= tolerance;
-}
-
-std::optional<PixelBox> find_colour(const Image& image, Rgb colour, int x0, int y0, int x1, int y1,
-                                    int tolerance) {
-  return find_pixels(image, x0, y0, x1, y1, [&](Rgb p) { return near(p, colour, tolerance); });
-}
-
-bool text_like(Rgb pixel, Rgb colour, Rgb bg, float min_alpha, int tolerance) {
-  const int dr = colour.r - bg.r;
-  const int dg = colour.g - bg.g;
-  const int db = colour.b - bg.b;
-  // Coverage from the channel that moves most, then every channel must agree.
-  const int pr = pixel.r - bg.r;
-  const int pg = pixel.g - bg.g;
-  const int pb = pixel.b - bg.b;
-  float alpha = 0.0F;
-  if (std::abs(dr) >= std::abs(dg) && std::abs(dr) >= std::abs(db)) {
-    alpha = static_cast<float>(pr) / static_cast<float>(dr);
-  } else if (std::abs(dg) >= std::abs(db)) {
-    alpha = static_cast<float>(pg) / static_cast<float>(dg);
-  } else {
-    alpha = static_cast<float>(pb) / static_cast<float>(db);
-  }
-  if (alpha < min_alpha || alpha > 1.05F) {
-    return false;
-  }
-  const auto close = [&](int p, int d) {
-    return std::abs(static_cast<float>(p) - alpha * static_cast<float>(d)) <= static_cast<float>(tolerance);
-  };
-  return close(pr, dr) && close(pg, dg) && close(pb, db);
-}
-
-std::optional<PixelBox> find_text(const Image& image, Rgb colour, int x0, int y0, int x1, int y1,
-                                  Rgb background) {
-  return find_pixels(image, x0, y0, x1, y1, [&](Rgb p) { return text_like(p, colour, background); });
-}
-
 struct XSession::Processes {
-  std::string dir;
-  Process xvfb;
-  Process wm;
+  TempDir dir{"lv-x"};
+  ChildProcess xvfb;
+  ChildProcess wm;
 
-  [[nodiscard]] std::string file(const std::string& name) const { return dir + "/" + name; }
+  [[nodiscard]] std::string file(const std::string& name) const { return dir.file(name); }
 };
 
-XSession::XSession() : processes_(std::make_unique<Processes>()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lv-x-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) {
-    processes_->dir = pattern;
-  }
-}
+XSession::XSession() : processes_(std::make_unique<Processes>()) {}
 
 std::unique_ptr<XSession> XSession::start(int dpi) {
   return start(WindowManager::openbox, dpi);
@@ -349,18 +161,14 @@ std::unique_ptr<XSession> XSession::start(int dpi) {
 std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   std::unique_ptr<XSession> s(new XSession());
   Processes& p = *s->processes_;
-  if (p.dir.empty()) {
-    return nullptr;
-  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return nullptr;
   }
   // -displayfd: the server takes the first free display and reports it once
   // it accepts connections.
-  p.xvfb = Process::spawn(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"}, {},
-      p.file("xvfb.log"), fds[1]);
+  p.xvfb = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
+                         {}, p.file("xvfb.log"), fds[1]);
   close(fds[1]);
   const std::optional<std::string> number = read_display_number(fds[0], START_TIMEOUT);
   close(fds[0]);
@@ -372,7 +180,7 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   if (dpi != 96) {
     const std::string resources = p.file("resources");
     std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
-    if (run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, p.file("xrdb.log")) != 0) {
+    if (!run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, START_TIMEOUT).exited(0)) {
       return nullptr;
     }
   }
@@ -394,11 +202,11 @@ bool XSession::start_window_manager(WindowManager wm) {
     return true;
   }
   Processes& p = *processes_;
-  const std::map<std::string, std::string> env{{"DISPLAY", display_name_}, {"HOME", p.dir}};
+  const EnvChanges env{{"DISPLAY", display_name_}, {"HOME", p.dir.path()}};
   if (wm == WindowManager::openbox) {
-    p.wm = Process::spawn({"openbox", "--sm-disable"}, env, p.file("wm.log"));
+    p.wm = start_program({"openbox", "--sm-disable"}, env, p.file("wm.log"));
   } else {
-    p.wm = Process::spawn({LV_STAND_IN_WM}, env, p.file("wm.log"));
+    p.wm = start_program({LV_STAND_IN_WM}, env, p.file("wm.log"));
   }
   // Ready once it has announced itself; the announcement of one that has
   // ended may still stand until the server has noticed.
@@ -442,10 +250,6 @@ XSession::~XSession() {
   }
   processes_->wm.stop();
   processes_->xvfb.stop();
-  std::error_code ignored;
-  if (!processes_->dir.empty()) {
-    std::filesystem::remove_all(processes_->dir, ignored);
-  }
 }
 
 std::optional<unsigned long> XSession::wait_for_window(const std::string& title,

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "core/failure.hpp"
+
+namespace lv::testing {
+
+// Whole-file helpers; failures are values like everywhere else.
+[[nodiscard]] Result<std::string> read_file(const std::string& path);
+[[nodiscard]] Result<void> write_file(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+// Whether anything is at `path` (lstat: a dangling link counts).
+[[nodiscard]] bool path_exists(const std::string& path);
+
+}  // namespace lv::testing
