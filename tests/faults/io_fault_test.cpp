@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fault_support.hpp"
+#include "traced_update_suite.hpp"
 #include "files/install_paths.hpp"
 #include "update_run_fixture.hpp"
 
@@ -240,16 +241,7 @@ class FaultRig {
   UpdateRun f;
 };
 
-class IoFaults : public ::testing::TestWithParam<InjectedError> {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-  void SetUp() override {
-    if (!have_program(STRACE)) {
-      GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
-    }
-  }
-};
+class IoFaults : public TracedUpdateSuite<InjectedError> {};
 
 TEST_P(IoFaults, EachFileCallFailsSoundly) {
   const InjectedError error = GetParam();

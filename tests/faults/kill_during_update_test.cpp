@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fault_support.hpp"
+#include "traced_update_suite.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {
@@ -34,16 +35,7 @@ void PrintTo(const Scenario& s, std::ostream* os) {
   *os << s.name;
 }
 
-class KillDuringUpdate : public ::testing::TestWithParam<Scenario> {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-  void SetUp() override {
-    if (!have_program(STRACE)) {
-      GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
-    }
-  }
-};
+class KillDuringUpdate : public TracedUpdateSuite<Scenario> {};
 
 TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   const Scenario scenario = GetParam();
