@@ -113,7 +113,7 @@ unsigned egl_swap_probe(void* display, void* surface) {
 
 extern "C" void* dlsym(void* handle, const char* name) {
   void* sym = real_dlsym()(handle, name);
-  if (sym == nullptr || name == nullptr) return sym;
+  if (sym == nullptr) return sym;  // a found symbol had a name
   if (std::strcmp(name, "glXSwapBuffers") == 0) {
     real_glx_swap = cast_pointer<GlxSwapFn>(sym);
     return to_object_pointer(&glx_swap_probe);

@@ -3,8 +3,8 @@
 # between the development stack and the self-contained one.
 #
 #   glfw            GLFW 3.4, static, in every build that has the window
-#   lv_http_libs    libcurl (+ its TLS library) for lvcore
-#   lv_crypto_libs  libcrypto for lvcore
+#   lv_http_libs    libcurl (+ its TLS library) for lv_libraries
+#   lv_crypto_libs  libcrypto for lv_libraries
 #
 # A target with the property LV_SELF_CONTAINED set (the shipped program, see
 # lv_add_prelauncher_executable) links the static libcurl and OpenSSL through
