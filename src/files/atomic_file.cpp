@@ -24,16 +24,10 @@ Result<void> sync_directory(std::string_view dir) {
 
 Result<void> replace_file_atomically(std::string_view dir, const std::string& path, const std::string& tmp,
                                      std::string_view bytes, ReplaceOptions options) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (options.fresh_temporary) {
-    // The unlink may fail for want of anything to remove; if something stays
-    // in the way, the exclusive create says what.
-    ::unlink(tmp.c_str());
-    flags |= O_EXCL | O_NOFOLLOW;
-  } else {
-    flags |= O_TRUNC;
-  }
-  UniqueFd fd(::open(tmp.c_str(), flags, 0666));
+  // The unlink may fail for want of anything to remove; if something stays
+  // in the way, the exclusive create says what.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) {
     return std::unexpected(last_os_error());
   }

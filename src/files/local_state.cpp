@@ -64,7 +64,7 @@ Result<void> save_local_state(std::string_view install_dir, std::string_view ver
   // leaves the old state or the new one, and no link at either name leads
   // the write anywhere else.
   return replace_file_atomically(install_dir, state_file_path(install_dir), state_file_tmp_path(install_dir),
-                                 encode_local_state(version), ReplaceOptions{.fresh_temporary = true});
+                                 encode_local_state(version), ReplaceOptions{});
 }
 
 bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest) {

@@ -95,13 +95,28 @@ TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
             "No such file or directory (os error 2)");
 
   ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
-  // A directory where the temporary file should go: the open fails before
-  // the record is touched.
+  // A directory where the temporary file should go (it cannot be unlinked):
+  // the exclusive create fails before the record is touched.
   std::filesystem::create_directory(signature_time_tmp_path(dir.path()));
   const Result<void> saved = save_signature_time(dir.path(), 1800000000);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(saved.error().message, "File exists (os error 17)");
   EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);
+}
+
+// A link left at the temporary's name leads the write nowhere: the file it
+// points to keeps its bytes, and the record is saved all the same.
+TEST(SignatureTime, ALinkAtTheTemporarysNameIsReplacedNotFollowed) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  write_file(outside, "keep me");
+  std::filesystem::create_directory(dir.file("install"));
+  const std::string install = dir.file("install");
+  std::filesystem::create_symlink(outside, signature_time_tmp_path(install));
+  ASSERT_TRUE(save_signature_time(install, 1700000009).has_value());
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(load_signature_time(install), 1700000009U);
+  EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(install)));
 }
 
 }  // namespace
