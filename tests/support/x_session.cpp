@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -64,24 +65,29 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
   return std::nullopt;
 }
 
-// The window `on` names in its _NET_SUPPORTING_WM_CHECK property, or 0.
-Window supporting_wm_check(Display* d, Window on) {
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
+// The first 32-bit item of `window`'s property `name` when it is of `type`;
+// nullopt when the window has no such property (or is gone).
+std::optional<unsigned long> first_item_of_property(Display* d, Window window, Atom name, Atom type) {
+  Atom actual = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int rc =
-      XGetWindowProperty(d, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-  Window named = 0;
-  if (rc == Success && data != nullptr && count == 1 && format == 32) {
-    named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  const int rc = XGetWindowProperty(d, window, name, 0, 1, False, type, &actual, &format, &count, &after, &data);
+  std::optional<unsigned long> item;
+  if (rc == Success && data != nullptr && actual == type && count >= 1 && format == 32) {
+    item = *reinterpret_cast<unsigned long*>(data);
   }
   if (data != nullptr) {
     XFree(data);
   }
-  return named;
+  return item;
+}
+
+// The window `on` names in its _NET_SUPPORTING_WM_CHECK property, or 0.
+Window supporting_wm_check(Display* d, Window on) {
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  return static_cast<Window>(first_item_of_property(d, on, check, XA_WINDOW).value_or(0));
 }
 
 // The announcement window of the running window manager, or 0 when none has
@@ -271,17 +277,7 @@ bool XSession::wait_until_managed(unsigned long window, std::chrono::millisecond
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const int rc =
-        XGetWindowProperty(d, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data);
-    if (data != nullptr) {
-      XFree(data);
-    }
-    if (rc == Success && type == wm_state && count >= 1) {
+    if (first_item_of_property(d, window, wm_state, wm_state)) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
