@@ -24,10 +24,7 @@ struct Sha256Stream::Context {
   bool ready = false;  // initialised and not yet finished
 };
 
-Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
-  // A failure here shows at the first update or finish, which report it.
-  (void)reset();
-}
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {}
 
 Sha256Stream::~Sha256Stream() = default;
 

@@ -29,7 +29,8 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
-  // Starts over, forgetting every byte fed so far.
+  // Starts over, forgetting every byte fed so far. A new stream takes no
+  // bytes until its first reset, which is where an unavailable digest shows.
   [[nodiscard]] Result<void> reset();
   [[nodiscard]] Result<void> update(std::string_view bytes);
   // The digest of every byte fed since the last reset, as 64 lower-case hex

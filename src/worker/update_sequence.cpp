@@ -51,10 +51,6 @@ void restore_set_aside_launcher(const std::string& install_dir) {
   ::rename(old.c_str(), launcher.c_str());  // best effort: an update replaces it anyway
 }
 
-}  // namespace
-
-namespace {
-
 // The signature file's bytes. A server without one answers 404; anything
 // longer than a signature can be is not one (and must not fill the memory).
 Result<std::string> fetch_signature(HttpClient& client, std::string_view base_url,
