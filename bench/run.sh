@@ -9,7 +9,10 @@
 # renderer's threads under software GL count, and so do curl and openssl.
 #   - update of a 1 GiB launcher from the local nginx over TLS, start of the
 #     process to the launcher started (window included), against `curl -o` of
-#     the same URL followed by `openssl dgst -sha256` of the file;
+#     the same URL followed by `openssl dgst -sha256` of the file, and
+#     against the same with the file flushed to the disk in between (the
+#     pre-launcher flushes a launcher before installing it; curl does not);
+#     every run starts on a settled disk (sync);
 #   - file_sha256_hex against `openssl dgst -sha256` on 1 GiB;
 #   - peak resident memory of the pre-launcher during the 64 MiB and the 1 GiB
 #     update, side by side, against a bare GLFW window's (what GL itself takes
@@ -236,22 +239,41 @@ for r in $(seq "$reps"); do
 done
 
 # ---- 1. update of the big launcher, and 3. peak memory, 6. window thread ----
-echo "update of $big bytes: pre-launcher vs curl -o + openssl dgst ($reps pairs) ..."
+echo "update of $big bytes: pre-launcher vs curl -o + openssl dgst, and with sync between ($reps rounds) ..."
 publish_file "$work/files/big" big-1
+# Every run starts on a settled disk: the launchers just made and published
+# (1.3 GiB) would otherwise still be on their way to the disk during the
+# first pairs, and a run would pay for what the one before left behind (our
+# flushed launcher's freed blocks, curl's dirty pages).
+settle() { sync; }
+settle
 ours_big() {
   install_v1 1.0.0
   run_prelauncher "$results/update-big-$1"
   [ "$(value version "$report")" = 2.0.0 ] || die "the big update did not start the new launcher"
   rm -f "$data/lumenvale/lv-launcher"
+  settle
 }
+# ref_big N [durable]: curl -o, then openssl dgst. "durable" flushes curl's
+# file to the disk in between (coreutils sync FILE: fsync), as the
+# pre-launcher must before it installs a launcher: curl -o leaves its bytes
+# in the page cache, so the plain reference never waits for the disk.
 ref_big() {
-  "$bench_run" -- bash -c "curl ${curl_opts[*]} -o '$work/curl.bin' '$url/launcher/linux/lv-launcher' &&
-    openssl dgst -sha256 '$work/curl.bin' >/dev/null" >"$results/ref-big-$1"
-  [ "$(value exit_status "$results/ref-big-$1")" = 0 ] || die "curl or openssl failed"
+  local name=ref-big flush=""
+  if [ "${2:-}" = durable ]; then name=ref-durable flush="sync '$work/curl.bin' &&"; fi
+  "$bench_run" -- bash -c "curl ${curl_opts[*]} -o '$work/curl.bin' '$url/launcher/linux/lv-launcher' && $flush
+    openssl dgst -sha256 '$work/curl.bin' >/dev/null" >"$results/$name-$1"
+  [ "$(value exit_status "$results/$name-$1")" = 0 ] || die "curl, sync or openssl failed"
   rm -f "$work/curl.bin"
+  settle
 }
+# Each round runs the three in a rotated order, so none always goes first.
 for r in $(seq "$reps"); do
-  if [ $((r % 2)) = 1 ]; then ours_big "$r"; ref_big "$r"; else ref_big "$r"; ours_big "$r"; fi
+  case $((r % 3)) in
+    1) ours_big "$r"; ref_big "$r"; ref_big "$r" durable ;;
+    2) ref_big "$r"; ref_big "$r" durable; ours_big "$r" ;;
+    0) ref_big "$r" durable; ours_big "$r"; ref_big "$r" ;;
+  esac
 done
 
 echo "update of $small bytes (memory) ..."
@@ -341,6 +363,7 @@ mib() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%d MiB", b / 1048576; e
 
 vals update-big launcher_s >"$(t upd-ours)"
 vals ref-big wall_s >"$(t upd-ref)"
+vals ref-durable wall_s >"$(t upd-durable)"
 vals update-big cpu_s >"$(t cpu-ours)"
 vals ref-big cpu_s >"$(t cpu-ref)"
 vals frame-ours first_frame_s >"$(t frame-ours)"
@@ -372,6 +395,7 @@ printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' figure "" "ours min/med/max" "
   "(issue's 'today')"
 row "update $(mib "$big") -> launcher started (curl -o + openssl dgst)" s "$(t upd-ours)" \
   "$(t upd-ref)" ratio 1.10 "3.89 vs 2.88 s, 1.35"
+row "  same, against curl -o + sync (fsync) + openssl dgst" s "$(t upd-ours)" "$(t upd-durable)" ratio 1.10
 row "CPU, all threads, same update (curl + openssl)" s "$(t cpu-ours)" "$(t cpu-ref)" ratio 1.15 \
   "4.1 vs 2.8 s, 1.46"
 row "start -> first frame (bare GLFW window)" s "$(t frame-ours)" "$(t frame-bare)" ratio 1.15 \
