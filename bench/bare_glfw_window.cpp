@@ -1,6 +1,7 @@
 // The references for the window's start-up time and memory: a GLFW window
 // with the same hints as the pre-launcher's (400 x 280 points, not
-// resizable, OpenGL 3.0) and no toolkit and no fonts.
+// resizable, OpenGL 3.0, the same display platform) and no toolkit and no
+// fonts.
 //   bare_glfw_window             only clears to the same background
 //   bare_glfw_window --textured  also draws one textured, blended triangle
 //                                with a trivial GLSL 130 shader pair, the
@@ -12,6 +13,8 @@
 //                                display takes them), for its peak memory
 // Otherwise it runs until the window is closed.
 #include <GLFW/glfw3.h>
+
+#include "app/display_platform.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +145,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The pre-launcher's own choice of display platform: with no Wayland
+  // display named, GLFW would otherwise try Wayland first, a cost (and a
+  // line on standard error) the pre-launcher does not pay.
+  lv::choose_display_platform();
   if (glfwInit() == GLFW_FALSE) {
     const char* description = nullptr;
     glfwGetError(&description);
