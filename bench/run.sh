@@ -389,7 +389,7 @@ vals wrap frame_cached_s >"$(t wrap-cached)"
 vals wrap frame_copy_s >"$(t wrap-copy)"
 
 echo
-echo "$reps pairs ($((reps * 2)) for first frames), ours and the reference alternately; min/median/max of"
+echo "$reps pairs ($((reps * 2)) for first frames; for the big update $reps rounds of three in rotated order), ours and the reference alternately; min/median/max of"
 echo "each; 'pairs' is the median of the per-pair ratios (differences for memory); CPU of all threads"
 printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' figure "" "ours min/med/max" "ref. min/med/max" pairs goal "" \
   "(issue's 'today')"

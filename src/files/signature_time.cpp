@@ -57,12 +57,9 @@ std::uint64_t load_signature_time(std::string_view install_dir) {
 }
 
 Result<void> save_signature_time(std::string_view install_dir, std::uint64_t timestamp) {
-  // Unlike the state file, a torn record would silently lift the rollback
-  // check, so it is written beside the record (one file system, so the rename
-  // is atomic), made fresh so that no link left at its name leads the write
-  // elsewhere, and flushed before it replaces the old one; and the rename
-  // itself must reach the disk too, or a power loss could bring back the
-  // older record.
+  // Replaced in one step, as the state file is; unlike the state file, the
+  // rename itself must reach the disk too: a power loss that brought back
+  // the older record would silently lift the rollback check.
   return replace_file_atomically(install_dir, signature_time_path(install_dir),
                                  signature_time_tmp_path(install_dir), encode_signature_time(timestamp),
                                  ReplaceOptions{.sync_directory = true});

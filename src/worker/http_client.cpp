@@ -282,6 +282,31 @@ Result<void> apply_settings(CURL* h, std::span<const Setting> settings, const Re
   return {};
 }
 
+// The standard reason phrase of an HTTP status code ("Not Found"), or an
+// empty view when the code has none.
+std::string_view http_reason_phrase(long code) {
+  for (const ReasonPhrase& r : REASON_PHRASES) {
+    if (r.code == code) {
+      return r.text;
+    }
+  }
+  return {};
+}
+
+// "HTTP status client error (404 Not Found) for url (...)" and the like.
+std::string http_status_error_message(long code, std::string_view url) {
+  std::string text = code < 500 ? "HTTP status client error (" : "HTTP status server error (";
+  text += std::to_string(code);
+  if (const std::string_view reason = http_reason_phrase(code); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  text += ") for url (";
+  text += url;
+  text += ')';
+  return text;
+}
+
 }  // namespace
 
 Result<void> MemorySink::open() {
@@ -297,28 +322,6 @@ Result<void> MemorySink::write(std::string_view chunk) {
   return {};
 }
 
-std::string_view http_reason_phrase(long code) {
-  for (const ReasonPhrase& r : REASON_PHRASES) {
-    if (r.code == code) {
-      return r.text;
-    }
-  }
-  return {};
-}
-
-std::string http_status_error_message(long code, std::string_view url) {
-  std::string text = code < 500 ? "HTTP status client error (" : "HTTP status server error (";
-  text += std::to_string(code);
-  if (const std::string_view reason = http_reason_phrase(code); !reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  text += ") for url (";
-  text += url;
-  text += ')';
-  return text;
-}
-
 struct HttpClient::Impl {
   CURL* handle = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -328,6 +331,7 @@ struct HttpClient::Impl {
   // setting libcurl refused.
   std::optional<Failure> no_roots;
   std::optional<Failure> unusable;
+  long last_error_status = 0;
 };
 
 HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse)
@@ -408,6 +412,8 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
   }
 }
 
+long HttpClient::last_error_status() const noexcept { return impl_->last_error_status; }
+
 HttpClient::~HttpClient() {
   if (impl_->handle != nullptr) {
     curl_easy_cleanup(impl_->handle);
@@ -417,6 +423,7 @@ HttpClient::~HttpClient() {
 Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
                              std::uint64_t body_limit) {
   const std::string sending = "error sending request for url (" + url + ")";
+  impl_->last_error_status = 0;
   if (impl_->no_roots) {
     return std::unexpected(*impl_->no_roots);
   }
@@ -460,6 +467,7 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
     t.accept_final_head();
   }
   if (t.error_status != 0) {
+    impl_->last_error_status = t.error_status;
     return std::unexpected(fail(http_status_error_message(t.error_status, url)));
   }
   if (t.failure) {

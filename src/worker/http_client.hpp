@@ -95,13 +95,6 @@ using RefuseSetting = std::function<bool(std::string_view option)>;
 // The body-decoding failure text shared by the client and its callers.
 inline constexpr std::string_view DECODE_BODY_ERROR = "error decoding response body";
 
-// "HTTP status client error (404 Not Found) for url (...)" and the like.
-[[nodiscard]] std::string http_status_error_message(long code, std::string_view url);
-
-// The standard reason phrase of an HTTP status code ("Not Found"), or an
-// empty view when the code has none.
-[[nodiscard]] std::string_view http_reason_phrase(long code);
-
 // The HTTPS client of one update run: one easy handle, so the manifest and
 // the download share a connection. Every setting lives in the constructor,
 // so no request can go out with one forgotten, and every one is checked: if
@@ -128,6 +121,11 @@ class HttpClient {
   [[nodiscard]] Result<void> get(const std::string& url, BodySink& sink,
                                  std::chrono::milliseconds total_limit,
                                  std::uint64_t body_limit = NO_BODY_LIMIT);
+
+  // The status (400 to 599) of the response that failed the last get, or 0
+  // when that get succeeded or failed for another reason: how a caller tells
+  // a file the server does not have (404) from other failures.
+  [[nodiscard]] long last_error_status() const noexcept;
 
  private:
   struct Impl;

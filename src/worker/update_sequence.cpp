@@ -58,7 +58,7 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
   const std::string url = manifest_signature_url(base_url);
   MemorySink body(MANIFEST_SIGNATURE_CAP);
   if (Result<void> got = client.get(url, body, total_limit); !got) {
-    if (got.error().message == http_status_error_message(404, url)) {
+    if (client.last_error_status() == 404) {
       return std::unexpected(fail(std::string(SIGNATURE_MISSING), std::move(got.error())));
     }
     if (got.error().message == DECODE_BODY_ERROR) {

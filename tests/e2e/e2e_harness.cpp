@@ -173,36 +173,40 @@ std::string Scene::published_manifest() const {
   return served_root() + "/launcher/linux/manifest.json";
 }
 
-Result<ChildProcess> Scene::start_prelauncher(const XServer& x, const std::vector<std::string>& args,
-                                              const std::string& cwd) const {
+namespace {
+
+std::vector<std::string> prelauncher_argv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{LV_E2E_PRELAUNCHER};
   argv.insert(argv.end(), args.begin(), args.end());
-  return start_command(x, argv, cwd);
+  return argv;
+}
+
+}  // namespace
+
+Result<ChildProcess> Scene::start_prelauncher(const XServer& x, const std::vector<std::string>& args,
+                                              const std::string& cwd) const {
+  return start_command(x, prelauncher_argv(args), cwd);
 }
 
 Result<ChildProcess> Scene::start_command(const XServer& x, const std::vector<std::string>& argv,
                                           const std::string& cwd) const {
-  // The loopback server must be reached directly whatever the caller's setup.
-  SpawnOptions options = command(argv, testing::without_proxies({{"DISPLAY", x.display()},
-                                                                 {"XDG_DATA_HOME", data_home()},
-                                                                 {"HOME", tmp_ / "home"},
-                                                                 {"LV_SAMPLE_LAUNCHER_REPORT", report_path()}}));
-  options.cwd = cwd.empty() ? dir() : cwd;
-  options.stdout_file = tmp_ / "prelauncher.out";
-  options.stderr_file = tmp_ / "prelauncher.out";
-  return ChildProcess::spawn(options);
+  return start_on({{"DISPLAY", x.display()}}, argv, cwd);
 }
 
 Result<ChildProcess> Scene::start_prelauncher_on(const testing::EnvChanges& display,
                                                  const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{LV_E2E_PRELAUNCHER};
-  argv.insert(argv.end(), args.begin(), args.end());
+  return start_on(display, prelauncher_argv(args), "");
+}
+
+Result<ChildProcess> Scene::start_on(const testing::EnvChanges& display, const std::vector<std::string>& argv,
+                                     const std::string& cwd) const {
   testing::EnvChanges env = display;
   env.insert({{"XDG_DATA_HOME", data_home()},
               {"HOME", tmp_ / "home"},
               {"LV_SAMPLE_LAUNCHER_REPORT", report_path()}});
+  // The loopback server must be reached directly whatever the caller's setup.
   SpawnOptions options = command(argv, testing::without_proxies(std::move(env)));
-  options.cwd = dir();
+  options.cwd = cwd.empty() ? dir() : cwd;
   options.stdout_file = tmp_ / "prelauncher.out";
   options.stderr_file = tmp_ / "prelauncher.out";
   return ChildProcess::spawn(options);

@@ -124,6 +124,12 @@ class Scene {
   [[nodiscard]] std::string screenshot_path(const std::string& label) const;
 
  private:
+  // `argv` with the scene's data home, home and report file and the
+  // display's variables, no proxy, from `cwd` (empty: the scene's folder).
+  [[nodiscard]] Result<testing::ChildProcess> start_on(const testing::EnvChanges& display,
+                                                       const std::vector<std::string>& argv,
+                                                       const std::string& cwd) const;
+
   testing::TempDir tmp_{"lv-e2e"};
   int publish_count_ = 0;
 };

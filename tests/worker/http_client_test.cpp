@@ -172,6 +172,34 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
   EXPECT_EQ(got.error().message, "No space left on device (os error 28)");
 }
 
+// The status that failed a request is kept for the caller, and only until
+// the next request: a success, a failed connection and a status of another
+// request each leave their own answer, on one client.
+TEST_F(HttpClientBody, LastErrorStatusIsThatOfTheLastRequest) {
+  serve(pattern_body(1000));
+  server_.routes().Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{});
+  struct Step {
+    const char* name;
+    std::string url;
+    long status;
+  };
+  const Step steps[] = {
+      {"no such file", server_.base_url() + "/missing", 404},
+      {"success", url(), 0},
+      {"server error", server_.base_url() + "/broken", 500},
+      {"connection refused", "https://127.0.0.1:" + std::to_string(closed_port()) + "/body", 0},
+      {"no such file again", server_.base_url() + "/missing", 404},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    RecordingSink sink;
+    const Result<void> got = client.get(step.url, sink, std::chrono::milliseconds::zero());
+    EXPECT_EQ(got.has_value(), step.status == 0 && step.url == url());
+    EXPECT_EQ(client.last_error_status(), step.status);
+  }
+}
+
 // Every libcurl setting is checked: refusing any one of them, in turn, fails
 // the request before it reaches the server. Past the last setting the same
 // request goes through, so every setting was reached.
