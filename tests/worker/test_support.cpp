@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace lv::test {
 
@@ -21,25 +22,18 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// The short forms over the shared whole-file helpers: a file that cannot be
+// read reads as empty (tests compare it with what they expect), and a write
+// that fails fails the test, since the test's setup is then not what it says.
+std::string read_file(const std::string& path) { return testing::read_file(path).value_or(""); }
 
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (Result<void> written = testing::write_file(path, std::string(bytes), mode); !written) {
+    ADD_FAILURE() << written.error().message;
   }
-  ::chmod(path.c_str(), mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return testing::path_exists(path); }
 
 unsigned file_mode(const std::string& path) {
   struct stat st {};
