@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files/json_record.hpp"
-#include "files/local_state.hpp"
+#include "formats/json_record.hpp"
+#include "install/local_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "files/json_record.hpp"
-#include "files/launcher_manifest.hpp"
+#include "formats/json_record.hpp"
+#include "formats/launcher_manifest.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base64_encode.hpp"
-#include "files/manifest_signature.hpp"
+#include "formats/manifest_signature.hpp"
 
 namespace {
 

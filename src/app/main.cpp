@@ -9,7 +9,7 @@
 #include "app/build_config.hpp"
 #include "app/program.hpp"
 #include "app/signing_key.hpp"
-#include "files/manifest_signature.hpp"
+#include "formats/manifest_signature.hpp"
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {

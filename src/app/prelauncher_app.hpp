@@ -8,7 +8,7 @@
 #include "app/update_attempts.hpp"
 #include "app/window_shell.hpp"
 #include "core/failure.hpp"
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {

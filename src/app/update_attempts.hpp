@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/failure.hpp"
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "launch/display_text.hpp"
 
 extern char** environ;

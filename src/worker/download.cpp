@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "files/atomic_file.hpp"
-#include "files/install_paths.hpp"
-#include "files/local_state.hpp"
-#include "files/server_layout.hpp"
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
+#include "install/local_state.hpp"
+#include "formats/server_layout.hpp"
 #include "worker/launcher_file_sink.hpp"
 
 namespace lv {

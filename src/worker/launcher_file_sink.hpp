@@ -7,7 +7,7 @@
 
 #include "core/failure.hpp"
 #include "core/unique_fd.hpp"
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 #include "worker/http_client.hpp"
 
 namespace lv {

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <string>
 
-#include "files/install_paths.hpp"
-#include "files/local_state.hpp"
-#include "files/server_layout.hpp"
-#include "files/signature_time.hpp"
+#include "install/install_paths.hpp"
+#include "install/local_state.hpp"
+#include "formats/server_layout.hpp"
+#include "install/signature_time.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
-#include "worker/install_lock.hpp"
+#include "install/install_lock.hpp"
 
 namespace lv {
 

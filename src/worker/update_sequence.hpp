@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "files/install_paths.hpp"
-#include "files/launcher_manifest.hpp"
-#include "files/manifest_signature.hpp"
+#include "install/install_paths.hpp"
+#include "formats/launcher_manifest.hpp"
+#include "formats/manifest_signature.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
 #include "worker/worker_settings.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 #include "worker/worker_settings.hpp"
 

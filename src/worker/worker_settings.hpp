@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files/manifest_signature.hpp"
+#include "formats/manifest_signature.hpp"
 #include "worker/http_client.hpp"
 #include "worker/server_config.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e_harness.hpp"
-#include "files/local_state.hpp"
+#include "install/local_state.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

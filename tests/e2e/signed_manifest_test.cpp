@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "e2e_harness.hpp"
-#include "files/local_state.hpp"
-#include "files/signature_time.hpp"
+#include "install/local_state.hpp"
+#include "install/signature_time.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

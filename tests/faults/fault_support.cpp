@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 
 namespace lv::test {
 

@@ -18,7 +18,7 @@
 
 #include "fault_support.hpp"
 #include "traced_update_suite.hpp"
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "fault_support.hpp"
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "update_run_fixture.hpp"
-#include "worker/install_lock.hpp"
+#include "install/install_lock.hpp"
 #include "worker/update_sequence.hpp"
 
 namespace lv::test {

@@ -1,4 +1,4 @@
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,4 +1,4 @@
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "files/launcher_manifest.hpp"
+#include "formats/launcher_manifest.hpp"
 
 #include <gtest/gtest.h>
 

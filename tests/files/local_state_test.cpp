@@ -1,4 +1,4 @@
-#include "files/local_state.hpp"
+#include "install/local_state.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "files/file_digest.hpp"
-#include "files/install_paths.hpp"
+#include "formats/file_digest.hpp"
+#include "install/install_paths.hpp"
 #include "files_test_support.hpp"
 
 namespace lv {

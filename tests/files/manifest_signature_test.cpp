@@ -1,4 +1,4 @@
-#include "files/manifest_signature.hpp"
+#include "formats/manifest_signature.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

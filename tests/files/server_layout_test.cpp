@@ -1,4 +1,4 @@
-#include "files/server_layout.hpp"
+#include "formats/server_layout.hpp"
 
 #include <gtest/gtest.h>
 

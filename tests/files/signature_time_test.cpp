@@ -1,4 +1,4 @@
-#include "files/signature_time.hpp"
+#include "install/signature_time.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "files/install_paths.hpp"
-#include "files/local_state.hpp"
+#include "install/install_paths.hpp"
+#include "install/local_state.hpp"
 #include "files_test_support.hpp"
 
 namespace lv {

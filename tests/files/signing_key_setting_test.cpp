@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "files/manifest_signature.hpp"
+#include "formats/manifest_signature.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "launch/display_text.hpp"
 #include "support/launcher_report.hpp"
 #include "test_support.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "files/launcher_manifest.hpp"
-#include "files/manifest_signature.hpp"
+#include "formats/launcher_manifest.hpp"
+#include "formats/manifest_signature.hpp"
 #include "publish.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 #include "status/update_status.hpp"
 #include "test_https_server.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
-#include "files/server_layout.hpp"
+#include "formats/server_layout.hpp"
 #include "worker/download.hpp"
 #include "worker/launcher_file_sink.hpp"
 #include "worker/update_worker.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 #include "test_support.hpp"
 #include "worker/launcher_file_sink.hpp"
 

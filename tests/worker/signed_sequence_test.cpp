@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "files/manifest_signature.hpp"
-#include "files/signature_time.hpp"
+#include "formats/manifest_signature.hpp"
+#include "install/signature_time.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 #include "worker/update_sequence.hpp"
 #include "worker/update_worker.hpp"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "files/install_paths.hpp"
+#include "install/install_paths.hpp"
 
 namespace lv {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/launcher_manifest.hpp"
+#include "formats/launcher_manifest.hpp"
 #include "status/update_status.hpp"
 #include "test_https_server.hpp"
 #include "test_pki.hpp"

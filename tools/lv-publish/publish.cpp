@@ -12,11 +12,11 @@
 
 #include "core/fd_io.hpp"
 #include "core/unique_fd.hpp"
-#include "files/file_digest.hpp"
-#include "files/install_paths.hpp"
-#include "files/launcher_manifest.hpp"
-#include "files/manifest_signature.hpp"
-#include "files/server_layout.hpp"
+#include "formats/file_digest.hpp"
+#include "install/install_paths.hpp"
+#include "formats/launcher_manifest.hpp"
+#include "formats/manifest_signature.hpp"
+#include "formats/server_layout.hpp"
 
 extern char** environ;
 
@@ -155,7 +155,7 @@ Result<std::string> encode_launcher_manifest(const LauncherManifest& manifest) {
 }
 
 std::string published_launcher_path(std::string_view output_dir) {
-  return join_path(output_dir, served_file_path(LAUNCHER_NAME));
+  return join_path(output_dir, served_file_path(SERVED_LAUNCHER_NAME));
 }
 
 std::string published_manifest_path(std::string_view output_dir) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
-#include "files/launcher_manifest.hpp"
+#include "formats/launcher_manifest.hpp"
 #include "publish_args.hpp"
 
 namespace lv {

@@ -1,4 +1,4 @@
-#include "files/signature_time.hpp"
+#include "install/signature_time.hpp"
 
 #include <fcntl.h>
 
@@ -6,8 +6,8 @@
 
 #include "core/fd_io.hpp"
 #include "core/unique_fd.hpp"
-#include "files/atomic_file.hpp"
-#include "files/install_paths.hpp"
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
 
 namespace lv {
 namespace {

@@ -1,4 +1,4 @@
-#include "files/regular_file.hpp"
+#include "core/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "worker/install_lock.hpp"
+#include "install/install_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "files/launcher_manifest.hpp"
+#include "formats/launcher_manifest.hpp"
 
 namespace lv {
 

@@ -1,4 +1,4 @@
-#include "files/file_digest.hpp"
+#include "formats/file_digest.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/fd_io.hpp"
-#include "files/regular_file.hpp"
+#include "core/regular_file.hpp"
 
 namespace lv {
 namespace {

@@ -1,4 +1,4 @@
-#include "files/atomic_file.hpp"
+#include "install/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "files/local_state.hpp"
+#include "install/local_state.hpp"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 
 #include "core/fd_io.hpp"
 #include "core/unique_fd.hpp"
-#include "files/atomic_file.hpp"
-#include "files/file_digest.hpp"
-#include "files/install_paths.hpp"
-#include "files/json_record.hpp"
-#include "files/regular_file.hpp"
+#include "install/atomic_file.hpp"
+#include "formats/file_digest.hpp"
+#include "install/install_paths.hpp"
+#include "formats/json_record.hpp"
+#include "core/regular_file.hpp"
 
 namespace lv {
 namespace {

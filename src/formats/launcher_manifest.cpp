@@ -1,8 +1,8 @@
-#include "files/launcher_manifest.hpp"
+#include "formats/launcher_manifest.hpp"
 
 #include <array>
 
-#include "files/json_record.hpp"
+#include "formats/json_record.hpp"
 
 namespace lv {
 

@@ -11,6 +11,9 @@ namespace lv {
 // one definition.
 inline constexpr std::string_view PLATFORM_NAME = "linux";
 
+// The launcher as the server offers it, at a fixed name.
+inline constexpr std::string_view SERVED_LAUNCHER_NAME = "lv-launcher";
+
 // "launcher/linux": the folder, relative to the served root.
 [[nodiscard]] std::string served_dir();
 

@@ -1,4 +1,4 @@
-#include "files/json_record.hpp"
+#include "formats/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 

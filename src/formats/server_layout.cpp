@@ -1,8 +1,7 @@
-#include "files/server_layout.hpp"
+#include "formats/server_layout.hpp"
 
-#include "files/install_paths.hpp"
-#include "files/launcher_manifest.hpp"
-#include "files/manifest_signature.hpp"
+#include "formats/launcher_manifest.hpp"
+#include "formats/manifest_signature.hpp"
 
 namespace lv {
 
@@ -35,7 +34,7 @@ std::string manifest_signature_url(std::string_view base_url) {
 }
 
 std::string launcher_download_url(std::string_view base_url) {
-  return server_file_url(base_url, LAUNCHER_NAME);
+  return server_file_url(base_url, SERVED_LAUNCHER_NAME);
 }
 
 }  // namespace lv
