@@ -5,10 +5,31 @@
 
 namespace lv {
 
-Failure fail(std::string message) { return Failure{std::move(message), nullptr}; }
+Failure fail(std::string message) {
+  return fail(FailureKind::UNSPECIFIED, std::move(message));
+}
+
+Failure fail(FailureKind kind, std::string message) {
+  Failure f;
+  f.message = std::move(message);
+  f.kind = kind;
+  return f;
+}
 
 Failure fail(std::string message, Failure cause) {
-  return Failure{std::move(message), std::make_shared<const Failure>(std::move(cause))};
+  Failure f;
+  f.message = std::move(message);
+  f.kind = cause.kind;
+  f.os_errno = cause.os_errno;
+  f.http_status = cause.http_status;
+  f.cause = std::make_shared<const Failure>(std::move(cause));
+  return f;
+}
+
+Failure fail(FailureKind kind, std::string message, Failure cause) {
+  Failure f = fail(kind, std::move(message));
+  f.cause = std::make_shared<const Failure>(std::move(cause));
+  return f;
 }
 
 std::string os_error_description(int errnum) {
@@ -19,9 +40,20 @@ std::string os_error_description(int errnum) {
 }
 
 Failure os_error(int errnum) {
-  return fail(os_error_description(errnum) + " (os error " + std::to_string(errnum) + ")");
+  Failure f = fail(FailureKind::OS_ERROR,
+                   os_error_description(errnum) + " (os error " + std::to_string(errnum) + ")");
+  f.os_errno = errnum;
+  return f;
 }
 
-Failure last_os_error() { return os_error(errno); }
+Failure last_os_error() {
+  return os_error(errno);
+}
+
+Failure http_status_error(int status, std::string message) {
+  Failure f = fail(FailureKind::HTTP_STATUS, std::move(message));
+  f.http_status = status;
+  return f;
+}
 
 }  // namespace lv

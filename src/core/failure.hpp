@@ -7,12 +7,29 @@
 
 namespace lv {
 
-// A failure as a value: the one-line message a person reads, and optionally
-// the lower failure that caused it. Only the outermost message is ever shown;
-// the cause is kept for tests and debugging, never appended to the message.
+// What kind of failure a Failure is, for code that must act on it. Code
+// decides on the kind (and on the OS error number or HTTP status it comes
+// with), never on the message's text.
+enum class FailureKind {
+  UNSPECIFIED,     // nothing a caller acts on
+  OS_ERROR,        // a system call failed; `os_errno` says how
+  HTTP_STATUS,     // the server answered 400 to 599; `http_status` says which
+  TRANSPORT,       // the request could not be made or broke off (connect, TLS, timeout)
+  DECODE,          // bytes that are not what they claim (a response body, a record)
+  SIGNATURE,       // a manifest signature that is missing, invalid or refused
+  BOUND_EXCEEDED,  // more bytes than allowed were announced or sent
+};
+
+// A failure as a value: the one-line message a person reads, its kind, and
+// optionally the lower failure that caused it. Only the outermost message is
+// ever shown; the cause is kept for tests and debugging, never appended to
+// the message.
 struct Failure {
   std::string message;
   std::shared_ptr<const Failure> cause;
+  FailureKind kind = FailureKind::UNSPECIFIED;
+  int os_errno = 0;     // with OS_ERROR: the errno value
+  int http_status = 0;  // with HTTP_STATUS: the response's status code
 };
 
 template <class T>
@@ -22,18 +39,33 @@ using Result = std::expected<T, Failure>;
 
 [[nodiscard]] Failure fail(std::string message);
 
+// A failure of one of our own kinds.
+[[nodiscard]] Failure fail(FailureKind kind, std::string message);
+
 // Wraps `cause` under a message of this step's own; the new message replaces
-// the lower one on screen.
+// the lower one on screen. The kind, OS error and HTTP status stay the
+// cause's, so a caller further up can still act on what went wrong.
 [[nodiscard]] Failure fail(std::string message, Failure cause);
 
+// The same, with a kind of this step's own instead of the cause's.
+[[nodiscard]] Failure fail(FailureKind kind, std::string message, Failure cause);
+
 // An operating-system error as "{description} (os error {errnum})",
-// e.g. "File exists (os error 17)". The number is kept in the text only.
+// e.g. "File exists (os error 17)", of kind OS_ERROR with `os_errno` set.
 [[nodiscard]] Failure os_error(int errnum);
 
 // The same, for the current errno.
 [[nodiscard]] Failure last_os_error();
 
+// An HTTP status failure with the message given.
+[[nodiscard]] Failure http_status_error(int status, std::string message);
+
 // The C library's description of `errnum` ("Permission denied").
 [[nodiscard]] std::string os_error_description(int errnum);
+
+// True when `failure` is the OS error `errnum`.
+[[nodiscard]] inline bool is_os_error(const Failure& failure, int errnum) {
+  return failure.kind == FailureKind::OS_ERROR && failure.os_errno == errnum;
+}
 
 }  // namespace lv

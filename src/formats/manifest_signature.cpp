@@ -23,7 +23,7 @@ constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 constexpr std::size_t kGlobalSignatureBytes = 64;
 
 Failure invalid(std::string detail) {
-  return fail(std::string(SIGNATURE_INVALID), fail(std::move(detail)));
+  return fail(FailureKind::SIGNATURE, std::string(SIGNATURE_INVALID), fail(std::move(detail)));
 }
 
 int base64_value(char c) {
@@ -206,7 +206,7 @@ std::string format_key_id(const MinisignKeyId& id) {
 
 Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment) {
   if (!trusted_comment.starts_with(kTimestampPrefix)) {
-    return std::unexpected(fail(std::string(SIGNATURE_NO_TIMESTAMP)));
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_NO_TIMESTAMP)));
   }
   std::string_view digits = trusted_comment.substr(kTimestampPrefix.size());
   digits = digits.substr(0, digits.find('\t'));
@@ -214,7 +214,7 @@ Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   // from_chars takes no sign or space, so only plain digits pass.
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
-    return std::unexpected(fail(std::string(SIGNATURE_NO_TIMESTAMP),
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_NO_TIMESTAMP),
                                 fail("trusted comment timestamp is not a number of seconds")));
   }
   return value;
@@ -233,7 +233,7 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   }
   if (sig->key_id != key.key_id) {
     return std::unexpected(fail(
-        std::string(SIGNATURE_OTHER_KEY),
+        FailureKind::SIGNATURE, std::string(SIGNATURE_OTHER_KEY),
         fail("signed by key " + format_key_id(sig->key_id) + ", expected " + format_key_id(key.key_id))));
   }
   const auto digest = blake2b512(manifest);
@@ -256,7 +256,7 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
 Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
   if (timestamp < newest_accepted) {
     return std::unexpected(
-        fail(std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +
+        fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +
                                                    ", last accepted " + std::to_string(newest_accepted))));
   }
   return {};

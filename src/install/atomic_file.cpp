@@ -1,54 +1,184 @@
 #include "install/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/fd_io.hpp"
-#include "core/unique_fd.hpp"
+#include "install/install_paths.hpp"
 
 namespace lv {
 
-Result<void> sync_directory(std::string_view dir) {
-  const std::string path(dir);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
+namespace {
+
+struct PathParts {
+  std::string dir;
+  std::string name;
+};
+
+// "a/b/c" -> {"a/b", "c"}; "c" -> {".", "c"}; "/c" -> {"/", "c"}.
+PathParts split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<void> clear_entry(int parent, const std::string& name, int depth);
+
+// Removes everything inside the directory open as `dir`.
+Result<void> clear_contents(UniqueFd dir, int depth) {
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(dir.get()));
+  if (!listing) {
     return std::unexpected(last_os_error());
   }
-  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  (void)dir.release();  // the listing owns it now
+  // Names first, removal after: the listing is not read while it changes.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      names.emplace_back(n);
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return std::unexpected(last_os_error());
+  }
+  for (const std::string& n : names) {
+    if (Result<void> s = clear_entry(::dirfd(listing.get()), n, depth + 1); !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+Result<void> clear_entry(int parent, const std::string& name, int depth) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) {
+    return {};
+  }
+  if (errno != EISDIR) {
+    return std::unexpected(last_os_error());
+  }
+  if (depth >= CLEAR_DEPTH_LIMIT) {
+    return std::unexpected(os_error(ELOOP));
+  }
+  // Opened without following a link: had the directory been swapped for a
+  // link meanwhile, this fails instead of emptying what the link leads to.
+  UniqueFd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!sub) {
+    return std::unexpected(last_os_error());
+  }
+  if (Result<void> s = clear_contents(std::move(sub), depth); !s) {
+    return s;
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return std::unexpected(last_os_error());
   }
   return {};
 }
 
-Result<void> replace_file_atomically(std::string_view dir, const std::string& path, const std::string& tmp,
-                                     std::string_view bytes, ReplaceOptions options) {
-  // The unlink may fail for want of anything to remove; if something stays
-  // in the way, the exclusive create says what.
-  ::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}  // namespace
+
+Result<void> clear_name(const std::string& path) {
+  const PathParts parts = split_path(path);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    return std::unexpected(os_error(EINVAL));
+  }
+  const UniqueFd dir(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    return std::unexpected(last_os_error());
+  }
+  return clear_entry(dir.get(), parts.name, 0);
+}
+
+Result<FreshFile> FreshFile::create(std::string path, mode_t mode) {
+  // A failure to clear shows in the exclusive create, which then says what
+  // is in the way.
+  (void)clear_name(path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     return std::unexpected(last_os_error());
   }
-  Result<void> done = write_all(fd.get(), bytes);
-  if (done) {
-    done = sync_fd(fd.get());
+  if (::fchmod(fd.get(), mode) != 0) {
+    Failure failure = last_os_error();
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(failure));
   }
-  // The data is on the disk (or the write failed); a close error would say
-  // nothing more.
-  fd.reset();
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    done = std::unexpected(last_os_error());
+  return FreshFile(std::move(path), std::move(fd));
+}
+
+Result<void> FreshFile::write(std::string_view bytes) {
+  if (!fd_) {
+    return std::unexpected(os_error(EBADF));
   }
-  if (!done) {
-    ::unlink(tmp.c_str());
-    return done;
-  }
-  if (options.sync_directory) {
-    return sync_directory(dir);
+  return write_all(fd_.get(), bytes);
+}
+
+Result<void> FreshFile::set_mode(mode_t mode) {
+  if (retry_eintr([&] { return ::fchmod(fd_.get(), mode); }) != 0) {
+    return std::unexpected(last_os_error());
   }
   return {};
+}
+
+Result<void> FreshFile::flush_and_close() {
+  if (!fd_) {
+    return std::unexpected(os_error(EBADF));
+  }
+  if (Result<void> s = sync_fd(fd_.get()); !s) {
+    return s;
+  }
+  return close_checked(std::move(fd_));
+}
+
+void FreshFile::remove() noexcept {
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+Result<void> rename_into_place(const std::string& from, const std::string& to, bool sync_directory) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // What cannot be cleared shows in the rename.
+    (void)clear_name(to);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (sync_directory) {
+    return lv::sync_directory(split_path(to).dir);
+  }
+  return {};
+}
+
+Result<void> write_file_atomically(const std::string& path, std::string_view bytes, const AtomicWrite& how) {
+  Result<FreshFile> file =
+      FreshFile::create(how.tmp_path.empty() ? path + std::string(TEMPORARY_SUFFIX) : how.tmp_path, how.mode);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  Result<void> done = file->write(bytes);
+  if (done) {
+    done = file->flush_and_close();
+  }
+  if (done) {
+    done = rename_into_place(file->path(), path, how.sync_directory);
+  }
+  if (!done) {
+    file->remove();
+  }
+  return done;
 }
 
 }  // namespace lv

@@ -1,5 +1,6 @@
 #include "install/install_paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace lv {
 
@@ -27,11 +28,11 @@ std::string launcher_path(std::string_view install_dir) {
 }
 
 std::string launcher_tmp_path(std::string_view install_dir) {
-  return join_path(install_dir, std::string(LAUNCHER_NAME) + ".tmp");
+  return join_path(install_dir, LAUNCHER_TMP_NAME);
 }
 
 std::string launcher_old_path(std::string_view install_dir) {
-  return join_path(install_dir, std::string(LAUNCHER_NAME) + ".old");
+  return join_path(install_dir, LAUNCHER_OLD_NAME);
 }
 
 std::string state_file_path(std::string_view install_dir) {
@@ -39,7 +40,15 @@ std::string state_file_path(std::string_view install_dir) {
 }
 
 std::string state_file_tmp_path(std::string_view install_dir) {
-  return join_path(install_dir, std::string(STATE_FILE_NAME) + ".tmp");
+  return join_path(install_dir, STATE_FILE_TMP_NAME);
+}
+
+std::string signature_time_path(std::string_view install_dir) {
+  return join_path(install_dir, SIGNATURE_TIME_FILE_NAME);
+}
+
+std::string signature_time_tmp_path(std::string_view install_dir) {
+  return join_path(install_dir, SIGNATURE_TIME_TMP_NAME);
 }
 
 std::string install_dir_name(std::string_view app_name) {
@@ -82,26 +91,70 @@ HomeSources system_home_sources() {
   };
 }
 
-Result<void> create_dir_all(const std::string& path) {
-  if (path.empty()) {
-    return {};
-  }
-  // Makes each missing directory with mkdir(0777), so the umask decides the
-  // mode, and takes one that exists already or that another process makes
-  // at the same moment as made.
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec) {
-    return {};
-  }
-  // The library calls any file in the way "Not a directory"; mkdir -p does so
-  // only for one on the way down, and a file at the end of the path is the
-  // "File exists" that mkdir gives there.
+namespace {
+
+// What is at `path`, following links: 1 a directory, 0 something else, -1
+// nothing (or nothing that can be looked at).
+int directory_at(const std::string& path) {
   struct stat st {};
-  if (ec.value() == ENOTDIR && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(os_error(EEXIST));
+  if (::stat(path.c_str(), &st) != 0) {
+    return -1;
   }
-  return std::unexpected(os_error(ec.value()));
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+// One directory of mkdir -p; `last` tells the final part from an ancestor.
+Result<void> make_one_directory(const std::string& path, bool last) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The umask may have taken bits the owner needs (umask 0277 leaves
+    // 0500, a directory we could not write in); set the mode on the
+    // directory just made, through a descriptor that follows no link.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), 0700) != 0) {
+      return std::unexpected(last_os_error());
+    }
+    return {};
+  }
+  const int err = errno;
+  if (err != EEXIST) {
+    return std::unexpected(os_error(err));
+  }
+  // Made by another process meanwhile, or there before: a directory (or a
+  // link to one) is as good as made. A file in the way is reported as
+  // mkdir -p does.
+  switch (directory_at(path)) {
+    case 1:
+      return {};
+    case 0:
+      return std::unexpected(os_error(last ? EEXIST : ENOTDIR));
+    default:
+      return std::unexpected(os_error(err));
+  }
+}
+
+}  // namespace
+
+Result<void> create_dir_all(const std::string& path) {
+  // Walks down from the first part that does not exist yet; an existing
+  // directory keeps its mode.
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) {
+      slash = path.size();
+    }
+    if (slash > pos) {
+      const std::string prefix = path.substr(0, slash);
+      const bool last = path.find_first_not_of('/', slash) == std::string::npos;
+      if (directory_at(prefix) != 1 || last) {
+        if (Result<void> made = make_one_directory(prefix, last); !made) {
+          return made;
+        }
+      }
+    }
+    pos = slash + 1;
+  }
+  return {};
 }
 
 Result<InstallPaths> resolve_install_dir(const HomeSources& sources) {
@@ -128,6 +181,8 @@ Result<InstallPaths> resolve_install_dir(const HomeSources& sources) {
   return paths;
 }
 
-Result<InstallPaths> resolve_install_dir() { return resolve_install_dir(system_home_sources()); }
+Result<InstallPaths> resolve_install_dir() {
+  return resolve_install_dir(system_home_sources());
+}
 
 }  // namespace lv

@@ -10,8 +10,25 @@
 namespace lv {
 
 inline constexpr std::string_view APP_NAME = "Lumenvale";
+
+// Every name this program keeps in the install directory. Nothing else there
+// is ours; whatever turns up at one of these names (a directory, a link, a
+// FIFO) is handled by the functions of this folder, never written through.
 inline constexpr std::string_view LAUNCHER_NAME = "lv-launcher";
+// The download, beside the launcher: one file system, so the rename that
+// installs it is atomic.
+inline constexpr std::string_view LAUNCHER_TMP_NAME = "lv-launcher.tmp";
+// The launcher being replaced, kept reachable until the new one is in place.
+inline constexpr std::string_view LAUNCHER_OLD_NAME = "lv-launcher.old";
 inline constexpr std::string_view STATE_FILE_NAME = "prelauncher_state.json";
+inline constexpr std::string_view STATE_FILE_TMP_NAME = "prelauncher_state.json.tmp";
+// The newest signing time accepted, in a build that checks signatures.
+inline constexpr std::string_view SIGNATURE_TIME_FILE_NAME = "prelauncher_signature_time";
+inline constexpr std::string_view SIGNATURE_TIME_TMP_NAME = "prelauncher_signature_time.tmp";
+
+// A file's new content is written under its name with this suffix, then
+// renamed over it.
+inline constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 
 // Paths are byte strings as the OS gives them (not necessarily UTF-8); they
 // become text only for display.
@@ -29,6 +46,8 @@ struct InstallPaths {
 [[nodiscard]] std::string state_file_path(std::string_view install_dir);
 // The state file's new content before it is renamed over the state file.
 [[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);
+[[nodiscard]] std::string signature_time_path(std::string_view install_dir);
+[[nodiscard]] std::string signature_time_tmp_path(std::string_view install_dir);
 
 // "Lumenvale" -> "lumenvale": split at white space, lower-case, concatenate.
 [[nodiscard]] std::string install_dir_name(std::string_view app_name);
@@ -50,16 +69,18 @@ struct HomeSources {
 [[nodiscard]] std::optional<std::string> password_database_home();
 
 // Finds the install directory ($XDG_DATA_HOME/lumenvale or
-// $HOME/.local/share/lumenvale) and creates it with its parents (mode 0777
-// before the umask). Fails with "Cannot determine home directory" or the OS
-// error of the directory creation.
+// $HOME/.local/share/lumenvale) and creates it with its missing parents, each
+// 0700 whatever the umask. Fails with "Cannot determine home directory" or
+// the OS error of the directory creation.
 [[nodiscard]] Result<InstallPaths> resolve_install_dir(const HomeSources& sources);
 [[nodiscard]] Result<InstallPaths> resolve_install_dir();
 
-// mkdir -p: every missing directory made with 0777 before the umask; an
-// existing directory is success and keeps its mode; a directory another
-// process makes at the same moment is not an error. A file in the way fails
-// as mkdir -p reports it: ENOTDIR for an ancestor, EEXIST for the last part.
+// mkdir -p: every missing directory made 0700 whatever the umask (the
+// directories of a user's data are that user's alone: another local user
+// who could write here could swap the launcher that is run); an existing
+// directory is success and keeps its mode; a directory another process makes
+// at the same moment is not an error. A file in the way fails as mkdir -p
+// reports it: ENOTDIR for an ancestor, EEXIST for the last part.
 [[nodiscard]] Result<void> create_dir_all(const std::string& path);
 
 }  // namespace lv

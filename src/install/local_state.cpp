@@ -3,29 +3,15 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 
-#include "core/fd_io.hpp"
-#include "core/unique_fd.hpp"
-#include "install/atomic_file.hpp"
 #include "formats/file_digest.hpp"
-#include "install/install_paths.hpp"
 #include "formats/json_record.hpp"
-#include "core/regular_file.hpp"
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
+#include "install/small_record.hpp"
 
 namespace lv {
-namespace {
-
-// The whole file as bytes, or the OS error of opening or reading it. Only a
-// regular file is read: a FIFO or a device in its place reads as nothing.
-Result<std::string> read_whole_file(const std::string& path) {
-  Result<UniqueFd> fd = open_regular_for_reading(path);
-  if (!fd) {
-    return std::unexpected(std::move(fd.error()));
-  }
-  return read_all(fd->get());
-}
-
-}  // namespace
 
 Result<LocalState> decode_local_state(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) {
@@ -42,7 +28,7 @@ Result<LocalState> decode_local_state(std::string_view bytes) {
 LocalState load_local_state(std::string_view install_dir) {
   // Nothing readable only means nothing is known yet: the empty version then
   // differs from any real one and leads to a download.
-  const auto bytes = read_whole_file(state_file_path(install_dir));
+  const std::optional<std::string> bytes = read_small_record(state_file_path(install_dir));
   if (!bytes) {
     return LocalState{};
   }
@@ -62,9 +48,9 @@ Result<void> save_local_state(std::string_view install_dir, std::string_view ver
   // at that name, a link or a FIFO included, is removed, and the open follows
   // no link), flushed, and renamed over the state file in one step: a crash
   // leaves the old state or the new one, and no link at either name leads
-  // the write anywhere else.
-  return replace_file_atomically(install_dir, state_file_path(install_dir), state_file_tmp_path(install_dir),
-                                 encode_local_state(version), ReplaceOptions{});
+  // the write anywhere else. Only the user reads it: 0600.
+  return write_file_atomically(state_file_path(install_dir), encode_local_state(version),
+                               AtomicWrite{.mode = 0600, .tmp_path = state_file_tmp_path(install_dir)});
 }
 
 bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest) {

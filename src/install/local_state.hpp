@@ -32,7 +32,6 @@ struct LocalState {
 
 // True when the installed launcher must be downloaded again: missing, a
 // different recorded version, or a different digest. Never fails.
-[[nodiscard]] bool launcher_needs_update(std::string_view install_dir,
-                                         const LauncherManifest& manifest);
+[[nodiscard]] bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest);
 
 }  // namespace lv

@@ -1,31 +1,13 @@
 #include "install/signature_time.hpp"
 
-#include <fcntl.h>
-
 #include <charconv>
+#include <optional>
 
-#include "core/fd_io.hpp"
-#include "core/unique_fd.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "install/small_record.hpp"
 
 namespace lv {
-namespace {
-
-// A record is at most 21 bytes; reading a little more tells a longer,
-// broken file apart without reading all of it.
-constexpr std::size_t kReadCap = 64;
-
-}  // namespace
-
-std::string signature_time_path(std::string_view install_dir) {
-  return join_path(install_dir, SIGNATURE_TIME_FILE_NAME);
-}
-
-std::string signature_time_tmp_path(std::string_view install_dir) {
-  return signature_time_path(install_dir) + ".tmp";
-}
-
 std::string encode_signature_time(std::uint64_t timestamp) {
   return std::to_string(timestamp) + "\n";
 }
@@ -43,12 +25,7 @@ Result<std::uint64_t> decode_signature_time(std::string_view bytes) {
 }
 
 std::uint64_t load_signature_time(std::string_view install_dir) {
-  const std::string path = signature_time_path(install_dir);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return 0;
-  }
-  const Result<std::string> bytes = read_all(fd.get(), kReadCap);
+  const std::optional<std::string> bytes = read_small_record(signature_time_path(install_dir));
   if (!bytes) {
     return 0;
   }
@@ -60,9 +37,9 @@ Result<void> save_signature_time(std::string_view install_dir, std::uint64_t tim
   // Replaced in one step, as the state file is; unlike the state file, the
   // rename itself must reach the disk too: a power loss that brought back
   // the older record would silently lift the rollback check.
-  return replace_file_atomically(install_dir, signature_time_path(install_dir),
-                                 signature_time_tmp_path(install_dir), encode_signature_time(timestamp),
-                                 ReplaceOptions{.sync_directory = true});
+  return write_file_atomically(
+      signature_time_path(install_dir), encode_signature_time(timestamp),
+      AtomicWrite{.mode = 0600, .sync_directory = true, .tmp_path = signature_time_tmp_path(install_dir)});
 }
 
 }  // namespace lv

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "install/install_paths.hpp"
 
 namespace lv {
 
@@ -12,12 +13,8 @@ namespace lv {
 // kept in its own small file beside the state file so the state file's bytes
 // stay as they are. It is what lets a build server not roll players back to an
 // older signed release.
-inline constexpr std::string_view SIGNATURE_TIME_FILE_NAME = "prelauncher_signature_time";
-
-// install_dir + "/prelauncher_signature_time", and the temporary name a new
-// record is written under before it is renamed over it.
-[[nodiscard]] std::string signature_time_path(std::string_view install_dir);
-[[nodiscard]] std::string signature_time_tmp_path(std::string_view install_dir);
+// Its name (SIGNATURE_TIME_FILE_NAME) and paths are declared with the
+// install directory's other names.
 
 // The file's bytes for `timestamp`: decimal digits and a line feed.
 [[nodiscard]] std::string encode_signature_time(std::uint64_t timestamp);

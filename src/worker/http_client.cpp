@@ -133,8 +133,9 @@ struct Transfer {
     }
     // A size that cannot be right ends it before a byte is stored.
     if (head_content_length && *head_content_length > body_limit) {
-      failure = fail("the server announced " + std::to_string(*head_content_length) +
-                     " bytes, more than the " + std::to_string(body_limit) + " expected");
+      failure = fail(FailureKind::BOUND_EXCEEDED,
+                     "the server announced " + std::to_string(*head_content_length) +
+                         " bytes, more than the " + std::to_string(body_limit) + " expected");
       return false;
     }
     if (Result<void> s = sink->open(); !s) {
@@ -230,7 +231,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // Past the limit nothing more is taken: a server sending without end
   // must not fill the player's disk.
   if (n > t.body_limit - t.received) {
-    t.failure = fail("the server sent more than the " + std::to_string(t.body_limit) + " bytes expected");
+    t.failure = fail(FailureKind::BOUND_EXCEEDED,
+                     "the server sent more than the " + std::to_string(t.body_limit) + " bytes expected");
     return 0;
   }
   t.received += n;
@@ -316,7 +318,8 @@ Result<void> MemorySink::open() {
 
 Result<void> MemorySink::write(std::string_view chunk) {
   if (chunk.size() > cap_ - body_.size()) {
-    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), fail("response body over the cap")));
+    return std::unexpected(
+        fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), fail("response body over the cap")));
   }
   body_.append(chunk);
   return {};
@@ -331,7 +334,6 @@ struct HttpClient::Impl {
   // setting libcurl refused.
   std::optional<Failure> no_roots;
   std::optional<Failure> unusable;
-  long last_error_status = 0;
 };
 
 HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse)
@@ -355,6 +357,7 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
         find_system_roots(trust_environment_from_process(), distribution_root_candidates());
     if (!found) {
       impl_->no_roots = std::move(found.error());
+      impl_->no_roots->kind = FailureKind::TRANSPORT;
       return;
     }
     roots = std::move(*found);
@@ -412,8 +415,6 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
   }
 }
 
-long HttpClient::last_error_status() const noexcept { return impl_->last_error_status; }
-
 HttpClient::~HttpClient() {
   if (impl_->handle != nullptr) {
     curl_easy_cleanup(impl_->handle);
@@ -423,12 +424,11 @@ HttpClient::~HttpClient() {
 Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
                              std::uint64_t body_limit) {
   const std::string sending = "error sending request for url (" + url + ")";
-  impl_->last_error_status = 0;
   if (impl_->no_roots) {
     return std::unexpected(*impl_->no_roots);
   }
   if (impl_->unusable) {
-    return std::unexpected(fail(sending, *impl_->unusable));
+    return std::unexpected(fail(FailureKind::TRANSPORT, sending, *impl_->unusable));
   }
   CURL* h = impl_->handle;
   Transfer t;
@@ -443,7 +443,7 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
       LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(&t)),
   };
   if (Result<void> s = apply_settings(h, request, impl_->refuse); !s) {
-    return std::unexpected(fail(sending, std::move(s.error())));
+    return std::unexpected(fail(FailureKind::TRANSPORT, sending, std::move(s.error())));
   }
   const CURLcode rc = curl_easy_perform(h);
   // The rest of the body; after a broken transfer too, so the bytes that did
@@ -467,8 +467,8 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
     t.accept_final_head();
   }
   if (t.error_status != 0) {
-    impl_->last_error_status = t.error_status;
-    return std::unexpected(fail(http_status_error_message(t.error_status, url)));
+    return std::unexpected(
+        http_status_error(static_cast<int>(t.error_status), http_status_error_message(t.error_status, url)));
   }
   if (t.failure) {
     return std::unexpected(std::move(*t.failure));
@@ -479,12 +479,13 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   std::string detail = impl_->error_text[0] != '\0' ? impl_->error_text : curl_easy_strerror(rc);
   if (rc == CURLE_TOO_MANY_REDIRECTS ||
       (t.redirect_seen && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT))) {
-    return std::unexpected(fail("error following redirect for url (" + url + ")", fail(detail)));
+    return std::unexpected(
+        fail(FailureKind::TRANSPORT, "error following redirect for url (" + url + ")", fail(detail)));
   }
   if (t.opened) {
-    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), fail(detail)));
+    return std::unexpected(fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), fail(detail)));
   }
-  return std::unexpected(fail(sending, fail(detail)));
+  return std::unexpected(fail(FailureKind::TRANSPORT, sending, fail(detail)));
 }
 
 #undef LV_SETTING

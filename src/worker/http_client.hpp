@@ -117,15 +117,14 @@ class HttpClient {
   // as the update sequence shows it: "error sending request for url (...)", "error
   // following redirect for url (...)", the status error, "error decoding
   // response body", the body-limit failures, the missing-roots failure, or
-  // the sink's own failure.
+  // the sink's own failure. The kind tells them apart: HTTP_STATUS with the
+  // status for an error status, TRANSPORT for a request that could not be
+  // made or broke off, DECODE for a body that broke off or overran a
+  // MemorySink, BOUND_EXCEEDED for a body over `body_limit`, and the sink's
+  // own kind for its failures.
   [[nodiscard]] Result<void> get(const std::string& url, BodySink& sink,
                                  std::chrono::milliseconds total_limit,
                                  std::uint64_t body_limit = NO_BODY_LIMIT);
-
-  // The status (400 to 599) of the response that failed the last get, or 0
-  // when that get succeeded or failed for another reason: how a caller tells
-  // a file the server does not have (404) from other failures.
-  [[nodiscard]] long last_error_status() const noexcept;
 
  private:
   struct Impl;

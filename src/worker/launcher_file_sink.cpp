@@ -1,13 +1,9 @@
 #include "worker/launcher_file_sink.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include "core/fd_io.hpp"
 
 namespace lv {
 
@@ -17,7 +13,7 @@ LauncherFileSink::LauncherFileSink(std::string path, std::function<void(std::uin
 LauncherFileSink::~LauncherFileSink() = default;
 
 Result<void> LauncherFileSink::open() {
-  fd_.reset();
+  file_.reset();
   written_ = 0;
   writeback_from_ = 0;
   if (Result<void> s = sha_.reset(); !s) {
@@ -25,50 +21,32 @@ Result<void> LauncherFileSink::open() {
   }
   // Made fresh, never opened through what was left at its name: a link there
   // (to some other file of the user's) would have that file overwritten and
-  // made executable, and a FIFO would block the open for ever. The unlink
-  // may fail for want of anything to remove; if something stays in the way,
-  // the exclusive create says what.
-  ::unlink(path_.c_str());
-  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd_) {
-    return std::unexpected(last_os_error());
+  // made executable, and a FIFO would block the open for ever.
+  Result<FreshFile> file = FreshFile::create(path_, 0600);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
   }
+  file_.emplace(std::move(*file));
   return {};
 }
 
-Result<void> set_launcher_permissions(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  if (retry_eintr([&] { return ::fchmod(fd, 0755); }) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  return {};
-}
-
-Failure LauncherFileSink::failed(int err) {
+Failure LauncherFileSink::failed(Failure failure) {
   // A file system that ran out of room stays full until the half-written
   // download goes: the player's disk is not left full, and the next run
   // starts afresh anyway. Any other failure keeps what was written.
-  if (err == ENOSPC || err == EDQUOT) {
-    fd_.reset();
-    ::unlink(path_.c_str());
+  if (is_os_error(failure, ENOSPC) || is_os_error(failure, EDQUOT)) {
+    file_->remove();
+    file_.reset();
   }
-  return os_error(err);
+  return failure;
 }
 
 Result<void> LauncherFileSink::write(std::string_view chunk) {
-  if (!fd_) {
+  if (!file_) {
     return std::unexpected(os_error(EBADF));
   }
-  if (Result<void> s = write_all(fd_.get(), chunk); !s) {
-    // errno still holds an OS error's kind; a write that accepted nothing
-    // leaves it 0 and keeps the file.
-    if (errno != 0) {
-      return std::unexpected(failed(errno));
-    }
-    return s;
+  if (Result<void> s = file_->write(chunk); !s) {
+    return std::unexpected(failed(std::move(s.error())));
   }
   written_ += chunk.size();
   // Hashed once it is in the file: the digest covers exactly the bytes the
@@ -91,26 +69,23 @@ void LauncherFileSink::start_writeback() {
   // waiting for the disk. It is a hint: finish()'s fsync stays what makes
   // the file durable and reports any write error, so a failure here is left
   // to it.
-  (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
+  (void)::sync_file_range(file_->fd(), static_cast<off_t>(writeback_from_),
                           static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
   writeback_from_ = written_;
 }
 
 Result<void> LauncherFileSink::finish() {
-  if (!fd_) {
+  if (!file_) {
     return std::unexpected(os_error(EBADF));
   }
-  if (Result<void> s = set_launcher_permissions(fd_.get()); !s) {
+  if (Result<void> s = file_->set_mode(0755); !s) {
     return s;
   }
-  if (retry_eintr([&] { return ::fsync(fd_.get()); }) != 0) {
-    return std::unexpected(failed(errno));
+  Result<void> flushed = file_->flush_and_close();
+  if (!flushed) {
+    return std::unexpected(failed(std::move(flushed.error())));
   }
-  const int fd = fd_.release();
-  // Linux releases the descriptor even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(failed(errno));
-  }
+  file_.reset();
   return {};
 }
 

@@ -2,20 +2,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "core/unique_fd.hpp"
 #include "formats/file_digest.hpp"
+#include "install/atomic_file.hpp"
 #include "worker/http_client.hpp"
 
 namespace lv {
-
-// fstat, then fchmod 0755 (repeated on EINTR) on the open launcher file; the
-// OS error of either call on failure. The mode is set on the descriptor the
-// download was written through, never through a path that could be a link.
-[[nodiscard]] Result<void> set_launcher_permissions(int fd);
 
 // Streams a download into the launcher's temporary file, one chunk at a
 // time, so the body is never held whole, and hashes each chunk as it is
@@ -31,17 +27,17 @@ class LauncherFileSink final : public BodySink {
   LauncherFileSink& operator=(const LauncherFileSink&) = delete;
 
   // Creates the file afresh (whatever was at its name is removed first; the
-  // create is exclusive and follows no link): mode 0666 before the umask, not
-  // inherited by child processes; the digest starts over. Returns the OS
-  // error.
+  // create is exclusive and follows no link): mode 0600, not inherited by
+  // child processes; the digest starts over. Returns the OS error.
   [[nodiscard]] Result<void> open() override;
   // Writes all of `chunk`, resuming after partial and interrupted writes,
   // then adds it to the digest. A write that fails for lack of space removes
   // the file.
   [[nodiscard]] Result<void> write(std::string_view chunk) override;
-  // Makes the complete file executable (0755) and flushes it to the disk
-  // before closing, so the rename that installs it can never expose a
-  // half-written or non-executable launcher, even after a power loss.
+  // Makes the complete file executable (0755, set on the descriptor it was
+  // written through) and flushes it to the disk before closing, so the
+  // rename that installs it can never expose a half-written or
+  // non-executable launcher, even after a power loss.
   [[nodiscard]] Result<void> finish();
 
   // SHA-256 of every byte written since the last open(), as 64 lower-case
@@ -61,13 +57,13 @@ class LauncherFileSink final : public BodySink {
   // launcher started next reads from memory.
   void start_writeback();
 
-  // The OS error `err` of a write or flush; for lack of space (ENOSPC,
+  // `failure` of a write or flush, as it is; for lack of space (ENOSPC,
   // EDQUOT) the file is closed and removed first.
-  Failure failed(int err);
+  Failure failed(Failure failure);
 
   std::string path_;
   std::function<void(std::uint64_t)> on_chunk_;
-  UniqueFd fd_;
+  std::optional<FreshFile> file_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;  // start of the bytes not yet sent to writeback
   Sha256Stream sha_;                  // of the bytes written since open()

@@ -3,17 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
 
-#include "install/install_paths.hpp"
-#include "install/local_state.hpp"
 #include "formats/server_layout.hpp"
+#include "install/install_lock.hpp"
+#include "install/install_paths.hpp"
+#include "install/launcher_swap.hpp"
+#include "install/local_state.hpp"
 #include "install/signature_time.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
-#include "install/install_lock.hpp"
 
 namespace lv {
 
@@ -31,26 +31,6 @@ void hand_over(const InstallPaths& paths, const StatusHandle& status, const Repa
   }
 }
 
-// Where the file system has no hard links, an update renames the old
-// launcher to lv-launcher.old before it moves the new one in; a crash in
-// between leaves the launcher only there. Putting it back before anything
-// looks for a launcher means the player still has one, also when the server
-// is out of reach. One rename, and only into an empty place, so a second
-// pre-launcher mid-update can at worst see the old launcher return before its
-// own rename replaces it.
-void restore_set_aside_launcher(const std::string& install_dir) {
-  const std::string launcher = launcher_path(install_dir);
-  struct stat st {};
-  if (::lstat(launcher.c_str(), &st) == 0 || errno != ENOENT) {
-    return;
-  }
-  const std::string old = launcher_old_path(install_dir);
-  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return;
-  }
-  ::rename(old.c_str(), launcher.c_str());  // best effort: an update replaces it anyway
-}
-
 // The signature file's bytes. A server without one answers 404; anything
 // longer than a signature can be is not one (and must not fill the memory).
 Result<std::string> fetch_signature(HttpClient& client, std::string_view base_url,
@@ -58,11 +38,13 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
   const std::string url = manifest_signature_url(base_url);
   MemorySink body(MANIFEST_SIGNATURE_CAP);
   if (Result<void> got = client.get(url, body, total_limit); !got) {
-    if (client.last_error_status() == 404) {
-      return std::unexpected(fail(std::string(SIGNATURE_MISSING), std::move(got.error())));
+    if (got.error().kind == FailureKind::HTTP_STATUS && got.error().http_status == 404) {
+      return std::unexpected(
+          fail(FailureKind::SIGNATURE, std::string(SIGNATURE_MISSING), std::move(got.error())));
     }
-    if (got.error().message == DECODE_BODY_ERROR) {
-      return std::unexpected(fail(std::string(SIGNATURE_INVALID), std::move(got.error())));
+    if (got.error().kind == FailureKind::DECODE) {
+      return std::unexpected(
+          fail(FailureKind::SIGNATURE, std::string(SIGNATURE_INVALID), std::move(got.error())));
     }
     return std::unexpected(std::move(got.error()));
   }
@@ -105,7 +87,8 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
   if (!manifest) {
-    return std::unexpected(fail(std::string(DECODE_BODY_ERROR), std::move(manifest.error())));
+    return std::unexpected(
+        fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), std::move(manifest.error())));
   }
   fetched.manifest = std::move(*manifest);
   return fetched;
@@ -164,7 +147,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     }
     if (needs_update) {
       if (Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
-                                          fetched->manifest, status, repaint);
+                                                fetched->manifest, status, repaint);
           !s) {
         set_status(status, repaint, Failed{"Download failed: " + s.error().message});
         return;

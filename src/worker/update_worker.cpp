@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "worker/update_sequence.hpp"
 
@@ -23,13 +25,40 @@ void init_worker_globals() {
 // The worker makes blocking transfers and file calls itself, so it starts no
 // thread of its own; libcurl resolves names on a helper thread that it joins
 // before each transfer returns (numeric addresses need none).
+namespace {
+
+// The one line the player reads when the run ended in something unforeseen.
+std::string unforeseen_failure_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "Update failed: out of memory";
+  } catch (const std::exception& e) {
+    return std::string("Update failed: ") + e.what();
+  } catch (...) {
+    return "Update failed: unexpected error";
+  }
+}
+
+}  // namespace
+
 void run_worker(InstallPaths paths, StatusHandle status, RepaintHandle repaint,
                 const WorkerSettings& settings) {
   try {
+    if (settings.before_update) {
+      settings.before_update();
+    }
     run_update_sequence(paths, status, repaint, settings);
-  } catch (const std::exception& e) {
-    // Unforeseen (out of memory): end this thread only; the window goes on.
-    std::fprintf(stderr, "update worker stopped: %s\n", e.what());
+  } catch (...) {
+    // Unforeseen (out of memory, a bug): the run ends as any failed run
+    // does, with its message and "Retry", never with the window left on
+    // "Checking for updates..." and no way on. A worker that cannot even
+    // say so has nothing left to try.
+    try {
+      set_status(status, repaint, Failed{unforeseen_failure_text()});
+    } catch (...) {
+      std::fputs("update worker stopped: out of memory\n", stderr);
+    }
   }
 }
 

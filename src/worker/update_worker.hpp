@@ -12,7 +12,9 @@ void init_worker_globals();
 
 // The whole body of one update worker thread: runs the update sequence to its
 // end. Returns only when the run ended without handing over (status Failed),
-// leaving no thread of its own behind.
+// leaving no thread of its own behind. Nothing thrown escapes it: whatever
+// was thrown (out of memory, a bug) ends the run in Failed with one line
+// ("Update failed: ..."), so "Retry" and closing the window still work.
 void run_worker(InstallPaths paths, StatusHandle status, RepaintHandle repaint,
                 const WorkerSettings& settings);
 

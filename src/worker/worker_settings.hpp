@@ -25,6 +25,9 @@ struct WorkerSettings {
   // The key the manifest must be signed with. None (a build without a key):
   // the manifest is taken as the server sends it and no signature is fetched.
   std::optional<MinisignPublicKey> signing_key;
+  // Test seam: called on the worker thread before the update starts, so a
+  // test can make the run fail in ways no server or file can (an exception).
+  std::function<void()> before_update;
 };
 
 }  // namespace lv

@@ -33,5 +33,40 @@ TEST(Failure, WrappingShowsOnlyTheOuterMessageAndKeepsTheCause) {
   EXPECT_EQ(fail("alone").cause, nullptr);
 }
 
+// Code up the stack decides on the kind, so a wrapper keeps its cause's kind
+// and numbers unless it names a kind of its own.
+TEST(Failure, KindsSurviveWrappingUnlessReplaced) {
+  struct Case {
+    const char* name;
+    Failure failure;
+    FailureKind kind;
+    int os_errno;
+    int http_status;
+  };
+  const Case cases[] = {
+      {"plain", fail("plain"), FailureKind::UNSPECIFIED, 0, 0},
+      {"OS error", os_error(ENOSPC), FailureKind::OS_ERROR, ENOSPC, 0},
+      {"OS error wrapped", fail("Failed to move old launcher aside", os_error(EBUSY)), FailureKind::OS_ERROR,
+       EBUSY, 0},
+      {"HTTP status wrapped twice",
+       fail("outer", fail("inner", http_status_error(404, "HTTP status client error"))),
+       FailureKind::HTTP_STATUS, 0, 404},
+      {"own kind", fail(FailureKind::DECODE, "error decoding response body"), FailureKind::DECODE, 0, 0},
+      {"own kind over an HTTP status",
+       fail(FailureKind::SIGNATURE, "manifest signature missing",
+            http_status_error(404, "HTTP status client error")),
+       FailureKind::SIGNATURE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.failure.kind, c.kind);
+    EXPECT_EQ(c.failure.os_errno, c.os_errno);
+    EXPECT_EQ(c.failure.http_status, c.http_status);
+  }
+  EXPECT_TRUE(is_os_error(os_error(EEXIST), EEXIST));
+  EXPECT_FALSE(is_os_error(os_error(EEXIST), ENOENT));
+  EXPECT_FALSE(is_os_error(fail("File exists (os error 17)"), EEXIST));
+}
+
 }  // namespace
 }  // namespace lv

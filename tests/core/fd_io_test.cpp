@@ -24,7 +24,9 @@
 namespace lv {
 namespace {
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(UniqueFd, ClosesItsOneDescriptorExactlyOnce) {
   const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -91,7 +93,9 @@ TEST(FdIo, RetryEintrRepeatsOnlyInterruptedCalls) {
 }
 
 std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals.fetch_add(1); }
+void count_signal(int) {
+  g_signals.fetch_add(1);
+}
 
 // A writer blocked on a full pipe is interrupted by signals (installed
 // without SA_RESTART, so the write returns EINTR or a partial count) while
@@ -159,10 +163,9 @@ TEST(FdIo, WriteAllReportsTheOsErrorAndLeavesItInErrno) {
     const UniqueFd fd(::open(c.path, c.flags | O_CLOEXEC));
     ASSERT_TRUE(fd);
     const Result<void> r = write_all(fd.get(), "some bytes");
-    const int err = errno;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
-    EXPECT_EQ(err, c.errnum);
+    EXPECT_TRUE(is_os_error(r.error(), c.errnum));
   }
   // Nothing to write is no write at all.
   const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
@@ -193,12 +196,13 @@ TEST(FdIo, AWriteThatAcceptsNothingFails) {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       ::_exit(3);
     }
-    errno = EAGAIN;
     const Result<void> r = write_all(fd, "abc");
     if (r.has_value()) {
       ::_exit(1);
     }
-    ::_exit(r.error().message == "failed to write whole buffer" && errno == 0 ? 0 : 2);
+    ::_exit(r.error().message == "failed to write whole buffer" && r.error().kind == FailureKind::UNSPECIFIED
+                ? 0
+                : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -206,7 +210,7 @@ TEST(FdIo, AWriteThatAcceptsNothingFails) {
   if (WEXITSTATUS(status) == 3) {
     GTEST_SKIP() << "seccomp filters are not allowed here";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a zero-byte write counted as success; 2: other message or errno";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a zero-byte write counted as success; 2: other message or kind";
 }
 
 TEST(FdIo, ReadAllReadsToTheEndOrTheLimit) {

@@ -13,8 +13,8 @@
 namespace lv {
 namespace {
 
+using test::write_file;
 using testing::TempDir;
-using testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(FileDigest, KnownVectors) {

@@ -1,21 +1,25 @@
 #pragma once
 
-#include <fstream>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 
+// Short forms of the shared whole-file helpers for these tests: a read that
+// fails reads as nothing, a write that fails fails the test.
 inline void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (Result<void> written = testing::write_file(path, std::string(bytes)); !written) {
+    ADD_FAILURE() << written.error().message;
+  }
 }
 
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing::read_file(path).value_or("");
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

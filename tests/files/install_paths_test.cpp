@@ -83,13 +83,21 @@ TEST(InstallPaths, ResolvesFromHomePasswordDatabaseAndDataHome) {
       {"home with trailing slash", {{"HOME", t + "/h2/"}}, std::nullopt, t + "/h2/.local/share/lumenvale"},
       {"empty home asks the password database", {{"HOME", ""}}, t + "/pw", t + "/pw/.local/share/lumenvale"},
       {"unset home asks the password database", {}, t + "/pw", t + "/pw/.local/share/lumenvale"},
-      {"absolute data home", {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data"}}, std::nullopt,
+      {"absolute data home",
+       {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data"}},
+       std::nullopt,
        t + "/data/lumenvale"},
-      {"data home with trailing slash", {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data2/"}}, std::nullopt,
+      {"data home with trailing slash",
+       {{"HOME", t + "/h3"}, {"XDG_DATA_HOME", t + "/data2/"}},
+       std::nullopt,
        t + "/data2/lumenvale"},
-      {"relative data home is ignored", {{"HOME", t + "/h4"}, {"XDG_DATA_HOME", "data"}}, std::nullopt,
+      {"relative data home is ignored",
+       {{"HOME", t + "/h4"}, {"XDG_DATA_HOME", "data"}},
+       std::nullopt,
        t + "/h4/.local/share/lumenvale"},
-      {"empty data home is ignored", {{"HOME", t + "/h5"}, {"XDG_DATA_HOME", ""}}, std::nullopt,
+      {"empty data home is ignored",
+       {{"HOME", t + "/h5"}, {"XDG_DATA_HOME", ""}},
+       std::nullopt,
        t + "/h5/.local/share/lumenvale"},
       {"no home at all", {{"XDG_DATA_HOME", t + "/data"}}, std::nullopt, ""},
       {"password entry with empty home", {{"HOME", ""}}, std::string(), ""},
@@ -120,24 +128,41 @@ TEST(InstallPaths, RelativeHomeGivesARelativeDirectoryUnderTheWorkingDirectory) 
   EXPECT_TRUE(made);
 }
 
-TEST(InstallPaths, CreatesWithUmaskAndReusesAnExistingDirectoryUnchanged) {
+// The directories we make hold what the player runs: another local user who
+// could write in them could swap the launcher. Whatever the umask (000 would
+// give 0777, 0277 a directory we could not write in), each is 0700.
+TEST(InstallPaths, CreatesPrivateDirectoriesWhateverTheUmaskAndReusesAnExistingOneUnchanged) {
   TempDir tmp;
+  for (const mode_t mask : {mode_t{0}, mode_t{027}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const std::string data_home = tmp.path() + "/m" + std::to_string(mask) + "/b";
+    const mode_t old_mask = umask(mask);
+    auto made = resolve_install_dir(fake_sources({{"XDG_DATA_HOME", data_home}, {"HOME", "/x"}}, {}));
+    umask(old_mask);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    for (const std::string& dir : {made->install_dir, data_home, tmp.path() + "/m" + std::to_string(mask)}) {
+      struct stat st {};
+      ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700U) << dir;
+    }
+  }
+  // An existing directory is the user's choice and keeps its mode.
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   const mode_t old_mask = umask(027);
-  auto first = resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
+  auto first =
+      resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
   umask(old_mask);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   struct stat st {};
-  ASSERT_EQ(stat(first->install_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750U);
-  struct stat parent {};
-  ASSERT_EQ(stat((tmp.path() + "/a").c_str(), &parent), 0);
-  EXPECT_EQ(parent.st_mode & 07777, 0750U);
+  ASSERT_EQ(stat(tmp.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
 
-  ASSERT_EQ(chmod(first->install_dir.c_str(), 0700), 0);
-  auto again = resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
+  ASSERT_EQ(chmod(first->install_dir.c_str(), 0750), 0);
+  auto again =
+      resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(stat(again->install_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(st.st_mode & 07777, 0750U);
 }
 
 TEST(InstallPaths, AFileInTheWayIsTheOsErrorAsMkdirPReportsIt) {

@@ -15,17 +15,19 @@
 #include <optional>
 #include <string>
 
-#include "formats/file_digest.hpp"
-#include "install/install_paths.hpp"
 #include "files_test_support.hpp"
+#include "formats/file_digest.hpp"
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
+#include "support/files.hpp"
 
 namespace lv {
 namespace {
 
 using namespace std::string_literals;
-using testing::read_file;
+using test::read_file;
+using test::write_file;
 using testing::TempDir;
-using testing::write_file;
 namespace fs = std::filesystem;
 
 std::string hex(std::string_view bytes) {
@@ -139,21 +141,25 @@ TEST(LocalState, UnreadableFileReadsAsEmptyVersion) {
   EXPECT_EQ(load_local_state(dir.path()).version, "") << "a directory";
 }
 
-TEST(LocalState, SaveReplacesAndCreatesWithTheUmask) {
+// The record is the user's alone, whatever the umask.
+TEST(LocalState, SaveReplacesAndCreatesPrivately) {
   TempDir dir;
   const std::string path = state_file_path(dir.path());
   write_file(path, std::string(100, 'x'));
   ASSERT_TRUE(save_local_state(dir.path(), "2").has_value());
   EXPECT_EQ(read_file(path), encode_local_state("2")) << "a longer old file is truncated";
 
-  fs::remove(path);
-  const mode_t old_mask = umask(027);
-  const auto saved = save_local_state(dir.path(), "3");
-  umask(old_mask);
-  ASSERT_TRUE(saved.has_value());
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  for (const mode_t mask : {mode_t{0}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(path);
+    const mode_t old_mask = umask(mask);
+    const auto saved = save_local_state(dir.path(), "3");
+    umask(old_mask);
+    ASSERT_TRUE(saved.has_value());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+  }
 }
 
 TEST(LocalState, SaveFailuresCarryTheOsError) {
@@ -163,14 +169,16 @@ TEST(LocalState, SaveFailuresCarryTheOsError) {
     std::string install_dir;
     std::string message;
   };
-  ASSERT_TRUE(fs::create_directory(state_file_path(dir.path())));
+  // Entries the program cannot clear away (a plain directory it can: see the
+  // stray-entry tests).
+  ASSERT_TRUE(testing::make_directory_chain(state_file_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
   const std::string tmp_dir_in_the_way = dir.file("tmp-dir");
   ASSERT_TRUE(fs::create_directory(tmp_dir_in_the_way));
-  ASSERT_TRUE(fs::create_directory(state_file_tmp_path(tmp_dir_in_the_way)));
+  ASSERT_TRUE(testing::make_directory_chain(state_file_tmp_path(tmp_dir_in_the_way), CLEAR_DEPTH_LIMIT + 1));
   const Case cases[] = {
-      {"state file path is a directory", dir.path(), "Is a directory (os error 21)"},
+      {"state file path an unremovable directory", dir.path(), "Is a directory (os error 21)"},
       {"install directory missing", dir.file("missing"), "No such file or directory (os error 2)"},
-      {"a directory at the temporary name", tmp_dir_in_the_way, "File exists (os error 17)"},
+      {"an unremovable directory at the temporary name", tmp_dir_in_the_way, "File exists (os error 17)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,16 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "files_test_support.hpp"
+#include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/local_state.hpp"
-#include "files_test_support.hpp"
+#include "support/files.hpp"
 
 namespace lv {
 namespace {
 
-using testing::read_file;
+using test::read_file;
+using test::write_file;
 using testing::TempDir;
-using testing::write_file;
 
 TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   TempDir dir;
@@ -95,9 +97,9 @@ TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
             "No such file or directory (os error 2)");
 
   ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
-  // A directory where the temporary file should go (it cannot be unlinked):
-  // the exclusive create fails before the record is touched.
-  std::filesystem::create_directory(signature_time_tmp_path(dir.path()));
+  // A directory where the temporary file should go that cannot be cleared
+  // away: the exclusive create fails before the record is touched.
+  ASSERT_TRUE(testing::make_directory_chain(signature_time_tmp_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
   const Result<void> saved = save_signature_time(dir.path(), 1800000000);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "File exists (os error 17)");

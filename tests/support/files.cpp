@@ -39,6 +39,17 @@ Result<void> write_file(const std::string& path, const std::string& bytes, unsig
   return {};
 }
 
+Result<void> make_directory_chain(const std::string& path, int depth) {
+  std::string dir = path;
+  for (int i = 0; i <= depth; ++i) {
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      return std::unexpected(fail("cannot make " + dir, last_os_error()));
+    }
+    dir += "/d";
+  }
+  return write_file(dir, "at the bottom");
+}
+
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

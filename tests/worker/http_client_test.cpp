@@ -172,31 +172,40 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
   EXPECT_EQ(got.error().message, "No space left on device (os error 28)");
 }
 
-// The status that failed a request is kept for the caller, and only until
-// the next request: a success, a failed connection and a status of another
-// request each leave their own answer, on one client.
-TEST_F(HttpClientBody, LastErrorStatusIsThatOfTheLastRequest) {
+// A failure says what kind it is, so the caller acts on the kind (a 404 for
+// a missing file) and never on the text: each request on one client gets
+// its own kind, whatever the one before it got.
+TEST_F(HttpClientBody, FailuresCarryTheirKindAndStatus) {
   serve(pattern_body(1000));
   server_.routes().Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{});
   struct Step {
     const char* name;
     std::string url;
-    long status;
+    std::uint64_t body_limit;
+    bool succeeds;
+    FailureKind kind;
+    int status;
   };
   const Step steps[] = {
-      {"no such file", server_.base_url() + "/missing", 404},
-      {"success", url(), 0},
-      {"server error", server_.base_url() + "/broken", 500},
-      {"connection refused", "https://127.0.0.1:" + std::to_string(closed_port()) + "/body", 0},
-      {"no such file again", server_.base_url() + "/missing", 404},
+      {"no such file", server_.base_url() + "/missing", NO_BODY_LIMIT, false, FailureKind::HTTP_STATUS, 404},
+      {"success", url(), NO_BODY_LIMIT, true, FailureKind::UNSPECIFIED, 0},
+      {"server error", server_.base_url() + "/broken", NO_BODY_LIMIT, false, FailureKind::HTTP_STATUS, 500},
+      {"connection refused", "https://127.0.0.1:" + std::to_string(closed_port()) + "/body", NO_BODY_LIMIT,
+       false, FailureKind::TRANSPORT, 0},
+      {"body over the limit", url(), 999, false, FailureKind::BOUND_EXCEEDED, 0},
+      {"no such file again", server_.base_url() + "/missing", NO_BODY_LIMIT, false, FailureKind::HTTP_STATUS,
+       404},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     RecordingSink sink;
-    const Result<void> got = client.get(step.url, sink, std::chrono::milliseconds::zero());
-    EXPECT_EQ(got.has_value(), step.status == 0 && step.url == url());
-    EXPECT_EQ(client.last_error_status(), step.status);
+    const Result<void> got = client.get(step.url, sink, std::chrono::milliseconds::zero(), step.body_limit);
+    ASSERT_EQ(got.has_value(), step.succeeds);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, step.kind);
+      EXPECT_EQ(got.error().http_status, step.status);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/manifest_signature.hpp"
+#include "install/atomic_file.hpp"
 #include "install/signature_time.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -187,7 +188,8 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "3000\n"},
       {"record cannot be written, update needed: nothing is installed",
        [](UpdateRun& f) {
-         ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
+         ASSERT_TRUE(
+             testing::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -197,7 +199,8 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"record cannot be written, launcher current: it starts",
        [](UpdateRun& f) {
          f.install(f.body, "2.0");
-         ASSERT_EQ(::mkdir(signature_time_path(f.install_dir).c_str(), 0755), 0);
+         ASSERT_TRUE(
+             testing::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
