@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/fd_io.hpp"
@@ -81,17 +82,10 @@ Result<std::string> file_sha256_hex(const std::string& path) {
   // Large enough that the per-read cost vanishes next to the hashing, small
   // enough to keep memory flat for a file of any size.
   const auto block = std::make_unique_for_overwrite<char[]>(DIGEST_BLOCK_SIZE);
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd, block.get(), DIGEST_BLOCK_SIZE); });
-    if (n < 0) {
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) {
-      break;
-    }
-    if (Result<void> s = sha.update(std::string_view(block.get(), static_cast<std::size_t>(n))); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+  if (Result<void> read = read_in_blocks(fd, std::span(block.get(), DIGEST_BLOCK_SIZE),
+                                         [&](std::string_view bytes) { return sha.update(bytes); });
+      !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return sha.finish_hex();
 }

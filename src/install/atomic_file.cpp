@@ -147,17 +147,17 @@ void FreshFile::remove() noexcept {
   ::unlink(path_.c_str());
 }
 
-Result<void> rename_into_place(const std::string& from, const std::string& to, bool sync_directory) {
+Result<void> rename_into_place(const std::string& from, const std::string& to, const AtomicWrite& how) {
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (how.clear_target && ::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     // What cannot be cleared shows in the rename.
     (void)clear_name(to);
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(last_os_error());
   }
-  if (sync_directory) {
-    return lv::sync_directory(split_path(to).dir);
+  if (how.sync_directory) {
+    return sync_directory(split_path(to).dir);
   }
   return {};
 }
@@ -173,7 +173,7 @@ Result<void> write_file_atomically(const std::string& path, std::string_view byt
     done = file->flush_and_close();
   }
   if (done) {
-    done = rename_into_place(file->path(), path, how.sync_directory);
+    done = rename_into_place(file->path(), path, how);
   }
   if (!done) {
     file->remove();

@@ -59,25 +59,32 @@ class FreshFile {
   UniqueFd fd_;
 };
 
-// Renames the finished file `from` over `to` in one step. Whatever is at `to`
-// and is not a regular file (a directory, a FIFO, a link) is cleared first,
-// since a rename cannot replace a directory and a reader skips the rest. With
-// `sync_directory` the directory is flushed afterwards, so the rename itself
-// survives a power loss. Returns the OS error.
-[[nodiscard]] Result<void> rename_into_place(const std::string& from, const std::string& to,
-                                             bool sync_directory);
+// How a file's new content is put in place.
+struct AtomicWrite {
+  mode_t mode = 0600;
+  // The directory is flushed after the rename, so the rename itself survives
+  // a power loss.
+  bool sync_directory = false;
+  // Whatever is at the name and is not a regular file (a directory, a FIFO,
+  // a link) is cleared first: a rename cannot replace a directory, and a
+  // reader skips the rest. Right for our own names in the install
+  // directory; off where the name may hold what is not ours to remove.
+  bool clear_target = true;
+  // Another temporary name, for writers that may run side by side on one
+  // file; by default the name with TEMPORARY_SUFFIX.
+  std::string tmp_path;
+};
 
-// Replaces the file at `path` with `bytes` in one step: a FreshFile at
-// `path` + ".tmp" (one directory, one file system, so the rename is atomic),
+// Renames the finished file `from` over `to` in one step, as `how` says (its
+// mode and temporary name are not used). Returns the OS error.
+[[nodiscard]] Result<void> rename_into_place(const std::string& from, const std::string& to,
+                                             const AtomicWrite& how);
+
+// Replaces the file at `path` with `bytes` in one step: a FreshFile at the
+// temporary name (one directory, one file system, so the rename is atomic),
 // flushed, then renamed into place. A crash leaves the old file or the new
 // one, never a torn one. Returns the OS error of the first step that failed;
 // the old file then stays as it was and the temporary is removed.
-struct AtomicWrite {
-  mode_t mode = 0600;
-  bool sync_directory = false;
-  // Another temporary name, for writers that may run side by side on one file.
-  std::string tmp_path;
-};
 [[nodiscard]] Result<void> write_file_atomically(const std::string& path, std::string_view bytes,
                                                  const AtomicWrite& how);
 

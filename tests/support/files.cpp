@@ -29,8 +29,8 @@ Result<void> write_file(const std::string& path, const std::string& bytes, unsig
   if (Result<void> written = write_all(fd.get(), bytes); !written) {
     return std::unexpected(fail("cannot write " + path, written.error()));
   }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(fail("cannot close " + path, last_os_error()));
+  if (Result<void> closed = close_checked(std::move(fd)); !closed) {
+    return std::unexpected(fail("cannot close " + path, closed.error()));
   }
   // The mode given, not the one the umask left.
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace lv::testing {
@@ -217,32 +220,31 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 }
 
 Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::milliseconds timeout) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return std::unexpected(last_os_error());
+  // [0] the read end, [1] the write end; each closed on every way out.
+  UniqueFd out_pipe[2];
+  UniqueFd err_pipe[2];
+  for (UniqueFd* ends : {out_pipe, err_pipe}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return std::unexpected(last_os_error());
+    }
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
   }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    Failure f = last_os_error();
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return std::unexpected(f);
-  }
-  auto pid = spawn_with(options, out_pipe[1], err_pipe[1]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  auto pid = spawn_with(options, out_pipe[1].get(), err_pipe[1].get());
+  out_pipe[1].reset();
+  err_pipe[1].reset();
   if (!pid) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     return std::unexpected(pid.error());
   }
   ProcessOutput output;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  UniqueFd* readers[2] = {&out_pipe[0], &err_pipe[0]};
   std::string* sinks[2] = {&output.out, &output.err};
   // Reads what the pipes hold, waiting up to `wait_ms` for something;
   // whether anything came (or a pipe ended).
-  const auto read_some = [&](int wait_ms) {
+  const auto take_output = [&](int wait_ms) {
+    pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, wait_ms);
     if (n <= 0) {
       return false;
@@ -252,16 +254,16 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::millisecond
         continue;
       }
       char buf[4096];
-      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
+      const Result<std::size_t> got = lv::read_some(fds[i].fd, buf);
+      if (got && *got > 0) {
+        sinks[i]->append(buf, *got);
+      } else {
+        readers[i]->reset();  // the end, or a pipe that cannot be read
       }
     }
     return true;
   };
+  const auto any_open = [&] { return *readers[0] || *readers[1]; };
   // The run ends when the program does: something it started and left
   // running (a launcher, a daemon) may hold the pipes open for long after.
   int status = 0;
@@ -270,9 +272,8 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) {
       break;
     }
-    const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
-    if (open) {
-      read_some(20);
+    if (any_open()) {
+      take_output(20);
     } else {
       std::this_thread::sleep_for(5ms);
     }
@@ -287,12 +288,7 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::millisecond
     }
   }
   // What it wrote before it ended.
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && read_some(0)) {
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) {
-      close(fd.fd);
-    }
+  while (any_open() && take_output(0)) {
   }
   if (!ended) {
     return std::unexpected(fail(options.argv[0] + " did not end in time"));

@@ -6,17 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "core/fd_io.hpp"
 #include "core/unique_fd.hpp"
 #include "formats/file_digest.hpp"
-#include "install/install_paths.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "formats/server_layout.hpp"
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
 
 extern char** environ;
 
@@ -24,67 +26,76 @@ namespace lv {
 
 namespace {
 
-// Closes the descriptor and removes the temporary file unless it was renamed.
-class TempFile {
+// A temporary file of the release, made fresh beside where it goes (one
+// file system, so the rename that publishes it is atomic), and removed
+// unless it was published.
+class ReleaseFile {
  public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    fd_.reset();
-    if (!path_.empty()) unlink(path_.c_str());
+  ReleaseFile() = default;
+  ReleaseFile(const ReleaseFile&) = delete;
+  ReleaseFile& operator=(const ReleaseFile&) = delete;
+  ~ReleaseFile() {
+    if (file_) file_->remove();
   }
 
-  // A new file with a unique name beside `final_path`, so the later rename
-  // stays within one file system and is atomic.
-  Result<void> create_beside(const std::string& final_path) {
-    std::string pattern = final_path + ".tmp-XXXXXX";
-    UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(fail("cannot create " + pattern, last_os_error()));
-    fd_ = std::move(fd);
-    path_ = pattern;
+  Result<void> create_beside(const std::string& final_path, mode_t mode) {
+    auto made = FreshFile::create(final_path + std::string(TEMPORARY_SUFFIX), mode);
+    if (!made)
+      return std::unexpected(
+          fail("cannot create " + final_path + std::string(TEMPORARY_SUFFIX), made.error()));
+    file_.emplace(std::move(*made));
     return {};
   }
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
-  // Flushes to disk, closes, sets the mode and renames over `final_path`.
-  Result<void> commit(const std::string& final_path, mode_t mode) {
-    if (fchmod(fd_.get(), mode) != 0) return std::unexpected(os_failure("cannot set the mode of"));
-    // Flushed before the rename: a crash must not leave a renamed but empty file.
-    if (retry_eintr([&] { return fsync(fd_.get()); }) != 0) return std::unexpected(os_failure("cannot flush"));
-    // Closed here rather than by the owner, to report what close says.
-    if (close(fd_.release()) != 0) return std::unexpected(os_failure("cannot close"));
-    if (rename(path_.c_str(), final_path.c_str()) != 0) {
-      return std::unexpected(
-          fail("cannot rename " + path_ + " to " + final_path + ": " + last_os_error().message));
+  Result<void> write(std::string_view bytes) {
+    if (auto written = file_->write(bytes); !written) {
+      return std::unexpected(fail("cannot write " + path() + ": " + written.error().message));
     }
-    path_.clear();
+    return {};
+  }
+
+  // Flushed before the rename: a crash must not leave a renamed but empty file.
+  Result<void> flush() {
+    if (auto flushed = file_->flush_and_close(); !flushed) {
+      return std::unexpected(fail("cannot flush " + path() + ": " + flushed.error().message));
+    }
+    return {};
+  }
+
+  // Renames the flushed file over `final_path`. What is at that name is the
+  // studio's: nothing there is cleared away.
+  Result<void> commit(const std::string& final_path) {
+    if (auto renamed = rename_into_place(path(), final_path, AtomicWrite{.clear_target = false}); !renamed) {
+      return std::unexpected(
+          fail("cannot rename " + path() + " to " + final_path + ": " + renamed.error().message));
+    }
+    file_.reset();
     return {};
   }
 
  private:
-  Failure os_failure(const std::string& what) const {
-    return fail(what + " " + path_ + ": " + last_os_error().message);
-  }
-
-  UniqueFd fd_;
-  std::string path_;
+  std::optional<FreshFile> file_;
 };
 
-Result<void> copy_into(int in_fd, const std::string& in_path, TempFile& out) {
-  std::array<char, 1 << 18> buf{};
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(in_fd, buf.data(), buf.size()); });
-    if (n < 0) {
-      return std::unexpected(fail("cannot read launcher file " + in_path + ": " + last_os_error().message));
+// Copies the launcher file into `out`; the number of bytes copied.
+Result<std::uint64_t> copy_into(int in_fd, const std::string& in_path, ReleaseFile& out) {
+  std::uint64_t copied = 0;
+  std::optional<Failure> write_failure;
+  std::vector<char> buf(std::size_t{1} << 18);
+  const auto read = read_in_blocks(in_fd, buf, [&](std::string_view bytes) -> Result<void> {
+    if (auto written = out.write(bytes); !written) {
+      write_failure = written.error();
+      return written;
     }
-    if (n == 0) return {};
-    if (auto written = write_all(out.fd(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !written) {
-      return std::unexpected(fail("cannot write " + out.path() + ": " + written.error().message));
-    }
-  }
+    copied += bytes.size();
+    return {};
+  });
+  if (write_failure) return std::unexpected(*write_failure);
+  if (!read)
+    return std::unexpected(fail("cannot read launcher file " + in_path + ": " + read.error().message));
+  return copied;
 }
 
 // The launcher is opened once and checked through that descriptor, so the
@@ -108,7 +119,8 @@ Result<UniqueFd> open_launcher_file(const std::string& path) {
 // (no shell, so no path or option is ever re-read as shell text) with this
 // process's terminal, so minisign can ask for the key's password itself and
 // print its own errors.
-Result<void> sign_with_minisign(const std::string& key, const std::string& manifest, const std::string& signature) {
+Result<void> sign_with_minisign(const std::string& key, const std::string& manifest,
+                                const std::string& signature) {
   const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr)));
   std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
   std::vector<char*> argv;
@@ -179,22 +191,17 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
 
   const std::string launcher_dest = published_launcher_path(options.output_dir);
   const std::string manifest_dest = published_manifest_path(options.output_dir);
+  const std::string signature_dest = published_signature_path(options.output_dir);
 
-  TempFile launcher_tmp;
-  if (auto made = launcher_tmp.create_beside(launcher_dest); !made) return std::unexpected(made.error());
-  if (auto copied = copy_into(in_fd->get(), options.launcher_file, launcher_tmp); !copied) {
-    return std::unexpected(copied.error());
-  }
+  ReleaseFile launcher_tmp;
+  if (auto made = launcher_tmp.create_beside(launcher_dest, 0755); !made)
+    return std::unexpected(made.error());
   // Size and digest come from the copy itself, so the manifest describes the
   // bytes served even if the source changes meanwhile.
-  struct stat st {};
-  if (fstat(launcher_tmp.fd(), &st) != 0) {
-    return std::unexpected(fail("cannot stat " + launcher_tmp.path() + ": " + last_os_error().message));
-  }
-  manifest.size = static_cast<std::uint64_t>(st.st_size);
-  if (retry_eintr([&] { return fsync(launcher_tmp.fd()); }) != 0) {
-    return std::unexpected(fail("cannot flush " + launcher_tmp.path() + ": " + last_os_error().message));
-  }
+  auto copied = copy_into(in_fd->get(), options.launcher_file, launcher_tmp);
+  if (!copied) return std::unexpected(copied.error());
+  manifest.size = *copied;
+  if (auto flushed = launcher_tmp.flush(); !flushed) return std::unexpected(flushed.error());
   auto digest = file_sha256_hex(launcher_tmp.path());
   if (!digest) {
     return std::unexpected(fail("cannot hash " + launcher_tmp.path() + ": " + digest.error().message));
@@ -203,30 +210,34 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
 
   auto text = encode_launcher_manifest(manifest);
   if (!text) return std::unexpected(text.error());
-  TempFile manifest_tmp;
-  if (auto made = manifest_tmp.create_beside(manifest_dest); !made) return std::unexpected(made.error());
-  if (auto written = write_all(manifest_tmp.fd(), *text); !written) {
-    return std::unexpected(fail("cannot write " + manifest_tmp.path() + ": " + written.error().message));
-  }
-  // minisign signs the temporary manifest, whose bytes are the ones served.
-  const std::string signature_dest = published_signature_path(options.output_dir);
-  TempFile signature_tmp;
+  ReleaseFile manifest_tmp;
+  if (auto made = manifest_tmp.create_beside(manifest_dest, 0644); !made)
+    return std::unexpected(made.error());
+  if (auto written = manifest_tmp.write(*text); !written) return std::unexpected(written.error());
+  if (auto flushed = manifest_tmp.flush(); !flushed) return std::unexpected(flushed.error());
+  // minisign signs the temporary manifest, whose bytes are the ones served,
+  // into a temporary signature of its own.
+  ReleaseFile signature_tmp;
   if (!options.minisign_key.empty()) {
-    if (auto made = signature_tmp.create_beside(signature_dest); !made) return std::unexpected(made.error());
+    if (auto made = signature_tmp.create_beside(signature_dest, 0644); !made)
+      return std::unexpected(made.error());
     if (auto signed_ok = sign_with_minisign(options.minisign_key, manifest_tmp.path(), signature_tmp.path());
         !signed_ok) {
       return std::unexpected(signed_ok.error());
     }
+    // minisign wrote into the file made here (it truncates and writes in
+    // place), so our descriptor flushes its bytes.
+    if (auto flushed = signature_tmp.flush(); !flushed) return std::unexpected(flushed.error());
   }
 
   // The launcher goes first: a client that reads the old manifest in between
   // sees a digest mismatch and can retry, never a manifest without its file.
   // Between the manifest and its signature a client sees a pair that does not
   // verify and is refused, never a wrong one accepted.
-  if (auto done = launcher_tmp.commit(launcher_dest, 0755); !done) return std::unexpected(done.error());
-  if (auto done = manifest_tmp.commit(manifest_dest, 0644); !done) return std::unexpected(done.error());
+  if (auto done = launcher_tmp.commit(launcher_dest); !done) return std::unexpected(done.error());
+  if (auto done = manifest_tmp.commit(manifest_dest); !done) return std::unexpected(done.error());
   if (!options.minisign_key.empty()) {
-    if (auto done = signature_tmp.commit(signature_dest, 0644); !done) return std::unexpected(done.error());
+    if (auto done = signature_tmp.commit(signature_dest); !done) return std::unexpected(done.error());
   }
   return manifest;
 }

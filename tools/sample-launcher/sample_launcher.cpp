@@ -19,8 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fd_io.hpp"
-#include "core/unique_fd.hpp"
+#include "install/atomic_file.hpp"
 
 #ifndef LV_SAMPLE_LAUNCHER_VERSION
 #error "LV_SAMPLE_LAUNCHER_VERSION must be defined at build time"
@@ -66,18 +65,13 @@ std::string own_dir() {
 }
 
 // Written under a temporary name and renamed, so a reader polling for the
-// file never sees half a report.
-bool write_report_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  lv::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  bool ok = lv::write_all(fd.get(), text).has_value();
-  ok = (close(fd.release()) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// file never sees half a report; the temporary is this process's own, as two
+// launchers may report at once.
+lv::Result<void> write_report_file(const std::string& path, const std::string& text) {
+  return lv::write_file_atomically(
+      path, text,
+      lv::AtomicWrite{
+          .mode = 0644, .clear_target = false, .tmp_path = path + ".tmp" + std::to_string(getpid())});
 }
 
 // How the process was started beyond its arguments: what a launcher must
@@ -131,9 +125,9 @@ int main(int argc, char** argv) {
   std::string path = (env_path != nullptr && *env_path != '\0')
                          ? std::string(env_path)
                          : own_dir() + "/lv-sample-launcher-report.txt";
-  if (!write_report_file(path, text)) {
+  if (const lv::Result<void> written = write_report_file(path, text); !written) {
     std::fprintf(stderr, "lv-sample-launcher: cannot write report %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+                 written.error().message.c_str());
     return 1;
   }
   return 0;
