@@ -205,6 +205,10 @@ cmd_start() {
   if edge_pid "$dir" >/dev/null; then
     die "an edge of $dir is running already"
   fi
+  # Every folder above DIR must let that user through, or the server stops
+  # at its lock file with a bare "permission denied".
+  runuser -u "$ats_user" -- test -x "$dir" ||
+    die "the $ats_user user cannot reach $dir: a folder above it is closed to others"
 
   local fixed_port=$port attempt
   for attempt in 1 2 3 4 5; do

@@ -23,8 +23,8 @@
 # when the rig itself could not run.
 #
 #   cdn-swarm.sh [--players N] [--old-percent P] [--pad-mib M] [--spread S]
-#                [--publish-after S] [--manifest-ttl S] [--build-dir DIR]
-#                [--work DIR] [--keep]
+#                [--publish-after S] [--manifest-ttl S] [--file-ttl S] [--build-dir DIR]
+#                [--work DIR] [--players-dir DIR] [--keep]
 #
 #   --players N        players per swarm (default 200)
 #   --old-percent P    share of them with 1.0.0 installed (default 50)
@@ -35,9 +35,16 @@
 #                      (default 8)
 #   --publish-after S  2.0.0 is published S seconds into swarm 1 (default 2)
 #   --manifest-ttl S   the edge's time for the manifest (default 3)
+#   --file-ttl S       the edge's time for every other file (default 600, as
+#                      CDNs are set up; a time as short as the manifest's
+#                      shows what the run looks like without the stale
+#                      launcher)
 #   --build-dir DIR    the release build (default build/release); the targets
 #                      used are built there when missing
 #   --work DIR         where everything goes (default: a new temporary folder,
+#                      removed at the end unless --keep)
+#   --players-dir DIR  the players' install folders (default: a new folder in
+#                      /dev/shm, as each player would have a disk of its own;
 #                      removed at the end unless --keep)
 #
 # Needs root (Traffic Server hands its files to its own user). Bounded: every
@@ -53,8 +60,11 @@ pad_mib=4
 spread=8
 publish_after=2
 manifest_ttl=3
+file_ttl=600
 build_dir=$repo/build/release
 work=""
+players_dir=""
+made_players_dir=0
 keep=0
 player_timeout=120
 
@@ -71,14 +81,16 @@ while [ $# -gt 0 ]; do
     --spread) spread=$2; shift 2 ;;
     --publish-after) publish_after=$2; shift 2 ;;
     --manifest-ttl) manifest_ttl=$2; shift 2 ;;
+    --file-ttl) file_ttl=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --players-dir) players_dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1" ;;
   esac
 done
-for v in players old_percent pad_mib spread publish_after manifest_ttl; do
+for v in players old_percent pad_mib spread publish_after manifest_ttl file_ttl; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || die "--${v//_/-} takes a whole number"
 done
 [ "$players" -ge 1 ] && [ "$players" -le 2000 ] || die "--players is 1 to 2000"
@@ -105,12 +117,27 @@ fi
 made_work=0
 if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/lv-cdn-swarm.XXXXXX)
+  # The edge runs as its own user, which must reach its folder inside.
+  chmod 755 "$work"
   made_work=1
 else
   mkdir -p "$work"
   work=$(cd "$work" && pwd)
   rm -rf "${work:?}"/{site,origin,edge,players,launchers,warm,template,tls}
 fi
+# Every player is a machine of its own, with a disk of its own; 200 of them
+# flushing their launchers to one shared disk would measure that disk. Their
+# folders live in memory (or where --players-dir says).
+if [ -z "$players_dir" ]; then
+  players_dir=$(mktemp -d /dev/shm/lv-cdn-players.XXXXXX)
+  made_players_dir=1
+else
+  mkdir -p "$players_dir"
+  players_dir=$(cd "$players_dir" && pwd)
+  rm -rf "${players_dir:?}"/swarm1 "${players_dir:?}"/swarm2
+  made_players_dir=0
+fi
+ln -sfn "$players_dir" "$work/players"
 player_pids=()
 cleanup() {
   local pid
@@ -119,15 +146,23 @@ cleanup() {
   done
   "$here/cdn-edge.sh" stop --dir "$work/edge" 2>/dev/null || true
   "$here/build-server.sh" stop --dir "$work/origin" 2>/dev/null || true
-  if [ $made_work -eq 1 ] && [ $keep -eq 0 ]; then
-    rm -rf "$work"
+  if [ $keep -eq 0 ]; then
+    [ "$made_players_dir" != 1 ] || rm -rf "$players_dir"
+    [ $made_work -eq 0 ] || rm -rf "$work"
   fi
 }
 trap cleanup EXIT
 trap 'exit 2' INT TERM
 
+# Bash's own clock, into $now: 400 players reading it must not mean 400
+# more processes (a command substitution is one).
+clock() {
+  local t=${EPOCHREALTIME/[.,]/}
+  now=$((t / 1000))
+}
 now_ms() {
-  date +%s%3N
+  clock
+  echo "$now"
 }
 
 # seconds_since FROM_MS TO_MS: the time between, as "S.mmm s".
@@ -165,8 +200,8 @@ ca=$work/tls/ca.pem
 publish 1.0.0 "$work/launchers/v1"
 origin_url=$("$here/build-server.sh" start --dir "$work/origin" --root "$work/site" --tls "$work/tls")
 edge_url=$("$here/cdn-edge.sh" start --dir "$work/edge" --origin "$origin_url" --tls "$work/tls" \
-  --manifest-ttl "$manifest_ttl")
-echo "origin $origin_url, edge $edge_url (manifest cached ${manifest_ttl}s, other files 600s)"
+  --manifest-ttl "$manifest_ttl" --file-ttl "$file_ttl")
+echo "origin $origin_url, edge $edge_url (manifest cached ${manifest_ttl}s, other files ${file_ttl}s)"
 echo "releases: 1.0.0 sha256 $digest_v1, 2.0.0 sha256 $digest_v2, $pad_mib MiB each"
 
 # Warm-up: one player installs 1.0.0 through the edge, which then holds the
@@ -226,7 +261,9 @@ edge_bytes() {
 # sleep_until MS: sleeps until the clock reads MS (milliseconds since the
 # epoch); returns at once when that is past.
 sleep_until() {
-  local left=$(($1 - $(now_ms)))
+  local now left
+  clock
+  left=$(($1 - now))
   [ "$left" -gt 0 ] || return 0
   sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
 }
@@ -235,12 +272,15 @@ sleep_until() {
 # lock), then until its own moment, runs one update, and records the exit
 # status and the time it took next to the install directory.
 run_player() {
-  local dir=$1 t0 rc=0
+  local dir=$1 t0 rc=0 go now
   flock -s "$work/go.lock" true
-  sleep_until $(($(cat "$work/go.time") + $2))
-  t0=$(now_ms)
+  read -r go <"$work/go.time"
+  sleep_until $((go + $2))
+  clock
+  t0=$now
   timeout -s KILL "$player_timeout" "$update_once" "$dir" "$edge_url" "$ca" >"$dir.out" 2>"$dir.err" || rc=$?
-  echo "$rc $(($(now_ms) - t0))" >"$dir.rc"
+  clock
+  echo "$rc $((now - t0))" >"$dir.rc"
 }
 
 # prepare_swarm NAME: makes its players' folders, every so often one with
@@ -397,7 +437,7 @@ printf '  %-9s %14s %14s\n' swarm2 "$(origin_bytes "$o1" "$o2")" "$(edge_bytes "
 printf '  %-9s %14s %14s\n' total "$(origin_bytes 0 "$o2")" "$(edge_bytes 0 "$(now_ms)")"
 echo "edge cache results (requests for the served files):"
 awk '/launcher\// { c[$5]++ } END { for (k in c) printf "  %s %d\n", k, c[k] }' "$work/edge/log/edge.log" | sort
-[ $keep -eq 1 ] && echo "work folder kept: $work"
+[ $keep -eq 0 ] || echo "work folder kept: $work (players in $players_dir)"
 
 echo
 if [ "$failures_total" -eq 0 ] && [ "$checks_failed" -eq 0 ]; then
