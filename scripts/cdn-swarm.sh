@@ -141,7 +141,11 @@ ln -sfn "$players_dir" "$work/players"
 player_pids=()
 cleanup() {
   local pid
+  # Players cut short (an interrupted run): their timeout and update_once
+  # first, by parent, then the player's shell itself.
   for pid in "${player_pids[@]}"; do
+    pkill -KILL -P "$(pgrep -P "$pid" | tr '\n' ',' | sed 's/,$//')" 2>/dev/null || true
+    pkill -KILL -P "$pid" 2>/dev/null || true
     kill -KILL "$pid" 2>/dev/null || true
   done
   "$here/cdn-edge.sh" stop --dir "$work/edge" 2>/dev/null || true
