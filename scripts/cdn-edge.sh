@@ -32,9 +32,11 @@
 #       requests end, one buffer per thread, so not always in time order.
 #   cdn-edge.sh stop --dir DIR
 #       Stops the edge of DIR, waits until its process is gone (killing it
-#       after 10 s) and leaves its access log complete.
+#       after 10 s) and leaves its access log complete (one request of its
+#       own, to a path starting with a dot, marks that).
 #   cdn-edge.sh log-bytes --dir DIR
-#       Prints the body bytes the edge has served so far (its access log).
+#       Prints the body bytes the edge has logged as served (its own probes
+#       left out); complete once the edge has stopped.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -210,6 +212,8 @@ cmd_start() {
   runuser -u "$ats_user" -- test -x "$dir" ||
     die "the $ats_user user cannot reach $dir: a folder above it is closed to others"
 
+  # An earlier run's address must not be taken for this one's.
+  rm -f "$dir/url" "$dir/port"
   local fixed_port=$port attempt
   for attempt in 1 2 3 4 5; do
     [ -n "$fixed_port" ] || port=$("$here/build-server.sh" free-port)
@@ -257,6 +261,22 @@ cmd_start() {
   die "the edge found no free port"
 }
 
+# The server writes its log from buffers, a second or more after the
+# requests, and drops what is still buffered when it stops. One request of
+# our own, seen in the log, says the buffers before it are out; a little
+# more time covers the other threads' buffers.
+flush_log() {
+  local dir=$1 mark
+  [ -s "$dir/url" ] || return 0
+  mark=".edge-log-flush-$RANDOM$RANDOM"
+  curl -s -o /dev/null --max-time 5 --cacert "$dir/etc/tls/ca.pem" "$(cat "$dir/url")/$mark" || return 0
+  for _ in $(seq 100); do
+    grep -q -F "$mark" "$dir/log/edge.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 1.2
+}
+
 cmd_stop() {
   local dir=""
   while [ $# -gt 0 ]; do
@@ -270,9 +290,7 @@ cmd_stop() {
   dir=$(abs_dir "$dir")
   local pid
   if pid=$(edge_pid "$dir"); then
-    # The log buffer is flushed every second: give the last requests' lines
-    # that second before the server goes.
-    sleep 1.2
+    flush_log "$dir"
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
       kill -0 "$pid" 2>/dev/null || break
@@ -305,7 +323,8 @@ cmd_log_bytes() {
     esac
   done
   [ -n "$dir" ] || die "log-bytes needs --dir"
-  awk '{ s += $4 } END { printf "%d\n", s }' "$dir/log/edge.log" 2>/dev/null || echo 0
+  # The edge's own probes (paths starting with a dot) left out.
+  awk '$2 !~ /^\./ { s += $4 } END { printf "%d\n", s }' "$dir/log/edge.log" 2>/dev/null || echo 0
 }
 
 [ $# -ge 1 ] || die "usage: cdn-edge.sh start|stop|log-bytes ..."
