@@ -26,6 +26,10 @@ packages=(
   strace tinyproxy openssl curl procps psmisc util-linux binutils minisign
   # the stand-in build server
   nginx
+  # a caching edge in front of it, as a CDN (scripts/cdn-edge.sh), and the
+  # kernel's packet filter that cuts connections mid-download
+  # (scripts/cut-net.sh)
+  trafficserver iptables
 )
 
 sudo=()
