@@ -25,24 +25,12 @@ using testing::read_file;
 using testing::run_process;
 using testing::SpawnOptions;
 using testing::TempDir;
+using testing::list_dir;
 using testing::write_file;
 
 // SHA-256 test vectors from FIPS 180-2.
 constexpr const char* SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* SHA256_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 unsigned file_mode(const std::string& path) {
   struct stat st {};
