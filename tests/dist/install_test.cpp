@@ -109,5 +109,66 @@ TEST(Install, PutsTheProgramEntryIconMetainfoAndNoticesUnderThePrefix) {
   expect_installed_tree(prefix);
 }
 
+// The GNU build id note of an ELF file, as readelf prints it; empty if none.
+std::string build_id(const std::string& path) {
+  auto run = run_process(command({"/usr/bin/readelf", "--notes", path}), std::chrono::seconds(60));
+  if (!run || run->exit.exit_code != 0) return "";
+  const std::size_t at = run->out.find("Build ID: ");
+  return at == std::string::npos ? "" : run->out.substr(at + 10, run->out.find('\n', at) - at - 10);
+}
+
+// The release as scripts/dist.sh packs it (scripts/release-tarball.sh, here
+// on this build): unpacked into an empty prefix it is the same tree, and its
+// debug file is the one the program names by build id and debuglink.
+TEST(Install, TheReleaseTarballUnpacksIntoAPrefixWithItsDebugFileApart) {
+  TempDir tmp("lv-release");
+  auto packed = run_process(command({"/bin/bash", LV_RELEASE_TARBALL_SCRIPT, LV_BUILD_DIR, tmp / "out"}),
+                            std::chrono::seconds(300));
+  ASSERT_TRUE(packed.has_value()) << packed.error().message;
+  ASSERT_EQ(packed->exit.exit_code, 0) << packed->err;
+  const std::string name = std::string("lv-prelauncher-") + LV_VERSION + "-linux-x86_64";
+  const std::string tarball = tmp / ("out/" + name + ".tar.gz");
+  const std::string debug = tmp / ("out/" + name + ".debug");
+  EXPECT_EQ(packed->out, tarball + "\n" + debug + "\n");
+
+  const std::string prefix = tmp / "prefix";
+  ASSERT_EQ(::mkdir(prefix.c_str(), 0755), 0);
+  auto unpacked =
+      run_process(command({"/bin/tar", "-C", prefix, "-xzf", tarball}), std::chrono::seconds(120));
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message;
+  ASSERT_EQ(unpacked->exit.exit_code, 0) << unpacked->err;
+  expect_installed_tree(prefix);
+
+  // Stripped, with the debug information in the file beside the tarball:
+  // the same build id, and a debuglink to that file's name.
+  const std::string program = prefix + "/bin/lv-prelauncher";
+  auto sections = run_process(command({"/usr/bin/readelf", "--section-headers", "--wide", program}));
+  ASSERT_TRUE(sections.has_value());
+  EXPECT_EQ(sections->out.find(".symtab"), std::string::npos);
+  EXPECT_EQ(sections->out.find(".debug_info"), std::string::npos);
+  const std::string id = build_id(program);
+  EXPECT_EQ(id.size(), 40U) << id;
+  EXPECT_EQ(build_id(debug), id);
+  auto debug_sections = run_process(command({"/usr/bin/readelf", "--section-headers", "--wide", debug}));
+  ASSERT_TRUE(debug_sections.has_value());
+  EXPECT_NE(debug_sections->out.find(".debug_info"), std::string::npos) << "no debug information kept";
+  auto link = run_process(command({"/usr/bin/readelf", "--string-dump=.gnu_debuglink", program}));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_NE(link->out.find(name + ".debug"), std::string::npos) << link->out;
+  // gdb and eu-unstrip accept the pair only when the link's checksum holds.
+  auto check = run_process(command(
+      {"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + (tmp / "link"), program, tmp / "copy"}));
+  ASSERT_TRUE(check.has_value() && check->exit.exit_code == 0);
+  const std::string section = read_file(tmp / "link").value_or("");
+  ASSERT_GE(section.size(), 4U);
+  std::uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i)
+    stored = stored << 8 | static_cast<unsigned char>(section[section.size() - 4 + i]);
+  auto crc = run_process(command(
+      {"/usr/bin/python3", "-c", "import sys,zlib;print(zlib.crc32(open(sys.argv[1],'rb').read()))", debug}));
+  ASSERT_TRUE(crc.has_value() && crc->exit.exit_code == 0);
+  EXPECT_EQ(std::to_string(stored) + "\n", crc->out);
+}
+
 }  // namespace
 }  // namespace lv
