@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/app_id.hpp"
 #include "app/display_platform.hpp"
 #include "app/layout.hpp"
 #include "app/window_shell.hpp"
@@ -12,6 +13,8 @@ namespace lv {
 int run_prelauncher(WorkerEntry worker_entry) {
   WindowOptions options;
   options.title = std::string(APP_NAME);
+  options.app_id = std::string(APP_ID);
+  options.icon = true;
   options.width_points = WINDOW_WIDTH;
   options.height_points = WINDOW_HEIGHT;
   options.resizable = false;

@@ -55,14 +55,14 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
-                                       const std::optional<MinisignPublicKey>& signing_key) {
+                                       std::span<const MinisignPublicKey> signing_keys) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
     return std::unexpected(std::move(got.error()));
   }
   FetchedManifest fetched;
-  if (signing_key) {
+  if (!signing_keys.empty()) {
     // The signature shares the manifest's time limit: a player with a
     // launcher installed waits no longer for a signed manifest than for an
     // unsigned one. Zero stays "no limit"; an exhausted budget leaves a
@@ -79,7 +79,7 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
     }
     // The bytes are checked before they are decoded: nothing the server
     // says counts until the studio's key vouches for it.
-    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, *signing_key);
+    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, signing_keys);
     if (!signed_at) {
       return std::unexpected(std::move(signed_at.error()));
     }
@@ -99,7 +99,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
   Result<FetchedManifest> fetched =
-      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_key);
+      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,15 @@ struct FetchedManifest {
 
 // GET the manifest and decode it. Failures carry the client's wording;
 // a body over the cap or one that does not decode is
-// "error decoding response body". With `signing_key`, the signature file is
+// "error decoding response body". With `signing_keys`, the signature file is
 // fetched next on the same client (connection) and the manifest's bytes must
-// verify under the key before they are decoded: a 404 for it is
+// verify under one of the keys before they are decoded: a 404 for it is
 // "manifest signature missing", a file over MANIFEST_SIGNATURE_CAP is not a
 // valid signature, and the other failures carry the signature check's
 // texts. Both requests together keep within `limits.manifest_total`.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                                      const HttpLimits& limits,
-                                                     const std::optional<MinisignPublicKey>& signing_key);
+                                                     std::span<const MinisignPublicKey> signing_keys);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so

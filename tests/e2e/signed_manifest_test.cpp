@@ -212,6 +212,26 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
        "1.0.0",
        false,
        "1000\n"},
+      {"signed by the studio's next key (a rotation): the update proceeds",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign(s, LV_E2E_NEXT_STUDIO_KEY, "timestamp:2000");
+       },
+       "200",
+       "2.0.0",
+       true,
+       "2000\n"},
+      {"signed by the studio's key for another file, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign(s, LV_E2E_STUDIO_KEY, "timestamp:2000\tfile:beta.json\thashed");
+       },
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
       {"signed by another key, nothing installed",
        {"", "", 0},
        [](Scene& s) {

@@ -217,7 +217,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
     const bool launcher_before = testing::path_exists(f.launcher());
     f.start_server();
     WorkerSettings s = f.settings();
-    s.signing_key = studio_;
+    s.signing_keys = {studio_};
     const Outcome out = f.run(s);
 
     EXPECT_EQ(f.server->paths(), c.requests);
@@ -253,7 +253,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     serve_signed(f, 2000);
     f.start_server();
     WorkerSettings s = f.settings();
-    s.signing_key = studio_;
+    s.signing_keys = {studio_};
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "update_once: %s\n", key.error().message.c_str());
       return 2;
     }
-    settings.signing_key = *key;
+    settings.signing_keys.push_back(*key);
   }
   settings.on_launched = [] { ::_exit(0); };
   const lv::StatusHandle status = lv::make_status_handle();

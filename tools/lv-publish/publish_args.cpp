@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -9,12 +10,13 @@ namespace lv {
 namespace {
 
 // getopt_long's codes for the options that have no one-letter form.
-enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY };
+enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_TIMESTAMP };
 
 constexpr option LONG_OPTIONS[] = {
     {"version", required_argument, nullptr, OPT_VERSION},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"minisign-key", required_argument, nullptr, OPT_MINISIGN_KEY},
+    {"timestamp", required_argument, nullptr, OPT_TIMESTAMP},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -36,6 +38,7 @@ struct Parse {
   bool have_version = false;
   bool have_output = false;
   bool have_key = false;
+  bool have_timestamp = false;
   bool have_file = false;
   std::optional<Failure> failure;
 
@@ -103,6 +106,23 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
         }
         p.take(p.have_key, p.options.minisign_key, code, optarg);
         break;
+      case OPT_TIMESTAMP: {
+        if (p.have_timestamp) {
+          p.reject("option --timestamp given twice");
+          break;
+        }
+        p.have_timestamp = true;
+        // Decimal seconds only, as the trusted comment carries them.
+        const std::string_view text(optarg);
+        std::uint64_t seconds = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+          p.reject("--timestamp takes a number of seconds since 1970, got '" + std::string(text) + "'");
+          break;
+        }
+        p.options.timestamp = seconds;
+        break;
+      }
       case 1:
         p.launcher_file(optarg);
         break;
@@ -136,6 +156,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   if (!p.have_output) return std::unexpected(fail("missing --output"));
   if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
   if (!p.have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
+  if (p.have_timestamp && !p.have_key) return std::unexpected(fail("--timestamp needs --minisign-key"));
   return p.options;
 }
 

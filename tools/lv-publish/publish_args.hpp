@@ -1,15 +1,19 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "signing_time.hpp"
 
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE] LAUNCHER_FILE\n"
+    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
+    "                  LAUNCHER_FILE\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
     "  DIR/launcher/linux/lv-launcher     a copy of LAUNCHER_FILE, mode 0755\n"
@@ -22,7 +26,11 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "  --output DIR         the root of the served tree; created when missing\n"
     "  --minisign-key FILE  sign the manifest with this minisign secret key, the\n"
     "                       trusted comment \"timestamp:<unix seconds>\" (runs the\n"
-    "                       minisign tool, which asks for the key's password)\n"
+    "                       minisign tool, which asks for the key's password);\n"
+    "                       refused unless that time is later than the signature\n"
+    "                       already published in DIR, so players never stay behind\n"
+    "  --timestamp SECONDS  sign with this time instead of this machine's clock; at\n"
+    "                       most a day ahead of the clock\n"
     "  -h, --help           show this text\n";
 
 struct PublishOptions {
@@ -30,7 +38,9 @@ struct PublishOptions {
   std::string output_dir;
   std::string launcher_file;
   bool help = false;
-  std::string minisign_key;  // empty: the manifest is not signed
+  std::string minisign_key;                               // empty: the manifest is not signed
+  std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
+  UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
   bool operator==(const PublishOptions&) const = default;
 };
 
