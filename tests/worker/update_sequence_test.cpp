@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/update_attempts.hpp"
 #include "support/launcher_report.hpp"
 #include "update_run_fixture.hpp"
 
@@ -582,6 +588,63 @@ TEST_F(UpdateSequence, LeavesNoThreadBehind) {
     const std::size_t before = thread_count();
     const Outcome out = f.run(s);
     EXPECT_EQ(thread_count(), before);
+  }
+}
+
+// Whatever is thrown in a run (out of memory, a bug) ends it as a failed run
+// ends: Failed with one line, so the window shows the message and "Retry",
+// and the next attempt, started the way "Retry" starts it, goes through.
+TEST_F(UpdateSequence, AnythingThrownEndsInFailedAndRetryWorks) {
+  struct Case {
+    const char* name;
+    std::function<void()> throw_it;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "Update failed: out of memory"},
+      {"a standard exception", [] { throw std::runtime_error("broken invariant"); },
+       "Update failed: broken invariant"},
+      {"anything else", [] { throw 42; }, "Update failed: unexpected error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.start_server();
+    auto launched = std::make_shared<std::atomic<int>>(0);
+    auto attempts_started = std::make_shared<std::atomic<int>>(0);
+    WorkerSettings s = f.settings();
+    s.on_launched = [launched] { launched->fetch_add(1); };
+    // Only the first attempt fails.
+    s.before_update = [attempts_started, throw_it = c.throw_it] {
+      if (attempts_started->fetch_add(1) == 0) {
+        throw_it();
+      }
+    };
+    UpdateAttempts attempts(InstallPaths{f.install_dir}, make_status_handle(Checking{}),
+                            [s](InstallPaths paths, StatusHandle status, RepaintHandle repaint) {
+                              run_worker(std::move(paths), std::move(status), std::move(repaint), s);
+                            });
+    const auto wait_for = [&](const UpdateStatus& wanted) {
+      const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+      while (snapshot(attempts.status) != wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return snapshot(attempts.status);
+    };
+    ASSERT_TRUE(attempts.start_check(RepaintHandle{}).has_value());
+    EXPECT_EQ(wait_for(Failed{c.message}), UpdateStatus(Failed{c.message}));
+    EXPECT_EQ(launched->load(), 0);
+
+    attempts.retry();
+    ASSERT_TRUE(attempts.start_check(RepaintHandle{}).has_value());
+    EXPECT_EQ(wait_for(Launching{}), UpdateStatus(Launching{}));
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (launched->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(launched->load(), 1);
+    EXPECT_EQ(read_file(f.launcher()), f.body);
   }
 }
 
