@@ -280,11 +280,18 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   return trusted_comment_timestamp(sig->trusted_comment);
 }
 
-Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
-  if (timestamp < newest_accepted) {
-    return std::unexpected(
-        fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +
-                                                   ", last accepted " + std::to_string(newest_accepted))));
+Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+                                   const AcceptedSignature& newest) {
+  if (timestamp < newest.signed_at) {
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK),
+                                fail("signed at " + std::to_string(timestamp) + ", last accepted " +
+                                     std::to_string(newest.signed_at))));
+  }
+  if (timestamp == newest.signed_at && !newest.manifest_sha256.empty() &&
+      manifest_sha256 != newest.manifest_sha256) {
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_SAME_TIME_OTHER_MANIFEST),
+                                fail("signed at " + std::to_string(timestamp) + " over manifest " +
+                                     std::string(manifest_sha256) + ", accepted " + newest.manifest_sha256)));
   }
   return {};
 }

@@ -34,6 +34,8 @@ inline constexpr std::string_view SIGNATURE_OTHER_KEY = "manifest signed by anot
 inline constexpr std::string_view SIGNATURE_NO_TIMESTAMP = "manifest signature has no timestamp";
 inline constexpr std::string_view SIGNATURE_ROLLBACK =
     "manifest signature is older than the last accepted one";
+inline constexpr std::string_view SIGNATURE_SAME_TIME_OTHER_MANIFEST =
+    "manifest signed at the same time as another accepted one";
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -102,8 +104,20 @@ struct MinisignSignature {
   return verify_manifest_signature(manifest, signature_file, std::span<const MinisignPublicKey>(&key, 1));
 }
 
-// The rollback rule: a signature older than the newest one accepted before is
-// refused (SIGNATURE_ROLLBACK); the same timestamp again is the same release.
-[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted);
+// The newest signed manifest an install has accepted: its signing time, and
+// the SHA-256 of its bytes (empty in a record kept before the digest was).
+struct AcceptedSignature {
+  std::uint64_t signed_at = 0;
+  std::string manifest_sha256;
+  bool operator==(const AcceptedSignature&) const = default;
+};
+
+// The rollback rule: a signature older than the newest one accepted before
+// is refused (SIGNATURE_ROLLBACK); one of the same time is the same release
+// again only over the same manifest bytes, and another manifest signed in
+// that same second is refused (SIGNATURE_SAME_TIME_OTHER_MANIFEST), since
+// it may be the older of two releases signed in one second.
+[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+                                                 const AcceptedSignature& newest);
 
 }  // namespace lv

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
@@ -84,6 +85,11 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
       return std::unexpected(std::move(signed_at.error()));
     }
     fetched.signed_at = *signed_at;
+    Result<std::string> digest = bytes_sha256_hex(body.body());
+    if (!digest) {
+      return std::unexpected(std::move(digest.error()));
+    }
+    fetched.manifest_sha256 = std::move(*digest);
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
   if (!manifest) {
@@ -108,14 +114,16 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   // locked (no read permission on it, a file system without flock), the
   // update goes ahead as it would without one rather than fail.
   std::optional<Result<InstallLock>> lock;
-  std::uint64_t newest_accepted = 0;
+  AcceptedSignature newest_accepted;
   if (fetched) {
     lock.emplace(InstallLock::acquire(paths.install_dir));
     if (fetched->signed_at) {
       // Read and later written under the lock, so two pre-launchers cannot
       // both pass the check against the same old record.
       newest_accepted = load_signature_time(paths.install_dir);
-      if (Result<void> fresh = check_not_rolled_back(*fetched->signed_at, newest_accepted); !fresh) {
+      if (Result<void> fresh =
+              check_not_rolled_back(*fetched->signed_at, fetched->manifest_sha256, newest_accepted);
+          !fresh) {
         fetched = std::unexpected(std::move(fresh.error()));
       }
     }
@@ -132,15 +140,17 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     }
   } else {
     const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
-    if (fetched->signed_at && *fetched->signed_at > newest_accepted) {
+    const AcceptedSignature accepting{fetched->signed_at.value_or(0), fetched->manifest_sha256};
+    if (fetched->signed_at && accepting != newest_accepted) {
       // Recorded before the download, so the record is never older than the
       // installed launcher's signature and no later run can be rolled back
       // behind it. When the record cannot be written, nothing new is
       // installed (it would be unprotected against a rollback to the
       // release before it); when nothing is to be installed, the launcher in
-      // place starts and the next run records the time.
-      if (Result<void> saved = save_signature_time(paths.install_dir, *fetched->signed_at);
-          !saved && needs_update) {
+      // place starts and the next run records the time. The same time is
+      // recorded again only to add the manifest's digest to a record kept
+      // without it.
+      if (Result<void> saved = save_signature_time(paths.install_dir, accepting); !saved && needs_update) {
         set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
         return;
       }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "install/install_paths.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
 #include "worker/worker_settings.hpp"
@@ -26,6 +26,9 @@ inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
 struct FetchedManifest {
   LauncherManifest manifest;
   std::optional<std::uint64_t> signed_at;
+  // SHA-256 of the manifest's bytes, with a signature: what the signing time
+  // is recorded with.
+  std::string manifest_sha256;
 };
 
 // GET the manifest and decode it. Failures carry the client's wording;

@@ -197,7 +197,8 @@ TEST_F(StrayEntries, NoneLocksThePlayerOutOrReachesOutside) {
           EXPECT_EQ(file_mode(f.launcher()), 0755U);
           EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
           if (signed_build) {
-            EXPECT_EQ(read_file(signature_time_path(f.install_dir)), std::to_string(SIGNED_AT) + "\n");
+            EXPECT_EQ(read_file(signature_time_path(f.install_dir)),
+                      std::to_string(SIGNED_AT) + " " + sha256_hex(*manifest_text_) + "\n");
           }
           EXPECT_EQ(outside.picture(), outside_before);
         }

@@ -412,16 +412,49 @@ TEST(ManifestSignatureTimestamp, ReadsOnlyALeadingTimestamp) {
   }
 }
 
-TEST(ManifestSignatureTimestamp, RefusesOnlyWhatIsOlderThanTheNewestAccepted) {
-  EXPECT_TRUE(check_not_rolled_back(0, 0).has_value());
-  EXPECT_TRUE(check_not_rolled_back(1700000000, 0).has_value());
-  EXPECT_TRUE(check_not_rolled_back(1700000000, 1700000000).has_value()) << "the same release again";
-  EXPECT_TRUE(check_not_rolled_back(1700000001, 1700000000).has_value());
-  const auto older = check_not_rolled_back(1699999999, 1700000000);
-  ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error().message, SIGNATURE_ROLLBACK);
-  ASSERT_NE(older.error().cause, nullptr);
-  EXPECT_EQ(older.error().cause->message, "signed at 1699999999, last accepted 1700000000");
+TEST(ManifestSignatureTimestamp, RefusesWhatIsOlderOrAnotherManifestOfTheSameSecond) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  struct Case {
+    const char* name;
+    std::uint64_t timestamp;
+    std::string manifest_sha256;
+    AcceptedSignature newest;
+    std::string_view refusal;  // empty: accepted
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"nothing accepted yet", 0, a, {}, "", ""},
+      {"first signature", 1700000000, a, {}, "", ""},
+      {"the same release again", 1700000000, a, {1700000000, a}, "", ""},
+      {"same second, record kept without the digest", 1700000000, b, {1700000000, ""}, "", ""},
+      {"newer", 1700000001, b, {1700000000, a}, "", ""},
+      {"older",
+       1699999999,
+       a,
+       {1700000000, a},
+       SIGNATURE_ROLLBACK,
+       "signed at 1699999999, last accepted 1700000000"},
+      {"another manifest of the same second",
+       1700000000,
+       b,
+       {1700000000, a},
+       SIGNATURE_SAME_TIME_OTHER_MANIFEST,
+       "signed at 1700000000 over manifest " + b + ", accepted " + a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_not_rolled_back(c.timestamp, c.manifest_sha256, c.newest);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, c.refusal);
+    EXPECT_EQ(checked.error().kind, FailureKind::SIGNATURE);
+    ASSERT_NE(checked.error().cause, nullptr);
+    EXPECT_EQ(checked.error().cause->message, c.detail);
+  }
 }
 
 TEST(ManifestSignatureKeyId, PrintsLikeMinisign) {
