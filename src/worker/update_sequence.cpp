@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
+#include "install/event_log.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_swap.hpp"
@@ -20,13 +22,40 @@ namespace lv {
 
 namespace {
 
+// Ends the run in Failed with "{prefix}{the failure's message}", and logs
+// the whole chain, which the screen leaves out.
+void end_in_failure(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
+                    std::string_view prefix, const Failure& failure) {
+  log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  set_status(status, repaint, Failed{std::string(prefix) + failure.message});
+}
+
+// "manifest: ..." for the log: what was offered, or how asking failed.
+std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
+  if (!fetched) {
+    const Failure& f = fetched.error();
+    std::string text = "manifest: failed (" + std::string(failure_kind_name(f.kind));
+    if (f.kind == FailureKind::HTTP_STATUS) {
+      text += " " + std::to_string(f.http_status);
+    }
+    return text + ")";
+  }
+  std::string text = "manifest: ok, version " + fetched->manifest.version + ", sha256 " +
+                     fetched->manifest.sha256 + ", " + std::to_string(fetched->manifest.size) + " bytes";
+  if (fetched->signed_at) {
+    text += ", signed at " + std::to_string(*fetched->signed_at);
+  }
+  return text;
+}
+
 void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                const WorkerSettings& settings) {
   set_status(status, repaint, Launching{});
   if (Result<void> s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
-    set_status(status, repaint, Failed{"Failed to launch: " + s.error().message});
+    end_in_failure(paths, status, repaint, "Failed to launch: ", s.error());
     return;
   }
+  log_event(paths.install_dir, "launcher: started");
   if (settings.on_launched) {
     settings.on_launched();
   }
@@ -129,17 +158,22 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     }
   }
 
+  log_event(paths.install_dir, manifest_outcome(fetched));
   if (!fetched) {
     lock.reset();
     // Without the server (or without a manifest it can vouch for) an
     // installed launcher still starts, as it is.
     struct stat st {};
     if (::stat(launcher_path(paths.install_dir).c_str(), &st) != 0) {
-      set_status(status, repaint, Failed{"Cannot reach update server: " + fetched.error().message});
+      end_in_failure(paths, status, repaint, "Cannot reach update server: ", fetched.error());
       return;
     }
+    log_event(paths.install_dir,
+              "decision: start the installed launcher as it is (" + describe_chain(fetched.error()) + ")");
   } else {
     const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
+    log_event(paths.install_dir, needs_update ? "decision: install version " + fetched->manifest.version
+                                              : "decision: the installed launcher is current");
     const AcceptedSignature accepting{fetched->signed_at.value_or(0), fetched->manifest_sha256};
     if (fetched->signed_at && accepting != newest_accepted) {
       // Recorded before the download, so the record is never older than the
@@ -156,12 +190,19 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       }
     }
     if (needs_update) {
+      const auto started = std::chrono::steady_clock::now();
       if (Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
                                                 fetched->manifest, status, repaint);
           !s) {
-        set_status(status, repaint, Failed{"Download failed: " + s.error().message});
+        end_in_failure(paths, status, repaint, "Download failed: ", s.error());
         return;
       }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+      log_event(paths.install_dir, "download: " + std::to_string(fetched->manifest.size) + " bytes in " +
+                                       seconds + " s, 0 resumes; installed version " +
+                                       fetched->manifest.version);
     }
     lock.reset();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/update_attempts.hpp"
+#include "install/install_paths.hpp"
 #include "support/launcher_report.hpp"
 #include "update_run_fixture.hpp"
 
@@ -646,6 +648,40 @@ TEST_F(UpdateSequence, AnythingThrownEndsInFailedAndRetryWorks) {
     EXPECT_EQ(launched->load(), 1);
     EXPECT_EQ(read_file(f.launcher()), f.body);
   }
+}
+
+// What support reads when a player writes in: the log of a failed first
+// run and of the Retry that installs, each event on a line of its own.
+TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
+  UpdateRun f;
+  f.prepare();
+  // No server yet: the first attempt fails.
+  const Outcome failed = f.run();
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed.final_status));
+  f.start_server();
+  const Outcome installed = f.run();
+  ASSERT_EQ(installed.launched, 1);
+
+  const std::string log = read_file(event_log_path(f.install_dir));
+  const std::string expected[] = {
+      "Z manifest: failed (transport)\n",
+      "Z failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
+          "/launcher/linux/manifest.json): ",
+      "Z manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
+          " bytes\n",
+      "Z decision: install version 2.0\n",
+      "Z download: " + std::to_string(f.body.size()) + " bytes in ",
+      " s, 0 resumes; installed version 2.0\n",
+      "Z launcher: started\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& event : expected) {
+    SCOPED_TRACE(event);
+    const std::size_t found = log.find(event, at);
+    ASSERT_NE(found, std::string::npos) << log;
+    at = found + event.size();
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
 }  // namespace
