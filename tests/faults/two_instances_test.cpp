@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "fault_support.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
 #include "update_run_fixture.hpp"
-#include "install/install_lock.hpp"
 #include "worker/update_sequence.hpp"
 
 namespace lv::test {
@@ -48,6 +48,14 @@ std::set<std::string> dir_entries(const std::string& dir) {
 
 long count(const std::vector<std::string>& paths, std::string_view path) {
   return std::count(paths.begin(), paths.end(), std::string(path));
+}
+
+long count_lines_with(const std::string& text, std::string_view ending) {
+  long n = 0;
+  for (std::size_t at = text.find(ending); at != std::string::npos; at = text.find(ending, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 std::vector<int> pids_in(const std::string& text) {
@@ -98,8 +106,10 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     const std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
 
     // Both at once, each run to its end on a thread of its own.
-    auto first = std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
-    auto second = std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
+    auto first =
+        std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
+    auto second =
+        std::async(std::launch::async, [&] { return run_to_end(args, without_proxies(), seconds(60)); });
     const std::optional<ProcessOutput> first_end = first.get();
     const std::optional<ProcessOutput> second_end = second.get();
     EXPECT_TRUE(first_end->exited(0)) << first_end->err;
@@ -110,11 +120,19 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     EXPECT_EQ(count(seen, M), 2) << ::testing::PrintToString(seen);
     EXPECT_EQ(count(seen, D), 1) << ::testing::PrintToString(seen);
 
-    // The install is whole: the new launcher, its version, nothing else.
+    // The install is whole: the new launcher, its version, the log of both
+    // runs, nothing else (no lock file, no temporary).
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
-    EXPECT_EQ(dir_entries(f.install_dir), (std::set<std::string>{"lv-launcher", "prelauncher_state.json"}));
+    EXPECT_EQ(dir_entries(f.install_dir),
+              (std::set<std::string>{"lv-launcher", "prelauncher.log", "prelauncher_state.json"}));
+    // Each run logged its own decision and start of the launcher.
+    const std::string log = read_file(event_log_path(f.install_dir));
+    EXPECT_EQ(count_lines_with(log, " decision: install version 2.0\n"), 1) << log;
+    EXPECT_EQ(count_lines_with(log, " decision: the installed launcher is current\n"), 1) << log;
+    EXPECT_EQ(count_lines_with(log, " launcher: started\n"), 2) << log;
+    << log;
 
     // Both started it (each launcher notes itself, shortly after its start).
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
