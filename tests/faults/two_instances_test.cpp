@@ -132,7 +132,6 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     EXPECT_EQ(count_lines_with(log, " decision: install version 2.0\n"), 1) << log;
     EXPECT_EQ(count_lines_with(log, " decision: the installed launcher is current\n"), 1) << log;
     EXPECT_EQ(count_lines_with(log, " launcher: started\n"), 2) << log;
-    << log;
 
     // Both started it (each launcher notes itself, shortly after its start).
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
