@@ -1,6 +1,7 @@
 #include "worker/download.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
@@ -25,9 +26,19 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   });
   // No more than the manifest's size is ever written: the manifest is what
   // was asked for, and a body past it cannot be the launcher it describes.
-  if (Result<void> got =
-          client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
-      !got) {
+  const auto fetch = [&](const std::string& url) {
+    return client.get(url, sink, std::chrono::milliseconds::zero(), total);
+  };
+  // The release's own URL first: its bytes never change, so no cache between
+  // here and the server can hand over another release's launcher under it.
+  // A server without digest-named files answers that it has no such file
+  // (before any byte reaches the sink), and the fixed name serves as before.
+  const std::optional<std::string> digest_url = digest_launcher_url(base_url, manifest.sha256);
+  Result<void> got = digest_url ? fetch(*digest_url) : std::unexpected(fail("no digest-named URL"));
+  if (!digest_url || (!got && digest_file_missing(got.error()))) {
+    got = fetch(launcher_download_url(base_url));
+  }
+  if (!got) {
     return std::unexpected(std::move(got.error()));
   }
   if (Result<void> s = sink.finish(); !s) {

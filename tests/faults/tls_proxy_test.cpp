@@ -210,7 +210,7 @@ TEST_F(Proxies, NoProxyGoesStraightToTheServer) {
     const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
     if (c.reaches_server) {
       EXPECT_TRUE(end.exited(0)) << end.err;
-      EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), std::string(D)}));
+      EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
       EXPECT_EQ(read_file(f.launcher()), f.body);
     } else {
       EXPECT_TRUE(end.exited(3));

@@ -9,13 +9,18 @@
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE] LAUNCHER_FILE\n"
+    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE]\n"
+    "                  [--keep-releases N] LAUNCHER_FILE\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
+    "  DIR/launcher/linux/sha256/HEX      a copy of LAUNCHER_FILE named by its\n"
+    "                                     SHA-256 (lower-case hex), never replaced\n"
     "  DIR/launcher/linux/lv-launcher     a copy of LAUNCHER_FILE, mode 0755\n"
     "  DIR/launcher/linux/manifest.json   its version, SHA-256 and size\n"
     "  DIR/launcher/linux/manifest.json.minisig  with --minisign-key: its signature\n"
-    "All are written under temporary names and renamed into place.\n"
+    "All are written under temporary names and renamed into place, in that order;\n"
+    "older digest-named files are removed once the new manifest is in place. The\n"
+    "order to upload the tree in (to a CDN or object storage) is printed.\n"
     "\n"
     "Options:\n"
     "  --version VERSION    the version label recorded in the manifest (not empty)\n"
@@ -23,7 +28,13 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "  --minisign-key FILE  sign the manifest with this minisign secret key, the\n"
     "                       trusted comment \"timestamp:<unix seconds>\" (runs the\n"
     "                       minisign tool, which asks for the key's password)\n"
+    "  --keep-releases N    digest-named launchers kept, this release's included\n"
+    "                       (default 3, at least 1): players part-way through an\n"
+    "                       update to a recent release can still finish it\n"
     "  -h, --help           show this text\n";
+
+// Digest-named launchers lv-publish keeps unless told otherwise.
+inline constexpr unsigned DEFAULT_KEEP_RELEASES = 3;
 
 struct PublishOptions {
   std::string version;
@@ -31,6 +42,7 @@ struct PublishOptions {
   std::string launcher_file;
   bool help = false;
   std::string minisign_key;  // empty: the manifest is not signed
+  unsigned keep_releases = DEFAULT_KEEP_RELEASES;
   bool operator==(const PublishOptions&) const = default;
 };
 
