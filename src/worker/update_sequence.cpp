@@ -146,9 +146,13 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       }
     }
     if (needs_update) {
-      if (Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
-                                                fetched->manifest, status, repaint);
-          !s) {
+      DownloadReport report;
+      Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
+                                            fetched->manifest, status, repaint, &report);
+      if (settings.on_download_report) {
+        settings.on_download_report(report);
+      }
+      if (!s) {
         set_status(status, repaint, Failed{"Download failed: " + s.error().message});
         return;
       }

@@ -157,6 +157,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     SCOPED_TRACE(variable);
     UpdateRun f;
     f.prepare();
+    f.digest_status = 200;
     f.start_server();
     Tinyproxy proxy(f.home.path());
     ASSERT_TRUE(proxy.accepts());
@@ -172,7 +173,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     const std::vector<SeenRequest> seen = f.server->requests();
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0].path, M);
-    EXPECT_EQ(seen[1].path, D);
+    EXPECT_EQ(seen[1].path, f.digest_path());
     std::set<int> client_ports;
     for (const SeenRequest& r : seen) {
       client_ports.insert(r.remote_port);
