@@ -1,6 +1,7 @@
 #include "worker/download.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -194,6 +195,11 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   Result<std::string> digest = std::unexpected(Failure{});
   for (bool whole_again = false;; whole_again = true) {
     if (Result<void> got = fetch.fetch(); !got) {
+      // A full disk stays full until the partial file goes (the sink has
+      // removed it); its record goes with it.
+      if (is_os_error(got.error(), ENOSPC) || is_os_error(got.error(), EDQUOT)) {
+        fetch.start_over();
+      }
       return got;
     }
     if (Result<void> s = fetch.sink().finish(); !s) {
