@@ -1,5 +1,5 @@
-# The minisign public key that signed manifests must verify against,
-# compiled into the executable (never read at run time).
+# The minisign public keys signed manifests may verify against, compiled
+# into the executable (never read at run time).
 #
 # A minisign Ed25519 public key is 42 bytes ("Ed", 8-byte key id, 32-byte
 # key), so its base64 line is exactly 56 characters without padding, and the
@@ -65,17 +65,45 @@ function(lv_signing_key_line out_var setting)
   message(FATAL_ERROR "LAUNCHER_SIGNING_PUBLIC_KEY: '${path}' is not a minisign public key file (an 'untrusted comment:' line and a 56-character key line starting with RW)")
 endfunction()
 
-# lv_write_signing_key_header(DIR KEY_LINE)
-# Writes DIR/app/signing_key.hpp with lv::LAUNCHER_SIGNING_PUBLIC_KEY set to
-# KEY_LINE (a line from lv_signing_key_line; empty means unsigned manifests).
-function(lv_write_signing_key_header dir key_line)
-  set(LAUNCHER_SIGNING_PUBLIC_KEY "${key_line}")
+# lv_signing_key_lines(OUT_VAR SETTING)
+# SETTING is a CMake list (items separated by ';'), each item a key line or a
+# key file as lv_signing_key_line takes it; empty items are skipped, so a
+# stray ';' does no harm. Several keys are how a studio rotates: players get
+# the next key in a release while the current key still signs. Sets OUT_VAR
+# to the list of validated lines, without repeats (the same key given as its
+# line and as its file counts once).
+function(lv_signing_key_lines out_var setting)
+  set(lines "")
+  foreach(item IN LISTS setting)
+    string(STRIP "${item}" item)
+    if(item STREQUAL "")
+      continue()
+    endif()
+    lv_signing_key_line(line "${item}")
+    list(APPEND lines "${line}")
+  endforeach()
+  list(REMOVE_DUPLICATES lines)
+  set(${out_var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# lv_write_signing_key_header(DIR KEY_LINES)
+# Writes DIR/app/signing_key.hpp with lv::LAUNCHER_SIGNING_PUBLIC_KEYS holding
+# KEY_LINES (a list from lv_signing_key_lines; empty means unsigned manifests).
+function(lv_write_signing_key_header dir key_lines)
+  list(LENGTH key_lines LV_SIGNING_KEY_COUNT)
+  set(LV_SIGNING_KEY_LIST "")
+  foreach(line IN LISTS key_lines)
+    if(NOT LV_SIGNING_KEY_LIST STREQUAL "")
+      string(APPEND LV_SIGNING_KEY_LIST ", ")
+    endif()
+    string(APPEND LV_SIGNING_KEY_LIST "\"${line}\"")
+  endforeach()
   configure_file(${LV_SIGNING_KEY_TEMPLATE} ${dir}/app/signing_key.hpp @ONLY)
 endfunction()
 
 # Script mode, for the tests of the setting:
 #   cmake -DLAUNCHER_SIGNING_PUBLIC_KEY=... -DOUT_DIR=... -P SigningKey.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  lv_signing_key_line(line "${LAUNCHER_SIGNING_PUBLIC_KEY}")
-  lv_write_signing_key_header("${OUT_DIR}" "${line}")
+  lv_signing_key_lines(lines "${LAUNCHER_SIGNING_PUBLIC_KEY}")
+  lv_write_signing_key_header("${OUT_DIR}" "${lines}")
 endif()

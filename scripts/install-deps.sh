@@ -3,13 +3,23 @@
 # and makes the source packages of GLFW and curl reachable for
 # scripts/build-deps.sh. Idempotent: does nothing when all is in place. Uses
 # sudo only when not root.
+#
+#   install-deps.sh               everything: build, tests, demo
+#   install-deps.sh --build-only  what building the program and lv-publish
+#                                 needs (scripts/dist.sh), nothing of the tests
 set -euo pipefail
 
-packages=(
-  # build
+build_only=0
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=1 ;;
+  *) echo "usage: install-deps.sh [--build-only]" >&2; exit 2 ;;
+esac
+
+build_packages=(
   build-essential cmake pkg-config git
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri
+  libimgui-dev libstb-dev libgl-dev
   fonts-dejavu-core
   # GLFW and curl built from Debian's source packages (scripts/build-deps.sh):
   # apt's source download, and the headers GLFW compiles against (it loads
@@ -17,6 +27,14 @@ packages=(
   dpkg-dev
   libwayland-dev libwayland-bin libxkbcommon-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev
+  # the release's debug file and summary (objcopy, readelf), its CA summary
+  binutils openssl
+)
+packages=(
+  "${build_packages[@]}"
+  libgl1-mesa-dri
+  # the checks of the installed desktop entry and AppStream metainfo
+  desktop-file-utils appstream
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick
@@ -31,6 +49,9 @@ packages=(
   # (scripts/cut-net.sh)
   trafficserver iptables
 )
+if [ $build_only -eq 1 ]; then
+  packages=("${build_packages[@]}")
+fi
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,16 +23,17 @@ int main(int argc, char** argv) {
   lv::WorkerSettings settings;
   settings.server.base_url = std::string(lv::BUILD_SERVER_URL);
   settings.server.ca_pem = std::string(lv::BUILD_SERVER_CA_PEM);
-  if (!lv::LAUNCHER_SIGNING_PUBLIC_KEY.empty()) {
+  for (const std::string_view line : lv::LAUNCHER_SIGNING_PUBLIC_KEYS) {
     // Checked when the build was configured, so this cannot fail in a real
-    // build; if it ever did, running without the check would trust any
-    // server, so the program stops instead.
-    lv::Result<lv::MinisignPublicKey> key = lv::parse_minisign_public_key(lv::LAUNCHER_SIGNING_PUBLIC_KEY);
+    // build; if it ever did, running without that key could trust less than
+    // the studio meant (or, were it the only one, any server), so the
+    // program stops instead.
+    lv::Result<lv::MinisignPublicKey> key = lv::parse_minisign_public_key(line);
     if (!key) {
       std::fprintf(stderr, "Error: the built-in signing key is not valid: %s\n", key.error().message.c_str());
       return 1;
     }
-    settings.signing_key = *key;
+    settings.signing_keys.push_back(*key);
   }
   // Everything after the program name goes to the launcher byte for byte.
   settings.launcher_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/repaint_waker.hpp"
+#include "app/window_icon.hpp"
 #include "app/x11_native.hpp"
 
 namespace lv {
@@ -321,12 +322,22 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   // Shown by request_show instead, which waits for nothing.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  if (!options.app_id.empty()) {
+    // How a desktop matches the window to its desktop entry (and so finds
+    // its name and icon): the app_id on Wayland, WM_CLASS on X11.
+    glfwWindowHintString(GLFW_WAYLAND_APP_ID, options.app_id.c_str());
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  }
 
   res.window =
       glfwCreateWindow(static_cast<int>(options.width_points), static_cast<int>(options.height_points),
                        options.title.c_str(), nullptr, nullptr);
   if (res.window == nullptr) {
     return std::unexpected(fail("Cannot create the window: " + glfw_error_description()));
+  }
+  if (options.icon) {
+    set_window_icon(res.window);
   }
   if (!options.resizable) {
     // Minimum = maximum, in the window's own units: a tiling compositor then

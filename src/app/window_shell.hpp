@@ -11,9 +11,14 @@
 namespace lv {
 
 // The options the program sets on its one window; everything else (position,
-// decorations, icon, ...) is left to the window manager and GLFW's defaults.
+// decorations, ...) is left to the window manager and GLFW's defaults.
 struct WindowOptions {
   std::string title;
+  // The Wayland app_id and both parts of the X11 WM_CLASS; empty: GLFW's
+  // defaults (none on Wayland, the title on X11).
+  std::string app_id;
+  // Whether the window shows the program's own icon (on X11; see window_icon.hpp).
+  bool icon = false;
   float width_points = 0.0F;
   float height_points = 0.0F;
   bool resizable = true;

@@ -56,4 +56,33 @@ Failure http_status_error(int status, std::string message) {
   return f;
 }
 
+std::string_view failure_kind_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::UNSPECIFIED:
+      return "unspecified";
+    case FailureKind::OS_ERROR:
+      return "os error";
+    case FailureKind::HTTP_STATUS:
+      return "http status";
+    case FailureKind::TRANSPORT:
+      return "transport";
+    case FailureKind::DECODE:
+      return "decode";
+    case FailureKind::SIGNATURE:
+      return "signature";
+    case FailureKind::BOUND_EXCEEDED:
+      return "bound exceeded";
+  }
+  return "unknown";
+}
+
+std::string describe_chain(const Failure& failure) {
+  std::string text = failure.message;
+  for (const Failure* f = failure.cause.get(); f != nullptr; f = f->cause.get()) {
+    text += ": ";
+    text += f->message;
+  }
+  return text;
+}
+
 }  // namespace lv

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lv {
@@ -62,6 +63,13 @@ using Result = std::expected<T, Failure>;
 
 // The C library's description of `errnum` ("Permission denied").
 [[nodiscard]] std::string os_error_description(int errnum);
+
+// The kind's name as a log shows it ("os error", "http status", "decode"...).
+[[nodiscard]] std::string_view failure_kind_name(FailureKind kind);
+
+// The whole chain, outermost first, joined with ": ", for a log that keeps
+// what the screen leaves out.
+[[nodiscard]] std::string describe_chain(const Failure& failure);
 
 // True when `failure` is the OS error `errnum`.
 [[nodiscard]] inline bool is_os_error(const Failure& failure, int errnum) {

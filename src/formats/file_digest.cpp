@@ -66,6 +66,17 @@ Result<std::string> Sha256Stream::finish_hex() {
   return hex;
 }
 
+Result<std::string> bytes_sha256_hex(std::string_view bytes) {
+  Sha256Stream sha;
+  if (Result<void> s = sha.reset(); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (Result<void> s = sha.update(bytes); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return sha.finish_hex();
+}
+
 Result<std::string> file_sha256_hex(const std::string& path) {
   const Result<UniqueFd> opened = open_regular_for_reading(path);
   if (!opened) {

@@ -19,6 +19,9 @@ inline constexpr std::size_t DIGEST_BLOCK_SIZE = std::size_t{256} * 1024;
 // blocking.
 [[nodiscard]] Result<std::string> file_sha256_hex(const std::string& path);
 
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+[[nodiscard]] Result<std::string> bytes_sha256_hex(std::string_view bytes);
+
 // A SHA-256 fed piece by piece, for bytes that pass through once (a download
 // hashed as it is written, so the file is never read back). The digest is the
 // same as `file_sha256_hex` of the same bytes.

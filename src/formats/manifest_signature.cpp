@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kTimestampPrefix = "timestamp:";
+constexpr std::string_view kFilePrefix = "file:";
 
 // Decoded sizes of minisign's base64 lines.
 constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
@@ -220,8 +221,24 @@ Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment
   return value;
 }
 
+Result<void> check_signed_file_name(std::string_view trusted_comment) {
+  for (;;) {
+    const std::size_t end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(kFilePrefix) && field.substr(kFilePrefix.size()) != MANIFEST_NAME) {
+      return std::unexpected(invalid("signature was made for the file '" +
+                                     std::string(field.substr(kFilePrefix.size())) + "', not " +
+                                     std::string(MANIFEST_NAME)));
+    }
+    if (end == std::string_view::npos) {
+      return {};
+    }
+    trusted_comment.remove_prefix(end + 1);
+  }
+}
+
 Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::string_view signature_file,
-                                                const MinisignPublicKey& key) {
+                                                std::span<const MinisignPublicKey> keys) {
   auto sig = parse_minisign_signature(signature_file);
   if (!sig) {
     return std::unexpected(std::move(sig.error()));
@@ -231,11 +248,18 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   if (sig->algorithm != std::array<char, 2>{'E', 'D'}) {
     return std::unexpected(invalid("signature algorithm is not the prehashed Ed25519 (ED)"));
   }
-  if (sig->key_id != key.key_id) {
-    return std::unexpected(fail(
-        FailureKind::SIGNATURE, std::string(SIGNATURE_OTHER_KEY),
-        fail("signed by key " + format_key_id(sig->key_id) + ", expected " + format_key_id(key.key_id))));
+  const auto match = std::find_if(keys.begin(), keys.end(),
+                                  [&](const MinisignPublicKey& k) { return k.key_id == sig->key_id; });
+  if (match == keys.end()) {
+    std::string expected;
+    for (const MinisignPublicKey& k : keys) {
+      expected += (expected.empty() ? "" : " or ") + format_key_id(k.key_id);
+    }
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_OTHER_KEY),
+                                fail("signed by key " + format_key_id(sig->key_id) + ", expected " +
+                                     (expected.empty() ? std::string("none") : expected))));
   }
+  const MinisignPublicKey& key = *match;
   const auto digest = blake2b512(manifest);
   if (!digest) {
     return std::unexpected(invalid("BLAKE2b-512 unavailable"));
@@ -250,14 +274,24 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   if (!ed25519_verify(key, sig->global_signature, as_bytes(global_message))) {
     return std::unexpected(invalid("global signature does not match the trusted comment"));
   }
+  if (auto named = check_signed_file_name(sig->trusted_comment); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
   return trusted_comment_timestamp(sig->trusted_comment);
 }
 
-Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted) {
-  if (timestamp < newest_accepted) {
-    return std::unexpected(
-        fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK), fail("signed at " + std::to_string(timestamp) +
-                                                   ", last accepted " + std::to_string(newest_accepted))));
+Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+                                   const AcceptedSignature& newest) {
+  if (timestamp < newest.signed_at) {
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK),
+                                fail("signed at " + std::to_string(timestamp) + ", last accepted " +
+                                     std::to_string(newest.signed_at))));
+  }
+  if (timestamp == newest.signed_at && !newest.manifest_sha256.empty() &&
+      manifest_sha256 != newest.manifest_sha256) {
+    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_SAME_TIME_OTHER_MANIFEST),
+                                fail("signed at " + std::to_string(timestamp) + " over manifest " +
+                                     std::string(manifest_sha256) + ", accepted " + newest.manifest_sha256)));
   }
   return {};
 }

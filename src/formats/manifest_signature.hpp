@@ -3,10 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "formats/launcher_manifest.hpp"
 
 namespace lv {
 
@@ -32,6 +34,8 @@ inline constexpr std::string_view SIGNATURE_OTHER_KEY = "manifest signed by anot
 inline constexpr std::string_view SIGNATURE_NO_TIMESTAMP = "manifest signature has no timestamp";
 inline constexpr std::string_view SIGNATURE_ROLLBACK =
     "manifest signature is older than the last accepted one";
+inline constexpr std::string_view SIGNATURE_SAME_TIME_OTHER_MANIFEST =
+    "manifest signed at the same time as another accepted one";
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -73,18 +77,47 @@ struct MinisignSignature {
 // "timestamp:N"` write it: decimal digits ended by the end or a tab.
 [[nodiscard]] Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment);
 
+// Checks that every `file:NAME` field of a trusted comment (fields are
+// separated by tabs) names MANIFEST_NAME; a comment without one passes.
+// minisign writes the signed file's name there by default, and a signature
+// made for another file (a beta channel's `beta.json`) must not pass for the
+// manifest even when the studio signed both with the same key.
+[[nodiscard]] Result<void> check_signed_file_name(std::string_view trusted_comment);
+
 // Checks `signature_file` (the `.minisig` text) for exactly `manifest` (the
-// body's bytes) under `key` and returns the signed timestamp. In order: the
-// file parses, the algorithm is the prehashed "ED", the key id is the key's,
-// the signature covers BLAKE2b-512 of the manifest, the global signature
-// covers the signature and the trusted comment, and the trusted comment
-// holds a timestamp. Failures carry the texts above, the detail as cause.
+// body's bytes) under whichever of `keys` has the signature's key id, and
+// returns the signed timestamp. Several keys are trusted at once so a studio
+// can rotate its key: players get the next key before any release is signed
+// with it. In order: the file parses, the algorithm is the prehashed "ED",
+// the key id is one of the keys', the signature covers BLAKE2b-512 of the
+// manifest, the global signature covers the signature and the trusted
+// comment, the trusted comment names no other file and holds a timestamp.
+// Failures carry the texts above, the detail as cause.
 [[nodiscard]] Result<std::uint64_t> verify_manifest_signature(std::string_view manifest,
                                                               std::string_view signature_file,
-                                                              const MinisignPublicKey& key);
+                                                              std::span<const MinisignPublicKey> keys);
 
-// The rollback rule: a signature older than the newest one accepted before is
-// refused (SIGNATURE_ROLLBACK); the same timestamp again is the same release.
-[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::uint64_t newest_accepted);
+// The same under a single key.
+[[nodiscard]] inline Result<std::uint64_t> verify_manifest_signature(std::string_view manifest,
+                                                                     std::string_view signature_file,
+                                                                     const MinisignPublicKey& key) {
+  return verify_manifest_signature(manifest, signature_file, std::span<const MinisignPublicKey>(&key, 1));
+}
+
+// The newest signed manifest an install has accepted: its signing time, and
+// the SHA-256 of its bytes (empty in a record kept before the digest was).
+struct AcceptedSignature {
+  std::uint64_t signed_at = 0;
+  std::string manifest_sha256;
+  bool operator==(const AcceptedSignature&) const = default;
+};
+
+// The rollback rule: a signature older than the newest one accepted before
+// is refused (SIGNATURE_ROLLBACK); one of the same time is the same release
+// again only over the same manifest bytes, and another manifest signed in
+// that same second is refused (SIGNATURE_SAME_TIME_OTHER_MANIFEST), since
+// it may be the older of two releases signed in one second.
+[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+                                                 const AcceptedSignature& newest);
 
 }  // namespace lv

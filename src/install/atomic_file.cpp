@@ -63,6 +63,20 @@ Result<void> clear_contents(UniqueFd dir, int depth) {
   return {};
 }
 
+// Opens the directory `name` of `parent` (AT_FDCWD: `name` is a path)
+// without following a link: had it been swapped for a link meanwhile, this
+// fails instead of emptying what the link leads to.
+Result<UniqueFd> open_directory_here(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(last_os_error());
+  }
+  return fd;
+}
+
+// Removes the entry `name` of `parent` (AT_FDCWD: `name` is a path): one
+// unlink for anything but a directory, and for a directory its contents
+// first, at most CLEAR_DEPTH_LIMIT levels down.
 Result<void> clear_entry(int parent, const std::string& name, int depth) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) {
     return {};
@@ -73,13 +87,11 @@ Result<void> clear_entry(int parent, const std::string& name, int depth) {
   if (depth >= CLEAR_DEPTH_LIMIT) {
     return std::unexpected(os_error(ELOOP));
   }
-  // Opened without following a link: had the directory been swapped for a
-  // link meanwhile, this fails instead of emptying what the link leads to.
-  UniqueFd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Result<UniqueFd> sub = open_directory_here(parent, name);
   if (!sub) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(std::move(sub.error()));
   }
-  if (Result<void> s = clear_contents(std::move(sub), depth); !s) {
+  if (Result<void> s = clear_contents(std::move(*sub), depth); !s) {
     return s;
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -95,11 +107,9 @@ Result<void> clear_name(const std::string& path) {
   if (parts.name.empty() || parts.name == "." || parts.name == "..") {
     return std::unexpected(os_error(EINVAL));
   }
-  const UniqueFd dir(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    return std::unexpected(last_os_error());
-  }
-  return clear_entry(dir.get(), parts.name, 0);
+  // The path's last part is never followed: unlink removes a link itself,
+  // and a directory is opened with O_NOFOLLOW.
+  return clear_entry(AT_FDCWD, path, 0);
 }
 
 Result<FreshFile> FreshFile::create(std::string path, mode_t mode) {

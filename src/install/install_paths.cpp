@@ -59,6 +59,14 @@ std::string signature_time_tmp_path(std::string_view install_dir) {
   return join_path(install_dir, SIGNATURE_TIME_TMP_NAME);
 }
 
+std::string event_log_path(std::string_view install_dir) {
+  return join_path(install_dir, EVENT_LOG_NAME);
+}
+
+std::string event_log_old_path(std::string_view install_dir) {
+  return join_path(install_dir, EVENT_LOG_OLD_NAME);
+}
+
 std::string install_dir_name(std::string_view app_name) {
   // The product name is ASCII; ASCII white space and lower-casing suffice.
   std::string out;

@@ -30,6 +30,9 @@ inline constexpr std::string_view STATE_FILE_TMP_NAME = "prelauncher_state.json.
 // The newest signing time accepted, in a build that checks signatures.
 inline constexpr std::string_view SIGNATURE_TIME_FILE_NAME = "prelauncher_signature_time";
 inline constexpr std::string_view SIGNATURE_TIME_TMP_NAME = "prelauncher_signature_time.tmp";
+// What happened, for support; and the log before it, once it grew too long.
+inline constexpr std::string_view EVENT_LOG_NAME = "prelauncher.log";
+inline constexpr std::string_view EVENT_LOG_OLD_NAME = "prelauncher.log.1";
 
 // A file's new content is written under its name with this suffix, then
 // renamed over it.
@@ -55,6 +58,8 @@ struct InstallPaths {
 [[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string signature_time_path(std::string_view install_dir);
 [[nodiscard]] std::string signature_time_tmp_path(std::string_view install_dir);
+[[nodiscard]] std::string event_log_path(std::string_view install_dir);
+[[nodiscard]] std::string event_log_old_path(std::string_view install_dir);
 
 // "Lumenvale" -> "lumenvale": split at white space, lower-case, concatenate.
 [[nodiscard]] std::string install_dir_name(std::string_view app_name);

@@ -8,37 +8,54 @@
 #include "install/small_record.hpp"
 
 namespace lv {
-std::string encode_signature_time(std::uint64_t timestamp) {
-  return std::to_string(timestamp) + "\n";
+std::string encode_signature_time(const AcceptedSignature& accepted) {
+  std::string out = std::to_string(accepted.signed_at);
+  if (!accepted.manifest_sha256.empty()) {
+    out += ' ';
+    out += accepted.manifest_sha256;
+  }
+  out += '\n';
+  return out;
 }
 
-Result<std::uint64_t> decode_signature_time(std::string_view bytes) {
+Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
+  const auto malformed = [] {
+    return std::unexpected(fail(FailureKind::DECODE, "not a signature timestamp record"));
+  };
   if (bytes.ends_with('\n')) {
     bytes.remove_suffix(1);
   }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
-  if (bytes.empty() || ec != std::errc{} || end != bytes.data() + bytes.size()) {
-    return std::unexpected(fail("not a signature timestamp record"));
+  AcceptedSignature accepted;
+  if (const std::size_t space = bytes.find(' '); space != std::string_view::npos) {
+    const std::string_view digest = bytes.substr(space + 1);
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return malformed();
+    }
+    accepted.manifest_sha256 = digest;
+    bytes = bytes.substr(0, space);
   }
-  return value;
+  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), accepted.signed_at);
+  if (bytes.empty() || ec != std::errc{} || end != bytes.data() + bytes.size()) {
+    return malformed();
+  }
+  return accepted;
 }
 
-std::uint64_t load_signature_time(std::string_view install_dir) {
+AcceptedSignature load_signature_time(std::string_view install_dir) {
   const std::optional<std::string> bytes = read_small_record(signature_time_path(install_dir));
   if (!bytes) {
-    return 0;
+    return {};
   }
-  const auto value = decode_signature_time(*bytes);
-  return value ? *value : 0;
+  Result<AcceptedSignature> accepted = decode_signature_time(*bytes);
+  return accepted ? std::move(*accepted) : AcceptedSignature{};
 }
 
-Result<void> save_signature_time(std::string_view install_dir, std::uint64_t timestamp) {
+Result<void> save_signature_time(std::string_view install_dir, const AcceptedSignature& accepted) {
   // Replaced in one step, as the state file is; unlike the state file, the
   // rename itself must reach the disk too: a power loss that brought back
   // the older record would silently lift the rollback check.
   return write_file_atomically(
-      signature_time_path(install_dir), encode_signature_time(timestamp),
+      signature_time_path(install_dir), encode_signature_time(accepted),
       AtomicWrite{.mode = 0600, .sync_directory = true, .tmp_path = signature_time_tmp_path(install_dir)});
 }
 

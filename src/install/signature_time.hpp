@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "formats/manifest_signature.hpp"
 #include "install/install_paths.hpp"
 
 namespace lv {
@@ -16,20 +17,25 @@ namespace lv {
 // Its name (SIGNATURE_TIME_FILE_NAME) and paths are declared with the
 // install directory's other names.
 
-// The file's bytes for `timestamp`: decimal digits and a line feed.
-[[nodiscard]] std::string encode_signature_time(std::uint64_t timestamp);
+// The file's bytes: the time in decimal digits, then a space and the
+// manifest's digest (64 lower-case hex digits) when there is one, then a
+// line feed.
+[[nodiscard]] std::string encode_signature_time(const AcceptedSignature& accepted);
 
-// Decimal digits, optionally followed by one line feed; anything else fails.
-[[nodiscard]] Result<std::uint64_t> decode_signature_time(std::string_view bytes);
+// Decimal digits, optionally a space and 64 lower-case hex digits, optionally
+// one line feed; anything else fails. A record of digits alone (kept before
+// the digest was) decodes with no digest.
+[[nodiscard]] Result<AcceptedSignature> decode_signature_time(std::string_view bytes);
 
-// The recorded timestamp. Never fails: a missing, unreadable or malformed
-// record means nothing was accepted yet and reads as 0.
-[[nodiscard]] std::uint64_t load_signature_time(std::string_view install_dir);
+// The record. Never fails: a missing, unreadable or malformed record means
+// nothing was accepted yet and reads as time 0 with no digest.
+[[nodiscard]] AcceptedSignature load_signature_time(std::string_view install_dir);
 
-// Replaces the record with `timestamp` atomically: written under the
-// temporary name in the same directory, flushed, renamed over the record,
-// the directory flushed. A reader sees the old or the new record, never a
-// torn one. Returns the OS error. The caller writes only a newer timestamp.
-[[nodiscard]] Result<void> save_signature_time(std::string_view install_dir, std::uint64_t timestamp);
+// Replaces the record atomically: written under the temporary name in the
+// same directory, flushed, renamed over the record, the directory flushed. A
+// reader sees the old or the new record, never a torn one. Returns the OS
+// error. The caller writes only a newer record.
+[[nodiscard]] Result<void> save_signature_time(std::string_view install_dir,
+                                               const AcceptedSignature& accepted);
 
 }  // namespace lv

@@ -31,6 +31,7 @@ const RootCandidates& distribution_root_candidates() {
           "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
           "/etc/ssl/ca-bundle.pem",                             // openSUSE
+          "/var/lib/ca-certificates/ca-bundle.pem",             // openSUSE (what the above links to)
           "/etc/ca-certificates/extracted/tls-ca-bundle.pem",   // Arch
           "/etc/ssl/cert.pem",                                  // Alpine
       },

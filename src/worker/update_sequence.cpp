@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
+#include "install/event_log.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_swap.hpp"
@@ -19,13 +22,40 @@ namespace lv {
 
 namespace {
 
+// Ends the run in Failed with "{prefix}{the failure's message}", and logs
+// the whole chain, which the screen leaves out.
+void end_in_failure(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
+                    std::string_view prefix, const Failure& failure) {
+  log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  set_status(status, repaint, Failed{std::string(prefix) + failure.message});
+}
+
+// "manifest: ..." for the log: what was offered, or how asking failed.
+std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
+  if (!fetched) {
+    const Failure& f = fetched.error();
+    std::string text = "manifest: failed (" + std::string(failure_kind_name(f.kind));
+    if (f.kind == FailureKind::HTTP_STATUS) {
+      text += " " + std::to_string(f.http_status);
+    }
+    return text + ")";
+  }
+  std::string text = "manifest: ok, version " + fetched->manifest.version + ", sha256 " +
+                     fetched->manifest.sha256 + ", " + std::to_string(fetched->manifest.size) + " bytes";
+  if (fetched->signed_at) {
+    text += ", signed at " + std::to_string(*fetched->signed_at);
+  }
+  return text;
+}
+
 void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                const WorkerSettings& settings) {
   set_status(status, repaint, Launching{});
   if (Result<void> s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
-    set_status(status, repaint, Failed{"Failed to launch: " + s.error().message});
+    end_in_failure(paths, status, repaint, "Failed to launch: ", s.error());
     return;
   }
+  log_event(paths.install_dir, "launcher: started");
   if (settings.on_launched) {
     settings.on_launched();
   }
@@ -55,14 +85,14 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
-                                       const std::optional<MinisignPublicKey>& signing_key) {
+                                       std::span<const MinisignPublicKey> signing_keys) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
     return std::unexpected(std::move(got.error()));
   }
   FetchedManifest fetched;
-  if (signing_key) {
+  if (!signing_keys.empty()) {
     // The signature shares the manifest's time limit: a player with a
     // launcher installed waits no longer for a signed manifest than for an
     // unsigned one. Zero stays "no limit"; an exhausted budget leaves a
@@ -79,11 +109,16 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
     }
     // The bytes are checked before they are decoded: nothing the server
     // says counts until the studio's key vouches for it.
-    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, *signing_key);
+    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, signing_keys);
     if (!signed_at) {
       return std::unexpected(std::move(signed_at.error()));
     }
     fetched.signed_at = *signed_at;
+    Result<std::string> digest = bytes_sha256_hex(body.body());
+    if (!digest) {
+      return std::unexpected(std::move(digest.error()));
+    }
+    fetched.manifest_sha256 = std::move(*digest);
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
   if (!manifest) {
@@ -99,7 +134,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
   Result<FetchedManifest> fetched =
-      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_key);
+      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it
@@ -108,44 +143,54 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   // locked (no read permission on it, a file system without flock), the
   // update goes ahead as it would without one rather than fail.
   std::optional<Result<InstallLock>> lock;
-  std::uint64_t newest_accepted = 0;
+  AcceptedSignature newest_accepted;
   if (fetched) {
     lock.emplace(InstallLock::acquire(paths.install_dir));
     if (fetched->signed_at) {
       // Read and later written under the lock, so two pre-launchers cannot
       // both pass the check against the same old record.
       newest_accepted = load_signature_time(paths.install_dir);
-      if (Result<void> fresh = check_not_rolled_back(*fetched->signed_at, newest_accepted); !fresh) {
+      if (Result<void> fresh =
+              check_not_rolled_back(*fetched->signed_at, fetched->manifest_sha256, newest_accepted);
+          !fresh) {
         fetched = std::unexpected(std::move(fresh.error()));
       }
     }
   }
 
+  log_event(paths.install_dir, manifest_outcome(fetched));
   if (!fetched) {
     lock.reset();
     // Without the server (or without a manifest it can vouch for) an
     // installed launcher still starts, as it is.
     struct stat st {};
     if (::stat(launcher_path(paths.install_dir).c_str(), &st) != 0) {
-      set_status(status, repaint, Failed{"Cannot reach update server: " + fetched.error().message});
+      end_in_failure(paths, status, repaint, "Cannot reach update server: ", fetched.error());
       return;
     }
+    log_event(paths.install_dir,
+              "decision: start the installed launcher as it is (" + describe_chain(fetched.error()) + ")");
   } else {
     const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
-    if (fetched->signed_at && *fetched->signed_at > newest_accepted) {
+    log_event(paths.install_dir, needs_update ? "decision: install version " + fetched->manifest.version
+                                              : "decision: the installed launcher is current");
+    const AcceptedSignature accepting{fetched->signed_at.value_or(0), fetched->manifest_sha256};
+    if (fetched->signed_at && accepting != newest_accepted) {
       // Recorded before the download, so the record is never older than the
       // installed launcher's signature and no later run can be rolled back
       // behind it. When the record cannot be written, nothing new is
       // installed (it would be unprotected against a rollback to the
       // release before it); when nothing is to be installed, the launcher in
-      // place starts and the next run records the time.
-      if (Result<void> saved = save_signature_time(paths.install_dir, *fetched->signed_at);
-          !saved && needs_update) {
+      // place starts and the next run records the time. The same time is
+      // recorded again only to add the manifest's digest to a record kept
+      // without it.
+      if (Result<void> saved = save_signature_time(paths.install_dir, accepting); !saved && needs_update) {
         set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
         return;
       }
     }
     if (needs_update) {
+      const auto started = std::chrono::steady_clock::now();
       DownloadReport report;
       Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
                                             fetched->manifest, status, repaint, &report);
@@ -153,9 +198,15 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
         settings.on_download_report(report);
       }
       if (!s) {
-        set_status(status, repaint, Failed{"Download failed: " + s.error().message});
+        end_in_failure(paths, status, repaint, "Download failed: ", s.error());
         return;
       }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+      log_event(paths.install_dir, "download: " + std::to_string(report.bytes_fetched) + " bytes in " +
+                                       seconds + " s, " + std::to_string(report.resumes) +
+                                       " resumes; installed version " + fetched->manifest.version);
     }
     lock.reset();
   }

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "install/install_paths.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
+#include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 #include "worker/http_client.hpp"
 #include "worker/worker_settings.hpp"
@@ -25,19 +26,22 @@ inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
 struct FetchedManifest {
   LauncherManifest manifest;
   std::optional<std::uint64_t> signed_at;
+  // SHA-256 of the manifest's bytes, with a signature: what the signing time
+  // is recorded with.
+  std::string manifest_sha256;
 };
 
 // GET the manifest and decode it. Failures carry the client's wording;
 // a body over the cap or one that does not decode is
-// "error decoding response body". With `signing_key`, the signature file is
+// "error decoding response body". With `signing_keys`, the signature file is
 // fetched next on the same client (connection) and the manifest's bytes must
-// verify under the key before they are decoded: a 404 for it is
+// verify under one of the keys before they are decoded: a 404 for it is
 // "manifest signature missing", a file over MANIFEST_SIGNATURE_CAP is not a
 // valid signature, and the other failures carry the signature check's
 // texts. Both requests together keep within `limits.manifest_total`.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                                      const HttpLimits& limits,
-                                                     const std::optional<MinisignPublicKey>& signing_key);
+                                                     std::span<const MinisignPublicKey> signing_keys);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "install/event_log.hpp"
 #include "worker/update_sequence.hpp"
 
 namespace lv {
@@ -55,7 +56,9 @@ void run_worker(InstallPaths paths, StatusHandle status, RepaintHandle repaint,
     // "Checking for updates..." and no way on. A worker that cannot even
     // say so has nothing left to try.
     try {
-      set_status(status, repaint, Failed{unforeseen_failure_text()});
+      const std::string text = unforeseen_failure_text();
+      log_event(paths.install_dir, "failed: " + text);
+      set_status(status, repaint, Failed{text});
     } catch (...) {
       std::fputs("update worker stopped: out of memory\n", stderr);
     }

@@ -23,9 +23,10 @@ struct WorkerSettings {
   std::function<void()> on_launched;
   // Time limits of the transfers; tests shorten them.
   HttpLimits limits;
-  // The key the manifest must be signed with. None (a build without a key):
-  // the manifest is taken as the server sends it and no signature is fetched.
-  std::optional<MinisignPublicKey> signing_key;
+  // The keys the manifest may be signed with (any one of them will do, so a
+  // studio can rotate keys). None (a build without a key): the manifest is
+  // taken as the server sends it and no signature is fetched.
+  std::vector<MinisignPublicKey> signing_keys;
   // Test seam: called on the worker thread before the update starts, so a
   // test can make the run fail in ways no server or file can (an exception).
   std::function<void()> before_update;

@@ -77,6 +77,9 @@ std::optional<WaylandWindow> find_in_tree(const nlohmann::json& node,
     WaylandWindow w;
     w.id = node.value("id", 0L);
     w.title = node.value("name", std::string());
+    if (node.contains("app_id") && node["app_id"].is_string()) {
+      w.app_id = node["app_id"].get<std::string>();
+    }
     const auto& rect = node["rect"];
     const auto& inner = node["window_rect"];
     // The client's own surface: sway centres one smaller than the space it

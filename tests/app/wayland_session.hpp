@@ -17,6 +17,7 @@ namespace lv::testing {
 struct WaylandWindow {
   long id = 0;  // sway's container id
   std::string title;
+  std::string app_id;  // empty for none (and for an Xwayland window)
   int x = 0;
   int y = 0;
   int width = 0;

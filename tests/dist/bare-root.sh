@@ -3,10 +3,10 @@
 # the C library and the X, Wayland and GL run-time packages a Linux desktop has
 # (with what they depend on), copied from this machine's installed packages.
 # None of the build's libraries is there (libcurl, OpenSSL, GLFW, stb, ImGui),
-# no system CA bundle but the one given, at the Fedora path, and no
-# /etc/ssl at all.
+# no system CA bundle but the one given, at the Fedora path (or the one
+# --ca-at names), and no /etc/ssl at all.
 #
-#   unshare --mount bare-root.sh --root DIR --ca CA_PEM [--share DIR]... -- PROGRAM [ARGS...]
+#   unshare --mount bare-root.sh --root DIR --ca CA_PEM [--ca-at PATH] [--share DIR]... -- PROGRAM [ARGS...]
 #   unshare --mount bare-root.sh --root DIR --list
 #
 # It must run in a mount namespace of its own (unshare --mount, as root): the
@@ -28,12 +28,13 @@ die() {
   exit 1
 }
 
-root="" ca="" list=0
+root="" ca="" list=0 ca_at=/etc/pki/tls/certs/ca-bundle.crt
 shares=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --root) root=$2; shift 2 ;;
     --ca) ca=$2; shift 2 ;;
+    --ca-at) ca_at=$2; shift 2 ;;
     --share) shares+=("$2"); shift 2 ;;
     --list) list=1; shift ;;
     --) shift; break ;;
@@ -86,8 +87,13 @@ if [ $list -eq 1 ]; then
   exit 0
 fi
 
-mkdir -p "$root/etc/pki/tls/certs"
-cp "$ca" "$root/etc/pki/tls/certs/ca-bundle.crt"
+case "$ca_at" in
+  /etc/ssl/*) die "--ca-at: the root has no /etc/ssl, on purpose" ;;
+  /*) ;;
+  *) die "--ca-at needs an absolute path" ;;
+esac
+mkdir -p "$root$(dirname "$ca_at")"
+cp "$ca" "$root$ca_at"
 cp /etc/passwd /etc/group "$root/etc/"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"

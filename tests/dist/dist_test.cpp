@@ -245,5 +245,32 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   EXPECT_NE(log.find("\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
+// openSUSE keeps its bundle under /var/lib/ca-certificates, and not every
+// installation links /etc/ssl/ca-bundle.pem to it: found there alone (the
+// root has no /etc/ssl), it is the bundle the program trusts.
+TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtOpenSusesPath) {
+  auto x = XServer::start();
+  ASSERT_TRUE(x.has_value()) << x.error().message;
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(scene.publish("1", "1.0.0"));
+  ASSERT_TRUE(server.start());
+
+  auto child =
+      scene.start_command(**x, bare_root_command({"--ca", LV_E2E_TLS_DIR "/ca.pem", "--ca-at",
+                                                  "/var/lib/ca-certificates/ca-bundle.pem", "--share",
+                                                  scene.dir(), "--", LV_DIST_BARE_ROOT_BINARY}));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto exit = child->wait_for(120s);
+  ASSERT_TRUE(exit.has_value()) << "did not end (a failure view waits for the user); output:\n"
+                                << scene.prelauncher_output();
+  EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+  std::optional<LauncherReport> report;
+  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "1.0.0");
+  EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), openssl_sha256(scene.published_launcher()));
+}
+
 }  // namespace
 }  // namespace lv::e2e

@@ -355,6 +355,35 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   EXPECT_EQ(st.st_mode & 07777, 0755U);
 }
 
+// A desktop matches the window to the game's entry by WM_CLASS (and shows
+// the entry's name and icon for it); a window manager that reads the window
+// itself finds the icon in _NET_WM_ICON, in each size linked into the
+// program. No server runs, so the window stays on its failure view.
+TEST_F(EndToEnd, TheX11WindowNamesTheDesktopEntryAndCarriesTheIcon) {
+  Scene scene;
+  auto child = scene.start_prelauncher(*x_);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto window = x_->find_window("Lumenvale", RUN_TIMEOUT);
+  ASSERT_TRUE(window.has_value()) << window.error().message << "\n" << scene.prelauncher_output();
+
+  testing::SpawnOptions xprop =
+      testing::command({"/usr/bin/xprop", "-id", *window, "WM_CLASS", "_NET_WM_ICON"});
+  xprop.env = {{"DISPLAY", x_->display()}};
+  auto props = testing::run_process(xprop, 30s);
+  ASSERT_TRUE(props.has_value()) << props.error().message;
+  ASSERT_EQ(props->exit, EXITED_0) << props->err;
+  EXPECT_NE(props->out.find("WM_CLASS(STRING) = \"" LV_APP_ID "\", \"" LV_APP_ID "\"\n"), std::string::npos)
+      << props->out.substr(0, 400);
+  for (const char* size : {"16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"}) {
+    EXPECT_NE(props->out.find(std::string("Icon (") + size + "):"), std::string::npos) << size;
+  }
+
+  ASSERT_TRUE(x_->close_window(*window));
+  auto exit = child->wait_for(30s);
+  ASSERT_TRUE(exit.has_value()) << "closing the window did not end the pre-launcher";
+  EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+}
+
 // The port is compiled into the program, so a server of another run (or
 // one still going away) holding it must not fail the test: the build
 // server waits for it, and starts once it is free.

@@ -75,8 +75,19 @@ void edit_signature_line(const Scene& scene, std::size_t index, const std::strin
   ASSERT_TRUE(write_file(signature_path(scene), edited));
 }
 
+// The signing time the record holds, as "N\n" (its manifest digest is
+// looked at apart, by recorded_digest).
 std::string recorded_time(const Scene& scene) {
-  return read_file(signature_time_path(scene.install_dir())).value_or("(none)");
+  const std::string record = read_file(signature_time_path(scene.install_dir())).value_or("(none)");
+  const auto space = record.find(' ');
+  return space == std::string::npos ? record : record.substr(0, space) + "\n";
+}
+
+// The manifest digest the record holds; "" when it has none.
+std::string recorded_digest(const Scene& scene) {
+  const std::string record = read_file(signature_time_path(scene.install_dir())).value_or("");
+  const auto space = record.find(' ');
+  return space == std::string::npos ? "" : record.substr(space + 1, 64);
 }
 
 class SignedManifests : public ::testing::Test {
@@ -116,10 +127,13 @@ class SignedManifests : public ::testing::Test {
   PixelBox wait_for_error_view(const Scene& scene, const std::string& label) {
     Image shot = screenshot_until(
         *x_, scene.screenshot_path(label),
-        [](const Image& img) { return count_exact(img, COLOR_ERROR) > 20 && bounds_exact(img, COLOR_ACCENT).width() >= 90; },
+        [](const Image& img) {
+          return count_exact(img, COLOR_ERROR) > 20 && bounds_exact(img, COLOR_ACCENT).width() >= 90;
+        },
         RUN_TIMEOUT);
     EXPECT_GT(count_exact(shot, COLOR_ERROR), 20) << "no error title in " << scene.screenshot_path(label);
-    EXPECT_GE(bounds_exact(shot, COLOR_ACCENT).width(), 90) << "no Retry button in " << scene.screenshot_path(label);
+    EXPECT_GE(bounds_exact(shot, COLOR_ACCENT).width(), 90)
+        << "no Retry button in " << scene.screenshot_path(label);
     EXPECT_EQ(count_exact(shot, COLOR_TRACK), 0) << "a progress bar is shown";
     return bounds_exact(shot, COLOR_ACCENT);
   }
@@ -207,6 +221,26 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
        [](Scene& s) {
          publish_unsigned(s, "2", "2.0.0");
          sign(s, other_key(), "timestamp:2000");
+       },
+       "200",
+       "1.0.0",
+       false,
+       "1000\n"},
+      {"signed by the studio's next key (a rotation): the update proceeds",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign(s, LV_E2E_NEXT_STUDIO_KEY, "timestamp:2000");
+       },
+       "200",
+       "2.0.0",
+       true,
+       "2000\n"},
+      {"signed by the studio's key for another file, launcher installed: it starts",
+       {"1", "1.0.0", 1000},
+       [](Scene& s) {
+         publish_unsigned(s, "2", "2.0.0");
+         sign(s, LV_E2E_STUDIO_KEY, "timestamp:2000\tfile:beta.json\thashed");
        },
        "200",
        "1.0.0",
@@ -331,6 +365,8 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       const std::string digits = served_signature.substr(
           at + 27, served_signature.find_first_not_of("0123456789", at + 27) - (at + 27));
       EXPECT_EQ(recorded_time(scene), digits + "\n");
+      // Recorded with the digest of the very manifest bytes accepted.
+      EXPECT_EQ(recorded_digest(scene), openssl_sha256(scene.published_manifest()));
     } else {
       EXPECT_EQ(recorded_time(scene), c.record_after);
     }

@@ -46,6 +46,8 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   ASSERT_TRUE(window.has_value()) << "no Wayland window; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(window->width, 400);
   EXPECT_EQ(window->height, 280);
+  // How the compositor finds the game's desktop entry, its name and icon.
+  EXPECT_EQ(window->app_id, LV_APP_ID);
   // The download in progress: the accent fill and the track of the bar.
   const std::optional<testing::Image> shot = session->wait_for_image(
       *window,

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "traced_update_suite.hpp"
 #include "install/install_paths.hpp"
+#include "traced_update_suite.hpp"
 #include "update_run_fixture.hpp"
 
 namespace lv::test {
@@ -86,13 +86,17 @@ constexpr Rule RULES[] = {
     {Step::Install, "close", ".", Outcome::Completes},
     // Deleting the old copy is allowed to fail (the next run clears it).
     {Step::Cleanup, "unlink", "lv-launcher.old", Outcome::Completes},
-    // The state file's new content: made fresh beside it, flushed, renamed
-    // over it. The close of a flushed file says nothing more.
+    // The state file's new content: made fresh beside it with its mode set
+    // on the descriptor, flushed and closed (both checked), renamed over it.
+    // Looking at what is at the state file's name (to clear a directory or
+    // FIFO there) may fail; the rename then says what is in the way.
     {Step::State, "unlink", "prelauncher_state.json.tmp", Outcome::Completes},
     {Step::State, "openat", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    {Step::State, "fchmod", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     {Step::State, "write", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     {Step::State, "fsync", "prelauncher_state.json.tmp", Outcome::DownloadFails},
-    {Step::State, "close", "prelauncher_state.json.tmp", Outcome::Completes},
+    {Step::State, "close", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    {Step::State, "stat", "prelauncher_state.json", Outcome::Completes},
     {Step::State, "rename", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     // Releasing the lock; then the launcher's existence check before start.
     {Step::HandOver, "close", ".", Outcome::Completes},
@@ -110,11 +114,12 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   Step step = Step::Decide;
   for (const TracedCall& c : calls) {
     const bool is_tmp = c.file == "lv-launcher.tmp";
-    if (c.name == "unlink" && is_tmp) {
+    const bool unlink = c.name == "unlink" || c.name == "unlinkat";
+    if (unlink && is_tmp) {
       step = Step::Write;
     } else if (c.name == "openat" && is_tmp) {
       step = Step::Write;
-    } else if (c.name == "unlink" && c.file == "lv-launcher.old") {
+    } else if (unlink && c.file == "lv-launcher.old") {
       step = step == Step::Write ? Step::SetAside : Step::Cleanup;
     } else if (c.name == "rename" && is_tmp) {
       step = Step::Install;
@@ -128,11 +133,16 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   return out;
 }
 
-// The name a rule knows `call` by: "stat" for the whole stat family.
+// The name a rule knows `call` by: "stat" for the whole stat family, and
+// "unlink" for unlinkat too (which one removes a name is the program's or
+// libc's choice, and says nothing about the update).
 std::string rule_name(const std::string& call) {
   static const std::set<std::string> STAT_FAMILY = {
-      "stat",   "lstat",   "fstat",   "stat64",     "lstat64", "fstat64", "oldstat", "oldlstat",
-      "oldfstat", "newfstatat", "fstatat", "fstatat64", "statx"};
+      "stat",     "lstat",    "fstat",      "stat64",  "lstat64",   "fstat64", "oldstat",
+      "oldlstat", "oldfstat", "newfstatat", "fstatat", "fstatat64", "statx"};
+  if (call == "unlinkat") {
+    return "unlink";
+  }
   return STAT_FAMILY.contains(call) ? "stat" : call;
 }
 
@@ -251,7 +261,7 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
   // Every kind of file step is in the run (so none can drop out unnoticed).
   for (const char* kind : {"write", "fsync", "fchmod", "rename", "link", "unlink", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const StepCall& c) {
-      return c.call.name == kind;
+      return rule_name(c.call.name) == kind;
     })) << kind;
   }
   const std::string launch_failure =

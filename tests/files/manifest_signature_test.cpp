@@ -83,7 +83,7 @@ class ManifestSignature : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir("lv-minisign");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
-    for (const char* name : {"a", "b"}) {
+    for (const char* name : {"a", "b", "c"}) {
       const std::string pub = *dir_ / (std::string(name) + ".pub");
       const std::string sec = *dir_ / (std::string(name) + ".key");
       auto run = run_process(command({LV_MINISIGN, "-G", "-W", "-p", pub, "-s", sec}));
@@ -91,6 +91,8 @@ class ManifestSignature : public ::testing::Test {
       ASSERT_EQ(run->exit.exit_code, 0) << run->err;
     }
     ASSERT_TRUE(write_file(*dir_ / "manifest.json", std::string(kManifest)).has_value());
+    // The same bytes under another name, as a beta channel's file might be.
+    ASSERT_TRUE(write_file(*dir_ / "beta.json", std::string(kManifest)).has_value());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -106,11 +108,11 @@ class ManifestSignature : public ::testing::Test {
 
   // `minisign -S` over the manifest with key `name` and `extra` arguments;
   // the `.minisig` text.
-  static std::string sign(const char* name, std::vector<std::string> extra = {"-t", "timestamp:1700000000"}) {
+  static std::string sign(const char* name, std::vector<std::string> extra = {"-t", "timestamp:1700000000"},
+                          const char* file = "manifest.json") {
     const std::string sig = *dir_ / "manifest.json.minisig";
-    std::vector<std::string> argv{
-        LV_MINISIGN, "-S", "-s", *dir_ / (std::string(name) + ".key"), "-m", *dir_ / "manifest.json",
-        "-x",        sig};
+    std::vector<std::string> argv{LV_MINISIGN, "-S",         "-s", *dir_ / (std::string(name) + ".key"),
+                                  "-m",        *dir_ / file, "-x", sig};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto run = run_process(command(argv));
     EXPECT_TRUE(run.has_value()) << run.error().message;
@@ -187,6 +189,27 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
       {"trusted comment edited", manifest, with_line(2, "trusted comment: timestamp:1800000000"),
        SIGNATURE_INVALID},
       {"trusted comment extended", manifest, with_line(2, valid_lines[2] + "\tfile:x"), SIGNATURE_INVALID},
+      // minisign's own comment names the file signed; only the manifest's
+      // name passes, whatever else the comment holds.
+      {"signed naming manifest.json",
+       manifest,
+       sign("a", {"-t", "timestamp:1700000000\tfile:manifest.json\thashed"}),
+       {}},
+      {"signed naming beta.json", manifest, sign("a", {"-t", "timestamp:1700000000\tfile:beta.json\thashed"}),
+       SIGNATURE_INVALID},
+      {"minisign's default comment over beta.json", manifest, sign("a", {}, "beta.json"), SIGNATURE_INVALID},
+      {"signed naming a path to manifest.json", manifest,
+       sign("a", {"-t", "timestamp:1700000000\tfile:launcher/linux/manifest.json"}), SIGNATURE_INVALID},
+      {"signed naming an empty file name", manifest, sign("a", {"-t", "timestamp:1700000000\tfile:"}),
+       SIGNATURE_INVALID},
+      {"signed naming manifest.json, then another file", manifest,
+       sign("a", {"-t", "timestamp:1700000000\tfile:manifest.json\tfile:beta.json"}), SIGNATURE_INVALID},
+      {"a file name that only starts like manifest.json", manifest,
+       sign("a", {"-t", "timestamp:1700000000\tfile:manifest.json.old"}), SIGNATURE_INVALID},
+      {"\"file:\" inside another field is no file name",
+       manifest,
+       sign("a", {"-t", "timestamp:1700000000\tnote file:beta.json"}),
+       {}},
       {"legacy algorithm", manifest, sign("a", {"-l", "-t", "timestamp:1700000000"}), SIGNATURE_INVALID},
       {"algorithm bytes renamed", manifest, renamed_algorithm, SIGNATURE_INVALID},
       {"global signature of another signature", manifest, with_line(3, lines_of(sign("b"))[3]),
@@ -233,6 +256,55 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
       EXPECT_EQ(result.error().message, c.message) << chain(result.error());
     }
   }
+}
+
+// While a studio rotates its key the program trusts the current key and the
+// next: a signature by either passes, one by any other key does not, and a
+// key's id still never stands for the key.
+TEST_F(ManifestSignature, AcceptsASignatureByAnyTrustedKey) {
+  const std::vector<MinisignPublicKey> current_and_next{key("a"), key("b")};
+  std::string c_as_b;
+  {
+    std::vector<std::string> lines = lines_of(sign("c"));
+    std::string raw = unbase64(lines[1]);
+    raw.replace(2, 8, unbase64(lines_of(key_file("b"))[1]).substr(2, 8));
+    lines[1] = base64(raw);
+    c_as_b = join_lines(lines);
+  }
+  struct Case {
+    const char* name;
+    std::vector<MinisignPublicKey> keys;
+    std::string signature;
+    std::string_view message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the current key", current_and_next, sign("a"), {}},
+      {"the next key", current_and_next, sign("b"), {}},
+      {"the next key listed first", {key("b"), key("a")}, sign("a"), {}},
+      {"the same key twice", {key("a"), key("a")}, sign("a"), {}},
+      {"a key not trusted", current_and_next, sign("c"), SIGNATURE_OTHER_KEY},
+      {"a key not trusted wearing the next key's id", current_and_next, c_as_b, SIGNATURE_INVALID},
+      {"the retired key once it is dropped", {key("b")}, sign("a"), SIGNATURE_OTHER_KEY},
+      {"no key at all", {}, sign("a"), SIGNATURE_OTHER_KEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = verify_manifest_signature(kManifest, c.signature, c.keys);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.has_value()) << chain(result.error());
+      EXPECT_EQ(*result, 1700000000U);
+    } else {
+      ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
+      EXPECT_EQ(result.error().message, c.message) << chain(result.error());
+    }
+  }
+  // The refusal names the signing key and every trusted one, for support.
+  const auto refused = verify_manifest_signature(kManifest, sign("c"), current_and_next);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().cause, nullptr);
+  EXPECT_EQ(refused.error().cause->message, "signed by key " + format_key_id(key("c").key_id) +
+                                                ", expected " + format_key_id(key("a").key_id) + " or " +
+                                                format_key_id(key("b").key_id));
 }
 
 TEST_F(ManifestSignature, ReadsTheTimestampOfMinisignsOwnTrustedComment) {
@@ -340,16 +412,49 @@ TEST(ManifestSignatureTimestamp, ReadsOnlyALeadingTimestamp) {
   }
 }
 
-TEST(ManifestSignatureTimestamp, RefusesOnlyWhatIsOlderThanTheNewestAccepted) {
-  EXPECT_TRUE(check_not_rolled_back(0, 0).has_value());
-  EXPECT_TRUE(check_not_rolled_back(1700000000, 0).has_value());
-  EXPECT_TRUE(check_not_rolled_back(1700000000, 1700000000).has_value()) << "the same release again";
-  EXPECT_TRUE(check_not_rolled_back(1700000001, 1700000000).has_value());
-  const auto older = check_not_rolled_back(1699999999, 1700000000);
-  ASSERT_FALSE(older.has_value());
-  EXPECT_EQ(older.error().message, SIGNATURE_ROLLBACK);
-  ASSERT_NE(older.error().cause, nullptr);
-  EXPECT_EQ(older.error().cause->message, "signed at 1699999999, last accepted 1700000000");
+TEST(ManifestSignatureTimestamp, RefusesWhatIsOlderOrAnotherManifestOfTheSameSecond) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  struct Case {
+    const char* name;
+    std::uint64_t timestamp;
+    std::string manifest_sha256;
+    AcceptedSignature newest;
+    std::string_view refusal;  // empty: accepted
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"nothing accepted yet", 0, a, {}, "", ""},
+      {"first signature", 1700000000, a, {}, "", ""},
+      {"the same release again", 1700000000, a, {1700000000, a}, "", ""},
+      {"same second, record kept without the digest", 1700000000, b, {1700000000, ""}, "", ""},
+      {"newer", 1700000001, b, {1700000000, a}, "", ""},
+      {"older",
+       1699999999,
+       a,
+       {1700000000, a},
+       SIGNATURE_ROLLBACK,
+       "signed at 1699999999, last accepted 1700000000"},
+      {"another manifest of the same second",
+       1700000000,
+       b,
+       {1700000000, a},
+       SIGNATURE_SAME_TIME_OTHER_MANIFEST,
+       "signed at 1700000000 over manifest " + b + ", accepted " + a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_not_rolled_back(c.timestamp, c.manifest_sha256, c.newest);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, c.refusal);
+    EXPECT_EQ(checked.error().kind, FailureKind::SIGNATURE);
+    ASSERT_NE(checked.error().cause, nullptr);
+    EXPECT_EQ(checked.error().cause->message, c.detail);
+  }
 }
 
 TEST(ManifestSignatureKeyId, PrintsLikeMinisign) {

@@ -23,18 +23,28 @@ using testing::TempDir;
 TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   TempDir dir;
   EXPECT_EQ(signature_time_path(dir.path()), dir.path() + "/prelauncher_signature_time");
-  EXPECT_EQ(load_signature_time(dir.path()), 0U) << "no record: nothing accepted yet";
+  EXPECT_EQ(load_signature_time(dir.path()), AcceptedSignature{}) << "no record: nothing accepted yet";
 
   ASSERT_TRUE(save_local_state(dir.path(), "1.4.2").has_value());
   const std::string state_before = read_file(state_file_path(dir.path()));
 
-  for (const std::uint64_t t : {std::uint64_t{1700000000}, std::uint64_t{1700000001},
-                                std::uint64_t{18446744073709551615U}, std::uint64_t{0}}) {
-    SCOPED_TRACE(t);
-    const Result<void> saved = save_signature_time(dir.path(), t);
+  const std::string digest(64, 'c');
+  struct Case {
+    AcceptedSignature accepted;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{1700000000, digest}, "1700000000 " + digest + "\n"},
+      {{1700000001, digest}, "1700000001 " + digest + "\n"},
+      {{18446744073709551615U, digest}, "18446744073709551615 " + digest + "\n"},
+      {{0, ""}, "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Result<void> saved = save_signature_time(dir.path(), c.accepted);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
-    EXPECT_EQ(read_file(signature_time_path(dir.path())), std::to_string(t) + "\n");
-    EXPECT_EQ(load_signature_time(dir.path()), t);
+    EXPECT_EQ(read_file(signature_time_path(dir.path())), c.bytes);
+    EXPECT_EQ(load_signature_time(dir.path()), c.accepted);
     EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())))
         << "the temporary name is renamed away";
   }
@@ -50,12 +60,18 @@ TEST(SignatureTime, AnythingButARecordReadsAsNothingAccepted) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::optional<std::uint64_t> decoded;
+    std::optional<AcceptedSignature> decoded;
   };
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const Case cases[] = {
-      {"written form", "1700000000\n", 1700000000},
-      {"no line feed", "1700000000", 1700000000},
-      {"largest", "18446744073709551615\n", 18446744073709551615U},
+      {"written form", "1700000000 " + digest + "\n", AcceptedSignature{1700000000, digest}},
+      {"kept before the digest was", "1700000000\n", AcceptedSignature{1700000000, ""}},
+      {"no line feed", "1700000000", AcceptedSignature{1700000000, ""}},
+      {"largest", "18446744073709551615\n", AcceptedSignature{18446744073709551615U, ""}},
+      {"digest in upper case", "1 " + std::string(64, 'A') + "\n", std::nullopt},
+      {"digest too short", "1 " + digest.substr(1) + "\n", std::nullopt},
+      {"two spaces", "1  " + digest + "\n", std::nullopt},
+      {"digest without a time", " " + digest + "\n", std::nullopt},
       {"empty (torn write of an older program)", "", std::nullopt},
       {"line feed only", "\n", std::nullopt},
       {"two line feeds", "1\n\n", std::nullopt},
@@ -72,38 +88,38 @@ TEST(SignatureTime, AnythingButARecordReadsAsNothingAccepted) {
     const auto decoded = decode_signature_time(c.bytes);
     EXPECT_EQ(decoded.has_value() ? std::optional(*decoded) : std::nullopt, c.decoded);
     write_file(signature_time_path(dir.path()), c.bytes);
-    EXPECT_EQ(load_signature_time(dir.path()), c.decoded.value_or(0));
+    EXPECT_EQ(load_signature_time(dir.path()), c.decoded.value_or(AcceptedSignature{}));
   }
   // A directory in the record's place cannot be read either.
   std::filesystem::remove(signature_time_path(dir.path()));
   std::filesystem::create_directory(signature_time_path(dir.path()));
-  EXPECT_EQ(load_signature_time(dir.path()), 0U);
+  EXPECT_EQ(load_signature_time(dir.path()), AcceptedSignature{});
 }
 
 TEST(SignatureTime, ALeftoverTemporaryFileIsReplacedAndNeverRead) {
   TempDir dir;
-  ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
+  ASSERT_TRUE(save_signature_time(dir.path(), {1700000000, ""}).has_value());
   // What a crash in the middle of a save leaves behind.
   write_file(signature_time_tmp_path(dir.path()), "99999999999");
-  EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);
-  ASSERT_TRUE(save_signature_time(dir.path(), 1700000005).has_value());
-  EXPECT_EQ(load_signature_time(dir.path()), 1700000005U);
+  EXPECT_EQ(load_signature_time(dir.path()).signed_at, 1700000000U);
+  ASSERT_TRUE(save_signature_time(dir.path(), {1700000005, ""}).has_value());
+  EXPECT_EQ(load_signature_time(dir.path()).signed_at, 1700000005U);
   EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())));
 }
 
 TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
   TempDir dir;
-  EXPECT_EQ(save_signature_time(dir.file("missing"), 1).error().message,
+  EXPECT_EQ(save_signature_time(dir.file("missing"), {1, ""}).error().message,
             "No such file or directory (os error 2)");
 
-  ASSERT_TRUE(save_signature_time(dir.path(), 1700000000).has_value());
+  ASSERT_TRUE(save_signature_time(dir.path(), {1700000000, ""}).has_value());
   // A directory where the temporary file should go that cannot be cleared
   // away: the exclusive create fails before the record is touched.
   ASSERT_TRUE(testing::make_directory_chain(signature_time_tmp_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
-  const Result<void> saved = save_signature_time(dir.path(), 1800000000);
+  const Result<void> saved = save_signature_time(dir.path(), {1800000000, ""});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "File exists (os error 17)");
-  EXPECT_EQ(load_signature_time(dir.path()), 1700000000U);
+  EXPECT_EQ(load_signature_time(dir.path()).signed_at, 1700000000U);
 }
 
 // A link left at the temporary's name leads the write nowhere: the file it
@@ -115,9 +131,9 @@ TEST(SignatureTime, ALinkAtTheTemporarysNameIsReplacedNotFollowed) {
   std::filesystem::create_directory(dir.file("install"));
   const std::string install = dir.file("install");
   std::filesystem::create_symlink(outside, signature_time_tmp_path(install));
-  ASSERT_TRUE(save_signature_time(install, 1700000009).has_value());
+  ASSERT_TRUE(save_signature_time(install, {1700000009, ""}).has_value());
   EXPECT_EQ(read_file(outside), "keep me");
-  EXPECT_EQ(load_signature_time(install), 1700000009U);
+  EXPECT_EQ(load_signature_time(install).signed_at, 1700000009U);
   EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(install)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/failure.hpp"
 
@@ -14,6 +15,9 @@ namespace lv::testing {
 // file at the bottom: deeper than the install directory's clearing goes, it
 // is an entry the program cannot remove, as root too.
 [[nodiscard]] Result<void> make_directory_chain(const std::string& path, int depth);
+// The names in the directory `path`, sorted, without "." and ".."; none
+// when it cannot be read.
+[[nodiscard]] std::vector<std::string> list_dir(const std::string& path);
 // Whether anything is at `path` (lstat: a dangling link counts).
 [[nodiscard]] bool path_exists(const std::string& path);
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,24 +28,12 @@ using testing::read_file;
 using testing::run_process;
 using testing::SpawnOptions;
 using testing::TempDir;
+using testing::list_dir;
 using testing::write_file;
 
 // SHA-256 test vectors from FIPS 180-2.
 constexpr const char* SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* SHA256_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string sha256_of(std::string_view bytes) {
   Sha256Stream sha;
@@ -86,6 +76,9 @@ TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
        {"--output", "-h", "--version", "1", "f"},
        {"1", "-h", "f", false, ""}},
       {"a lone dash is a file", {"--version", "1", "--output", "o", "-"}, {"1", "o", "-", false, ""}},
+      {"signing time",
+       {"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "1700000000", "f"},
+       {"1", "o", "f", false, "k", 1700000000U}},
       {"help alone", {"--help"}, {"", "", "", true, ""}},
       {"help wins over errors", {"--bogus", "-h"}, {"", "", "", true, ""}},
   };
@@ -132,6 +125,16 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
        "--keep-releases takes a whole number from 1 to 1000"},
       {{"--version", "1", "--output", "o", "--keep-releases", "2", "--keep-releases", "2", "f"},
        "option --keep-releases given twice"},
+      {{"--version", "1", "--output", "o", "--timestamp", "5", "f"}, "--timestamp needs --minisign-key"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "soon", "f"},
+       "--timestamp takes a number of seconds since 1970, got 'soon'"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "-5", "f"},
+       "--timestamp takes a number of seconds since 1970, got '-5'"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp=", "f"},
+       "--timestamp takes a number of seconds since 1970, got ''"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "1", "--timestamp", "2",
+        "f"},
+       "option --timestamp given twice"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -365,6 +368,9 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
   std::uint64_t previous = 0;
   for (const char* version : {"1", "2"}) {
     SCOPED_TRACE(version);
+    // A release signed in the same second as the last one is refused (see
+    // SigningTimeIsLaterThanThePublishedOneAndNotAhead): the next second.
+    while (static_cast<std::uint64_t>(std::time(nullptr)) <= previous) ::usleep(20'000);
     const auto before = static_cast<std::uint64_t>(std::time(nullptr));
     auto published = publish_launcher({version, out, tmp / (std::string("v") + version), false, keys.sec});
     const auto after = static_cast<std::uint64_t>(std::time(nullptr));
@@ -380,7 +386,7 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
     ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
     EXPECT_GE(*timestamp, before);
     EXPECT_LE(*timestamp, after);
-    EXPECT_GE(*timestamp, previous) << "a later release never carries an older timestamp";
+    EXPECT_GT(*timestamp, previous) << "a later release always carries a later timestamp";
     previous = *timestamp;
     EXPECT_NE(signature.find("\ntrusted comment: timestamp:" + std::to_string(*timestamp) + "\n"),
               std::string::npos)
@@ -406,13 +412,129 @@ TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
   std::vector<std::string> before;
   for (const auto& name : files) before.push_back(read_file(served + "/" + name).value_or("?"));
 
-  // The public key is no secret key: minisign refuses it.
-  auto result = publish_launcher({"2", out, tmp / "v2", false, keys.pub});
+  // The public key is no secret key: minisign refuses it. (A clock ahead of
+  // the first signature, so the signing time is not what stops it.)
+  PublishOptions second{"2", out, tmp / "v2", false, keys.pub};
+  second.clock = [] { return system_unix_time() + 5; };
+  auto result = publish_launcher(second);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "minisign could not sign the manifest with " + keys.pub);
   EXPECT_EQ(list_dir(served), files) << "no temporary file is left";
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(read_file(served + "/" + files[i]).value_or("?"), before[i]) << files[i];
+  }
+}
+
+// The clock the signing-time tests give lv-publish.
+std::int64_t g_now = 0;
+std::int64_t test_clock() {
+  return g_now;
+}
+
+// What players hold decides what may be signed next: a time later than the
+// published signature's (or they stay on the old release), and never more
+// than a day ahead of the clock (or they refuse every release signed
+// normally until then). A refusal leaves everything served as it was.
+TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  constexpr std::int64_t T = 1'700'000'000;  // when release 1 was signed
+  constexpr std::int64_t DAY = 24 * 60 * 60;
+  constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
+
+  struct Case {
+    const char* name;
+    // What is published before: release 1 signed at T by lv-publish, unless
+    // `published_comment` replaces its signature by one minisign made with
+    // that trusted comment ("-" for a file that is no signature at all).
+    const char* published_comment;
+    std::int64_t now;
+    std::optional<std::int64_t> timestamp;
+    std::int64_t signed_at;  // when accepted
+    const char* refusal;     // a part of the message; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a minute later", nullptr, T + 60, {}, T + 60, nullptr},
+      {"the same second",
+       nullptr,
+       T,
+       {},
+       0,
+       "the same second as the release already published; wait a second"},
+      {"the clock an hour behind", nullptr, T - 3600, {}, 0, "set this machine's clock right"},
+      {"the clock behind, a later time given", nullptr, T - 3600, T + 1, T + 1, nullptr},
+      {"given time exactly a day ahead", nullptr, T + 60, T + 60 + DAY, T + 60 + DAY, nullptr},
+      {"given time a day and a second ahead", nullptr, T + 60, T + 61 + DAY, 0,
+       "is more than a day ahead of this machine's clock"},
+      {"given time ten years ahead", nullptr, T + 60, T + TEN_YEARS, 0, "players would refuse every release"},
+      {"given time before the published one", nullptr, T + 60, T - 1, 0, "is not later than the published"},
+      {"published ten years ahead",
+       "timestamp:1700000000",
+       T - TEN_YEARS,
+       {},
+       0,
+       "Recovering from a signing time in the future"},
+      {"published with minisign's own comment",
+       "timestamp:1700000000\tfile:manifest.json\thashed",
+       T + 1,
+       {},
+       T + 1,
+       nullptr},
+      {"published without a time", "release 1", T + 60, {}, 0, "cannot read the signing time"},
+      {"published file is no signature", "-", T + 60, {}, 0, "cannot read the signing time"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp / ("site" + std::to_string(index++));
+    const std::string served = out + "/launcher/linux";
+    g_now = T;
+    PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
+    first.clock = test_clock;
+    ASSERT_TRUE(publish_launcher(first).has_value());
+    if (c.published_comment != nullptr) {
+      const std::string sig = served + "/manifest.json.minisig";
+      if (std::string(c.published_comment) == "-") {
+        ASSERT_TRUE(write_file(sig, "<html>not found</html>\n"));
+      } else {
+        auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json",
+                                        "-x", sig, "-t", c.published_comment}));
+        ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
+      }
+    }
+    std::vector<std::string> before;
+    for (const char* name : {"lv-launcher", "manifest.json", "manifest.json.minisig"}) {
+      before.push_back(read_file(served + "/" + name).value_or("?"));
+    }
+
+    g_now = c.now;
+    PublishOptions next{"2", out, tmp / "v2", false, keys.sec};
+    next.clock = test_clock;
+    if (c.timestamp) next.timestamp = static_cast<std::uint64_t>(*c.timestamp);
+    auto result = publish_launcher(next);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      const auto timestamp =
+          verify_manifest_signature(read_file(served + "/manifest.json").value_or(""),
+                                    read_file(served + "/manifest.json.minisig").value_or(""), *key);
+      ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
+      EXPECT_EQ(*timestamp, static_cast<std::uint64_t>(c.signed_at));
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find(c.refusal), std::string::npos) << result.error().message;
+    std::size_t i = 0;
+    for (const char* name : {"lv-launcher", "manifest.json", "manifest.json.minisig"}) {
+      EXPECT_EQ(read_file(served + "/" + name).value_or("?"), before[i++]) << name;
+    }
+    EXPECT_EQ(list_dir(served),
+              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"}));
+    // Nor is a digest-named launcher of the refused release left.
+    EXPECT_EQ(list_dir(served + "/sha256").size(), 1U);
   }
 }
 
@@ -512,6 +634,33 @@ TEST(LvPublishCommand, UnreadableFileFailsWithTheSystemsReason) {
   EXPECT_EQ(run->err, "lv-publish: cannot read launcher file " + (tmp / "launcher") +
                           ": Permission denied (os error 13)\n");
   EXPECT_FALSE(path_exists(tmp / "site"));
+}
+
+// The refusal as a studio sees it: exit status 1 and one line saying what to
+// do, here for a clock behind the release already published.
+TEST(LvPublishCommand, RefusesAnOlderSigningTimeWithStatus1) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  const std::string site = tmp / "site";
+  auto first = run_process(command(
+      {LV_PUBLISH_EXE, "--version", "1", "--output", site, "--minisign-key", keys.sec, tmp / "launcher"}));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->exit.exit_code, 0) << first->err;
+  const std::string signature = read_file(site + "/launcher/linux/manifest.json.minisig").value_or("");
+
+  auto behind = run_process(command({LV_PUBLISH_EXE, "--version", "2", "--output", site, "--minisign-key",
+                                     keys.sec, "--timestamp", "1000000000", tmp / "launcher"}));
+  ASSERT_TRUE(behind.has_value());
+  EXPECT_EQ(behind->exit.exit_code, 1);
+  EXPECT_TRUE(
+      behind->err.starts_with("lv-publish: the signing time 1000000000 (2001-09-09 01:46:40 UTC) is not "
+                              "later than the published signature's "))
+      << behind->err;
+  EXPECT_NE(behind->err.find("set this machine's clock right"), std::string::npos) << behind->err;
+  EXPECT_EQ(std::count(behind->err.begin(), behind->err.end(), '\n'), 1) << behind->err;
+  EXPECT_EQ(behind->out, "");
+  EXPECT_EQ(read_file(site + "/launcher/linux/manifest.json.minisig").value_or("?"), signature);
 }
 
 TEST(LvPublishCommand, HelpAndSuccess) {

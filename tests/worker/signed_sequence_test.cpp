@@ -94,7 +94,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        {std::string(M), std::string(S), std::string(D)},
        "",
        true,
-       "2000\n"},
+       "2000 {D}\n"},
       {"valid signature, launcher current: starts it and records the newer time",
        [](UpdateRun& f) {
          f.install(f.body, "2.0");
@@ -104,8 +104,18 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        {std::string(M), std::string(S)},
        "",
        true,
-       "2000\n"},
-      {"the same signing time again is the same release",
+       "2000 {D}\n"},
+      {"the same signing time again over the same manifest is the same release",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         serve_signed(f, 2000);
+         write_file(signature_time_path(f.install_dir), "2000 " + sha256_hex(f.manifest_text) + "\n");
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000 {D}\n"},
+      {"the same signing time in a record kept without the digest: taken, the digest added",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
          write_file(signature_time_path(f.install_dir), "2000\n");
@@ -114,7 +124,26 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        {std::string(M), std::string(S), std::string(D)},
        "",
        true,
-       "2000\n"},
+       "2000 {D}\n"},
+      {"another manifest signed in the same second: refused, the launcher in place starts",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       "2000 " + std::string(64, 'a') + "\n"},
+      {"another manifest signed in the same second, nothing installed",
+       [](UpdateRun& f) {
+         write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n");
+         serve_signed(f, 2000);
+       },
+       {std::string(M), std::string(S)},
+       "Cannot reach update server: manifest signed at the same time as another accepted one",
+       false,
+       "2000 " + std::string(64, 'a') + "\n"},
       {"no signature (404), nothing installed",
        [](UpdateRun&) {},
        {std::string(M), std::string(S)},
@@ -217,7 +246,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
     const bool launcher_before = testing::path_exists(f.launcher());
     f.start_server();
     WorkerSettings s = f.settings();
-    s.signing_key = studio_;
+    s.signing_keys = {studio_};
     const Outcome out = f.run(s);
 
     EXPECT_EQ(f.server->paths(), f.with_digest_requests(c.requests));
@@ -240,7 +269,11 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
     } else {
       EXPECT_FALSE(testing::path_exists(f.launcher()));
     }
-    EXPECT_EQ(record(f), c.record_after);
+    std::string record_after = c.record_after;
+    if (const auto at = record_after.find("{D}"); at != std::string::npos) {
+      record_after.replace(at, 3, sha256_hex(f.manifest_text));
+    }
+    EXPECT_EQ(record(f), record_after);
   }
 }
 
@@ -253,7 +286,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     serve_signed(f, 2000);
     f.start_server();
     WorkerSettings s = f.settings();
-    s.signing_key = studio_;
+    s.signing_keys = {studio_};
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();

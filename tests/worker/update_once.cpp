@@ -1,7 +1,8 @@
 // Runs one update sequence in a process of its own, so a test can kill it at
-// any system call: update_once INSTALL_DIR BASE_URL CA_FILE. The CA file is
-// read here, as a build compiles its CA in, so the update itself never
-// opens it.
+// any system call: update_once INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY].
+// The CA file is read here, as a build compiles its CA in, so the update
+// itself never opens it. PUBLIC_KEY (minisign's base64 line or key file
+// text) makes it a build that checks signed manifests.
 // Exits 0 once the launcher has started, 3 when the run ended in Failed.
 #include <unistd.h>
 
@@ -11,14 +12,15 @@
 #include <string>
 #include <variant>
 
+#include "formats/manifest_signature.hpp"
 #include "install/install_paths.hpp"
 #include "status/update_status.hpp"
 #include "worker/update_sequence.hpp"
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: update_once INSTALL_DIR BASE_URL CA_FILE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: update_once INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY]\n");
     return 2;
   }
   lv::init_worker_globals();
@@ -30,6 +32,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.server = lv::ServerConfig{argv[2], std::move(ca_pem)};
+  if (argc == 5) {
+    auto key = lv::parse_minisign_public_key(argv[4]);
+    if (!key) {
+      std::fprintf(stderr, "update_once: %s\n", key.error().message.c_str());
+      return 2;
+    }
+    settings.signing_keys.push_back(*key);
+  }
   settings.on_launched = [] { ::_exit(0); };
   const lv::StatusHandle status = lv::make_status_handle();
   lv::run_update_sequence(lv::InstallPaths{argv[1]}, status, lv::RepaintHandle{}, settings);

@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/update_attempts.hpp"
+#include "install/install_paths.hpp"
 #include "support/launcher_report.hpp"
 #include "update_run_fixture.hpp"
 
@@ -581,6 +589,97 @@ TEST_F(UpdateSequence, LeavesNoThreadBehind) {
     const Outcome out = f.run(s);
     EXPECT_EQ(thread_count(), before);
   }
+}
+
+// Whatever is thrown in a run (out of memory, a bug) ends it as a failed run
+// ends: Failed with one line, so the window shows the message and "Retry",
+// and the next attempt, started the way "Retry" starts it, goes through.
+TEST_F(UpdateSequence, AnythingThrownEndsInFailedAndRetryWorks) {
+  struct Case {
+    const char* name;
+    std::function<void()> throw_it;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "Update failed: out of memory"},
+      {"a standard exception", [] { throw std::runtime_error("broken invariant"); },
+       "Update failed: broken invariant"},
+      {"anything else", [] { throw 42; }, "Update failed: unexpected error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.start_server();
+    auto launched = std::make_shared<std::atomic<int>>(0);
+    auto attempts_started = std::make_shared<std::atomic<int>>(0);
+    WorkerSettings s = f.settings();
+    s.on_launched = [launched] { launched->fetch_add(1); };
+    // Only the first attempt fails.
+    s.before_update = [attempts_started, throw_it = c.throw_it] {
+      if (attempts_started->fetch_add(1) == 0) {
+        throw_it();
+      }
+    };
+    UpdateAttempts attempts(InstallPaths{f.install_dir}, make_status_handle(Checking{}),
+                            [s](InstallPaths paths, StatusHandle status, RepaintHandle repaint) {
+                              run_worker(std::move(paths), std::move(status), std::move(repaint), s);
+                            });
+    const auto wait_for = [&](const UpdateStatus& wanted) {
+      const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+      while (snapshot(attempts.status) != wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return snapshot(attempts.status);
+    };
+    ASSERT_TRUE(attempts.start_check(RepaintHandle{}).has_value());
+    EXPECT_EQ(wait_for(Failed{c.message}), UpdateStatus(Failed{c.message}));
+    EXPECT_EQ(launched->load(), 0);
+
+    attempts.retry();
+    ASSERT_TRUE(attempts.start_check(RepaintHandle{}).has_value());
+    EXPECT_EQ(wait_for(Launching{}), UpdateStatus(Launching{}));
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    while (launched->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(launched->load(), 1);
+    EXPECT_EQ(read_file(f.launcher()), f.body);
+  }
+}
+
+// What support reads when a player writes in: the log of a failed first
+// run and of the Retry that installs, each event on a line of its own.
+TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
+  UpdateRun f;
+  f.prepare();
+  // No server yet: the first attempt fails.
+  const Outcome failed = f.run();
+  ASSERT_TRUE(std::holds_alternative<Failed>(failed.final_status));
+  f.start_server();
+  const Outcome installed = f.run();
+  ASSERT_EQ(installed.launched, 1);
+
+  const std::string log = read_file(event_log_path(f.install_dir));
+  const std::string expected[] = {
+      "Z manifest: failed (transport)\n",
+      "Z failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
+          "/launcher/linux/manifest.json): ",
+      "Z manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
+          " bytes\n",
+      "Z decision: install version 2.0\n",
+      "Z download: " + std::to_string(f.body.size()) + " bytes in ",
+      " s, 0 resumes; installed version 2.0\n",
+      "Z launcher: started\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& event : expected) {
+    SCOPED_TRACE(event);
+    const std::size_t found = log.find(event, at);
+    ASSERT_NE(found, std::string::npos) << log;
+    at = found + event.size();
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
 }  // namespace

@@ -123,9 +123,9 @@ Result<UniqueFd> open_launcher_file(const std::string& path) {
 // (no shell, so no path or option is ever re-read as shell text) with this
 // process's terminal, so minisign can ask for the key's password itself and
 // print its own errors.
-Result<void> sign_with_minisign(const std::string& key, const std::string& manifest,
+Result<void> sign_with_minisign(const std::string& key, std::uint64_t signed_at, const std::string& manifest,
                                 const std::string& signature) {
-  const std::string trusted = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  const std::string trusted = "timestamp:" + std::to_string(signed_at);
   std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -295,6 +295,12 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
   auto in_fd = open_launcher_file(options.launcher_file);
   if (!in_fd) return std::unexpected(in_fd.error());
 
+  // Judged against what is served before anything is written.
+  Result<std::uint64_t> signed_at =
+      options.minisign_key.empty() ? Result<std::uint64_t>(0)
+                                   : choose_signing_time_for(options.timestamp, options.clock(),
+                                                             published_signature_path(options.output_dir));
+  if (!signed_at) return std::unexpected(signed_at.error());
   if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
 
   const std::string launcher_dest = published_launcher_path(options.output_dir);
@@ -329,7 +335,8 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
   if (!options.minisign_key.empty()) {
     if (auto made = signature_tmp.create_beside(signature_dest, 0644); !made)
       return std::unexpected(made.error());
-    if (auto signed_ok = sign_with_minisign(options.minisign_key, manifest_tmp.path(), signature_tmp.path());
+    if (auto signed_ok =
+            sign_with_minisign(options.minisign_key, *signed_at, manifest_tmp.path(), signature_tmp.path());
         !signed_ok) {
       return std::unexpected(signed_ok.error());
     }

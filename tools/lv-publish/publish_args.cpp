@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,12 +11,13 @@ namespace lv {
 namespace {
 
 // getopt_long's codes for the options that have no one-letter form.
-enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_KEEP_RELEASES };
+enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_TIMESTAMP, OPT_KEEP_RELEASES };
 
 constexpr option LONG_OPTIONS[] = {
     {"version", required_argument, nullptr, OPT_VERSION},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"minisign-key", required_argument, nullptr, OPT_MINISIGN_KEY},
+    {"timestamp", required_argument, nullptr, OPT_TIMESTAMP},
     {"keep-releases", required_argument, nullptr, OPT_KEEP_RELEASES},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -38,6 +40,7 @@ struct Parse {
   bool have_version = false;
   bool have_output = false;
   bool have_key = false;
+  bool have_timestamp = false;
   bool have_file = false;
   bool have_keep = false;
   std::optional<Failure> failure;
@@ -134,6 +137,23 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
         }
         p.have_keep = true;
         break;
+      case OPT_TIMESTAMP: {
+        if (p.have_timestamp) {
+          p.reject("option --timestamp given twice");
+          break;
+        }
+        p.have_timestamp = true;
+        // Decimal seconds only, as the trusted comment carries them.
+        const std::string_view text(optarg);
+        std::uint64_t seconds = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+          p.reject("--timestamp takes a number of seconds since 1970, got '" + std::string(text) + "'");
+          break;
+        }
+        p.options.timestamp = seconds;
+        break;
+      }
       case 1:
         p.launcher_file(optarg);
         break;
@@ -167,6 +187,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   if (!p.have_output) return std::unexpected(fail("missing --output"));
   if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
   if (!p.have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
+  if (p.have_timestamp && !p.have_key) return std::unexpected(fail("--timestamp needs --minisign-key"));
   return p.options;
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/failure.hpp"
+#include "signing_time.hpp"
 
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE]\n"
+    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
     "                  [--keep-releases N] LAUNCHER_FILE\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
@@ -27,7 +30,11 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "  --output DIR         the root of the served tree; created when missing\n"
     "  --minisign-key FILE  sign the manifest with this minisign secret key, the\n"
     "                       trusted comment \"timestamp:<unix seconds>\" (runs the\n"
-    "                       minisign tool, which asks for the key's password)\n"
+    "                       minisign tool, which asks for the key's password);\n"
+    "                       refused unless that time is later than the signature\n"
+    "                       already published in DIR, so players never stay behind\n"
+    "  --timestamp SECONDS  sign with this time instead of this machine's clock; at\n"
+    "                       most a day ahead of the clock\n"
     "  --keep-releases N    digest-named launchers kept, this release's included\n"
     "                       (default 3, at least 1): players part-way through an\n"
     "                       update to a recent release can still finish it\n"
@@ -41,7 +48,9 @@ struct PublishOptions {
   std::string output_dir;
   std::string launcher_file;
   bool help = false;
-  std::string minisign_key;  // empty: the manifest is not signed
+  std::string minisign_key;                               // empty: the manifest is not signed
+  std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
+  UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
   unsigned keep_releases = DEFAULT_KEEP_RELEASES;
   bool operator==(const PublishOptions&) const = default;
 };

@@ -1,0 +1,174 @@
+// What `cmake --install` puts under a prefix: the program, the game's desktop
+// entry, icon and AppStream metainfo under the app id, the licence and the
+// third-party notices; the desktop tools of the freedesktop and AppStream
+// projects accept the entry and the metainfo as installed.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lv {
+namespace {
+
+using testing::command;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+
+const std::string ID = LV_APP_ID;
+
+// Width and height from a PNG's IHDR chunk; {0, 0} when it is no PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return {0, 0};
+  }
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+// One line "Key=value" of a desktop entry; empty when missing.
+std::string entry_value(const std::string& entry, const std::string& key) {
+  const std::size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() + 2;
+  return entry.substr(from, entry.find('\n', from) - from);
+}
+
+// Checks the tree under `prefix` as a player's desktop sees it.
+void expect_installed_tree(const std::string& prefix) {
+  struct stat st {};
+  ASSERT_EQ(stat((prefix + "/bin/lv-prelauncher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111U) << "the program is executable";
+
+  const std::string desktop = prefix + "/share/applications/" + ID + ".desktop";
+  const std::string metainfo = prefix + "/share/metainfo/" + ID + ".metainfo.xml";
+  struct Tool {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const Tool tools[] = {
+      {"desktop-file-validate", {"/usr/bin/desktop-file-validate", desktop}},
+      // --strict: anything above pedantic fails, infos too; --no-net: no
+      // network here, and the checks that need it say nothing of the file.
+      {"appstreamcli validate", {"/usr/bin/appstreamcli", "validate", "--strict", "--no-net", metainfo}},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    auto run = run_process(command(tool.argv), std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->exit.exit_code, 0) << run->out << run->err;
+  }
+
+  // The entry is the game's and leads a desktop to the program, its icon
+  // and its window.
+  const std::string entry = read_file(desktop).value_or("");
+  EXPECT_EQ(entry_value(entry, "Name"), "Lumenvale");
+  EXPECT_EQ(entry_value(entry, "Exec"), "lv-prelauncher");
+  EXPECT_EQ(entry_value(entry, "Icon"), ID);
+  EXPECT_EQ(entry_value(entry, "StartupWMClass"), ID);
+  const std::string meta = read_file(metainfo).value_or("");
+  EXPECT_NE(meta.find("<id>" + ID + "</id>"), std::string::npos);
+  EXPECT_NE(meta.find("<launchable type=\"desktop-id\">" + ID + ".desktop</launchable>"), std::string::npos);
+
+  const std::string icons = prefix + "/share/icons/hicolor";
+  const std::string svg = read_file(icons + "/scalable/apps/" + ID + ".svg").value_or("");
+  EXPECT_NE(svg.find("<svg"), std::string::npos);
+  for (std::uint32_t size : {16U, 24U, 32U, 48U, 64U, 128U, 256U}) {
+    SCOPED_TRACE(size);
+    const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    const auto png = read_file(icons + "/" + dir + "/apps/" + ID + ".png");
+    ASSERT_TRUE(png.has_value()) << png.error().message;
+    EXPECT_EQ(png_size(*png), std::make_pair(size, size)) << "the size its folder says";
+  }
+
+  const std::string docs = prefix + "/share/doc/lv-prelauncher";
+  EXPECT_NE(read_file(docs + "/LICENSE").value_or("").find("MIT License"), std::string::npos);
+  EXPECT_NE(read_file(docs + "/THIRD_PARTY_NOTICES").value_or("").find("Third-party notices"),
+            std::string::npos);
+}
+
+TEST(Install, PutsTheProgramEntryIconMetainfoAndNoticesUnderThePrefix) {
+  TempDir tmp("lv-install");
+  const std::string prefix = tmp / "prefix";
+  auto run = run_process(command({LV_CMAKE, "--install", LV_BUILD_DIR, "--prefix", prefix}),
+                         std::chrono::seconds(120));
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->out << run->err;
+  expect_installed_tree(prefix);
+}
+
+// The GNU build id note of an ELF file, as readelf prints it; empty if none.
+std::string build_id(const std::string& path) {
+  auto run = run_process(command({"/usr/bin/readelf", "--notes", path}), std::chrono::seconds(60));
+  if (!run || run->exit.exit_code != 0) return "";
+  const std::size_t at = run->out.find("Build ID: ");
+  return at == std::string::npos ? "" : run->out.substr(at + 10, run->out.find('\n', at) - at - 10);
+}
+
+// The release as scripts/dist.sh packs it (scripts/release-tarball.sh, here
+// on this build): unpacked into an empty prefix it is the same tree, and its
+// debug file is the one the program names by build id and debuglink.
+TEST(Install, TheReleaseTarballUnpacksIntoAPrefixWithItsDebugFileApart) {
+  TempDir tmp("lv-release");
+  auto packed = run_process(command({"/bin/bash", LV_RELEASE_TARBALL_SCRIPT, LV_BUILD_DIR, tmp / "out"}),
+                            std::chrono::seconds(300));
+  ASSERT_TRUE(packed.has_value()) << packed.error().message;
+  ASSERT_EQ(packed->exit.exit_code, 0) << packed->err;
+  const std::string name = std::string("lv-prelauncher-") + LV_VERSION + "-linux-x86_64";
+  const std::string tarball = tmp / ("out/" + name + ".tar.gz");
+  const std::string debug = tmp / ("out/" + name + ".debug");
+  EXPECT_EQ(packed->out, tarball + "\n" + debug + "\n");
+
+  const std::string prefix = tmp / "prefix";
+  ASSERT_EQ(::mkdir(prefix.c_str(), 0755), 0);
+  auto unpacked =
+      run_process(command({"/bin/tar", "-C", prefix, "-xzf", tarball}), std::chrono::seconds(120));
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message;
+  ASSERT_EQ(unpacked->exit.exit_code, 0) << unpacked->err;
+  expect_installed_tree(prefix);
+
+  // Stripped, with the debug information in the file beside the tarball:
+  // the same build id, and a debuglink to that file's name.
+  const std::string program = prefix + "/bin/lv-prelauncher";
+  auto sections = run_process(command({"/usr/bin/readelf", "--section-headers", "--wide", program}));
+  ASSERT_TRUE(sections.has_value());
+  EXPECT_EQ(sections->out.find(".symtab"), std::string::npos);
+  EXPECT_EQ(sections->out.find(".debug_info"), std::string::npos);
+  const std::string id = build_id(program);
+  EXPECT_EQ(id.size(), 40U) << id;
+  EXPECT_EQ(build_id(debug), id);
+  auto debug_sections = run_process(command({"/usr/bin/readelf", "--section-headers", "--wide", debug}));
+  ASSERT_TRUE(debug_sections.has_value());
+  EXPECT_NE(debug_sections->out.find(".debug_info"), std::string::npos) << "no debug information kept";
+  auto link = run_process(command({"/usr/bin/readelf", "--string-dump=.gnu_debuglink", program}));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_NE(link->out.find(name + ".debug"), std::string::npos) << link->out;
+  // gdb and eu-unstrip accept the pair only when the link's checksum holds.
+  auto check = run_process(command(
+      {"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + (tmp / "link"), program, tmp / "copy"}));
+  ASSERT_TRUE(check.has_value() && check->exit.exit_code == 0);
+  const std::string section = read_file(tmp / "link").value_or("");
+  ASSERT_GE(section.size(), 4U);
+  std::uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i)
+    stored = stored << 8 | static_cast<unsigned char>(section[section.size() - 4 + i]);
+  auto crc = run_process(command(
+      {"/usr/bin/python3", "-c", "import sys,zlib;print(zlib.crc32(open(sys.argv[1],'rb').read()))", debug}));
+  ASSERT_TRUE(crc.has_value() && crc->exit.exit_code == 0);
+  EXPECT_EQ(std::to_string(stored) + "\n", crc->out);
+}
+
+}  // namespace
+}  // namespace lv

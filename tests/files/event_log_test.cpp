@@ -1,0 +1,88 @@
+#include "install/event_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "files_test_support.hpp"
+#include "install/install_paths.hpp"
+#include "support/files.hpp"
+
+namespace lv {
+namespace {
+
+using test::read_file;
+using test::write_file;
+using testing::TempDir;
+
+TEST(EventLog, OneLinePerEventWithItsUtcTime) {
+  EXPECT_EQ(format_log_line(0, "start"), "1970-01-01T00:00:00Z start\n");
+  EXPECT_EQ(format_log_line(1765800000, "failed: a\nb\rc\x7f"), "2025-12-15T12:00:00Z failed: a b c \n")
+      << "a control character in a server's answer cannot start a line of its own";
+
+  TempDir dir;
+  log_event(dir.path(), "first");
+  log_event(dir.path(), "second");
+  const std::string log = read_file(event_log_path(dir.path()));
+  ASSERT_EQ(log.size(), 2 * format_log_line(0, "first").size() + 1);
+  EXPECT_EQ(log.substr(20, 7), " first\n");
+  EXPECT_EQ(log.substr(log.size() - 8), " second\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(event_log_path(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U) << "the player's own";
+}
+
+// Years of daily starts: 10,000 runs of about ten events each leave the log
+// and the one older file, each within the bound, and the newest events in
+// the log.
+TEST(EventLog, StaysBoundedAfterTenThousandRuns) {
+  TempDir dir;
+  const std::string event(80, 'x');
+  for (int run = 0; run < 10'000; ++run) {
+    for (int e = 0; e < 10; ++e) {
+      log_event(dir.path(), event);
+    }
+  }
+  log_event(dir.path(), "the last event");
+  const std::string log = read_file(event_log_path(dir.path()));
+  const std::string older = read_file(event_log_old_path(dir.path()));
+  EXPECT_LE(log.size(), EVENT_LOG_LIMIT);
+  EXPECT_LE(older.size(), EVENT_LOG_LIMIT);
+  EXPECT_GT(older.size(), EVENT_LOG_LIMIT - 200) << "the older file is a full log";
+  EXPECT_TRUE(log.ends_with(" the last event\n"));
+  EXPECT_EQ(testing::list_dir(dir.path()),
+            (std::vector<std::string>{std::string(EVENT_LOG_NAME), std::string(EVENT_LOG_OLD_NAME)}));
+}
+
+// What is at the log's names is never written through or waited for: a
+// link to a file of the user's is replaced, not followed; a directory or a
+// FIFO is cleared.
+TEST(EventLog, StrayEntriesAtItsNamesAreReplaced) {
+  TempDir dir;
+  const std::string outside = dir.file("notes.txt");
+  write_file(outside, "the user's own notes");
+  const std::string install = dir.file("lumenvale");
+  ASSERT_EQ(::mkdir(install.c_str(), 0700), 0);
+
+  ASSERT_EQ(::symlink(outside.c_str(), event_log_path(install).c_str()), 0);
+  log_event(install, "over a link");
+  EXPECT_EQ(read_file(outside), "the user's own notes");
+  EXPECT_TRUE(read_file(event_log_path(install)).ends_with(" over a link\n"));
+
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    ::unlink(event_log_path(install).c_str());
+    ASSERT_EQ(fifo ? ::mkfifo(event_log_path(install).c_str(), 0600)
+                   : ::mkdir(event_log_path(install).c_str(), 0700),
+              0);
+    log_event(install, "over a stray");
+    EXPECT_EQ(read_file(event_log_path(install)).substr(20), " over a stray\n");
+  }
+  log_event(dir.file("missing"), "nowhere to go");  // no install directory: nothing happens, nothing fails
+  EXPECT_FALSE(testing::path_exists(dir.file("missing")));
+}
+
+}  // namespace
+}  // namespace lv

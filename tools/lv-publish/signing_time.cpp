@@ -1,0 +1,100 @@
+#include "signing_time.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "core/fd_io.hpp"
+#include "core/regular_file.hpp"
+#include "formats/manifest_signature.hpp"
+
+namespace lv {
+namespace {
+
+// "2026-03-01 12:00:00 UTC": a time a person can compare with their clock.
+std::string describe_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[64] = "?";
+  if (gmtime_r(&t, &utc) != nullptr) {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  }
+  return std::to_string(seconds) + " (" + text + ")";
+}
+
+}  // namespace
+
+std::int64_t system_unix_time() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+Result<std::uint64_t> choose_signing_time(std::optional<std::uint64_t> requested, std::int64_t now,
+                                          std::optional<std::string_view> published_signature) {
+  const std::uint64_t clock = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  const std::uint64_t chosen = requested.value_or(clock);
+  const std::uint64_t latest_allowed = clock + static_cast<std::uint64_t>(MAX_SIGNING_TIME_AHEAD);
+
+  std::optional<std::uint64_t> published;
+  if (published_signature) {
+    auto parsed = parse_minisign_signature(*published_signature);
+    Result<std::uint64_t> at = parsed ? trusted_comment_timestamp(parsed->trusted_comment)
+                                      : Result<std::uint64_t>(std::unexpected(parsed.error()));
+    if (!at) {
+      return std::unexpected(
+          fail("cannot read the signing time of the signature already published (" + at.error().message +
+                   "); players may hold a time from it, so no later one can be chosen safely: restore the "
+                   "published signature, or remove it if it was never served",
+               std::move(at.error())));
+    }
+    published = *at;
+  }
+
+  if (published && *published > latest_allowed) {
+    return std::unexpected(
+        fail("the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
+             " is more than a day ahead of this machine's clock " + describe_time(now) +
+             ": players who fetched it now refuse every release signed earlier; if this clock is right, see "
+             "\"Recovering from a signing time in the future\" in the README"));
+  }
+  if (chosen > latest_allowed) {
+    return std::unexpected(fail("the signing time " + describe_time(static_cast<std::int64_t>(chosen)) +
+                                " is more than a day ahead of this machine's clock " + describe_time(now) +
+                                ": players would refuse every release signed normally until then; sign with "
+                                "the current time (check the clock, drop --timestamp)"));
+  }
+  if (published && chosen <= *published) {
+    const std::string why =
+        chosen == *published
+            ? "the same second as the release already published; wait a second and publish again"
+            : "earlier than the release already published: players who have that one would refuse this "
+              "release and stay on the old one; set this machine's clock right (or give a --timestamp "
+              "later than the published one) and publish again";
+    return std::unexpected(fail("the signing time " + describe_time(static_cast<std::int64_t>(chosen)) +
+                                " is not later than the published signature's " +
+                                describe_time(static_cast<std::int64_t>(*published)) + ": " + why));
+  }
+  return chosen;
+}
+
+Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested, std::int64_t now,
+                                              const std::string& signature_path) {
+  struct stat st {};
+  if (::lstat(signature_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return choose_signing_time(requested, now, std::nullopt);
+  }
+  auto fd = open_regular_for_reading(signature_path);
+  if (!fd) {
+    return std::unexpected(
+        fail("cannot read the published signature " + signature_path + ": " + fd.error().message));
+  }
+  // One byte over the cap is enough to tell a signature from something else.
+  auto text = read_all(fd->get(), MANIFEST_SIGNATURE_CAP + 1);
+  if (!text) {
+    return std::unexpected(
+        fail("cannot read the published signature " + signature_path + ": " + text.error().message));
+  }
+  return choose_signing_time(requested, now, std::string_view(*text));
+}
+
+}  // namespace lv
