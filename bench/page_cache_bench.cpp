@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // 25 MiB in all is several steps of writeback.
   const std::vector<std::size_t> sizes = {1, 4095, 1 << 20, 3 * (1 << 20) + 7, 16 * 1024, 777'777};
   lv::LauncherFileSink sink(path, nullptr);
-  if (auto opened = sink.open(); !opened) {
+  if (auto opened = sink.open({}); !opened) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().message.c_str());
     return 1;
   }

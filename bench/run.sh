@@ -27,7 +27,11 @@
 #   - CPU time of the window's (main) thread during the 1 GiB update;
 #   - the wrap of a 1 MB failure message (one long word, and mixed text)
 #     against the message face measuring the same bytes once, and a frame's
-#     look at the wrapped message against copying it.
+#     look at the wrapped message against copying it;
+#   - (as root) the 1 GiB update over a line whose connection is cut 10 times
+#     (scripts/cut-net.sh; the download resumes each time) against the same
+#     update over the same line uncut: the update code without a window
+#     (update_probe), start to launcher started.
 #
 #   bench/run.sh            builds build/bench (the program with this run's
 #                           server compiled in) and runs everything
@@ -113,6 +117,7 @@ if [ -z "$prelauncher" ]; then
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
     lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench page_cache_bench \
+    update_probe \
     >"$bench_root/build.log" ||
     { tail -n 30 "$bench_root/build.log" >&2; die "build failed"; }
   prelauncher=$build_dir/src/app/lv-prelauncher
@@ -133,6 +138,7 @@ digest_bench=$build_dir/bench/file_digest_bench
 wrap_bench=$build_dir/bench/text_wrap_bench
 cache_bench=$build_dir/bench/page_cache_bench
 bare=$build_dir/bench/bare_glfw_window
+update_probe=$build_dir/bench/update_probe
 for f in "$prelauncher" "$publish" "$sample_v1" "$sample_v2" "$bench_run" "$probe" "$digest_bench" "$bare" \
   "$wrap_bench" "$cache_bench"; do
   [ -e "$f" ] || die "missing $f (build it first)"
@@ -145,6 +151,7 @@ data=$work/data
 report=$work/launcher-report.txt
 # Stops the server and drops the large files; the results stay.
 finish() {
+  scripts/cut-net.sh stop --dir "$work/cut-rig" >/dev/null 2>&1 || true
   scripts/build-server.sh stop --dir "$work/server"
   rm -rf "$work/files" "$work/site" "$work/data" "$work/curl.bin"
 }
@@ -319,6 +326,45 @@ for r in $(seq "$reps"); do
   "$cache_bench" "$work/files" >"$results/cache-$r"
 done
 
+# ---- 9. resumed update ------------------------------------------------------
+# The big launcher over a line in network namespaces of its own (root only):
+# each pair is one update whose connections are reset after every
+# big*2/21 bytes (10 cuts, the download resuming each time) and one over the
+# same line uncut.
+cut_rig=$work/cut-rig
+cut_row=no
+if [ "$(id -u)" -eq 0 ] && [ -x "$update_probe" ] && command -v iptables >/dev/null; then
+  echo "update of $big bytes cut 10 times vs uncut, over the same line ($reps pairs) ..."
+  cut_url=$(scripts/cut-net.sh start --dir "$cut_rig" --root "$work/site" --tls "$tls")
+  cut_ca=$(cat "$cut_rig/ca")
+  publish_file "$work/files/big" big-cut
+  cut_bytes=$((big * 2 / 21))
+  cut_update() { # NAME R: one update into a fresh folder, timed
+    rm -rf "$data"
+    mkdir -p "$data"
+    "$bench_run" -- scripts/cut-net.sh exec --dir "$cut_rig" -- "$update_probe" "$data" "$cut_url" "$cut_ca" \
+      >"$results/$1-$2"
+    [ "$(value exit_status "$results/$1-$2")" = 0 ] || die "the $1 update failed"
+    [ "$(sha256sum "$data/lv-launcher" | cut -d' ' -f1)" = "$(sha256sum "$work/files/big" | cut -d' ' -f1)" ] ||
+      die "the $1 update installed another launcher"
+    rm -rf "$data"
+    settle
+  }
+  cut_on() { scripts/cut-net.sh cut --dir "$cut_rig" --cut-bytes "$cut_bytes" >/dev/null; }
+  cut_off() { scripts/cut-net.sh cut --dir "$cut_rig" --off >/dev/null; }
+  for r in $(seq "$reps"); do
+    if [ $((r % 2)) = 1 ]; then
+      cut_on; cut_update cut "$r"; cut_off; cut_update uncut "$r"
+    else
+      cut_off; cut_update uncut "$r"; cut_on; cut_update cut "$r"
+    fi
+  done
+  scripts/cut-net.sh stop --dir "$cut_rig" >/dev/null
+  cut_row=yes
+else
+  echo "update cut 10 times: skipped (needs root, iptables and $update_probe)"
+fi
+
 # ---- report -----------------------------------------------------------------
 # vals NAME KEY: KEY of the runs NAME-1, NAME-2, ... in pair order.
 vals() {
@@ -387,6 +433,8 @@ vals wrap wrap_mixed_s >"$(t wrap-mixed)"
 vals wrap measure_once_s >"$(t wrap-measure)"
 vals wrap frame_cached_s >"$(t wrap-cached)"
 vals wrap frame_copy_s >"$(t wrap-copy)"
+vals cut wall_s >"$(t cut-ours)"
+vals uncut wall_s >"$(t cut-ref)"
 
 echo
 echo "$reps pairs ($((reps * 2)) for first frames; for the big update $reps rounds of three in rotated order), ours and the reference alternately; min/median/max of"
@@ -415,6 +463,9 @@ row "window thread CPU of the update vs all threads' CPU" s "$(t main-cpu)" "$(t
 row "wrap of a 1 MB word vs the face measuring 1 MB once" s "$(t wrap-word)" "$(t wrap-measure)" ratio ""
 row "wrap of 1 MB of mixed text vs measuring it once" s "$(t wrap-mixed)" "$(t wrap-measure)" ratio ""
 row "frame with a 1 MB message (cached wrap) vs copying it" s "$(t wrap-cached)" "$(t wrap-copy)" ratio ""
+if [ "$cut_row" = yes ]; then
+  row "update $(mib "$big") cut 10 times -> started (same, uncut)" s "$(t cut-ours)" "$(t cut-ref)" ratio 1.10
+fi
 echo "launcher just written, share of its pages in the page cache (min/median/max):" \
   "$(vals cache resident_share | mmm)"
 echo

@@ -24,7 +24,7 @@
 #
 #   cdn-swarm.sh [--players N] [--old-percent P] [--pad-mib M] [--spread S]
 #                [--publish-after S] [--manifest-ttl S] [--file-ttl S] [--build-dir DIR]
-#                [--work DIR] [--players-dir DIR] [--keep]
+#                [--work DIR] [--players-dir DIR] [--fixed-path-only] [--keep]
 #
 #   --players N        players per swarm (default 200)
 #   --old-percent P    share of them with 1.0.0 installed (default 50)
@@ -43,6 +43,12 @@
 #                      used are built there when missing
 #   --work DIR         where everything goes (default: a new temporary folder,
 #                      removed at the end unless --keep)
+#   --fixed-path-only  serve the tree without its digest-named launchers (as a
+#                      server laid out before them, or uploaded by hand with
+#                      only the fixed name): every player falls back to the
+#                      fixed name, which shows the stale-launcher failures
+#                      digest-named files prevent; the run then passes only
+#                      if none shows
 #   --players-dir DIR  the players' install folders (default: a new folder in
 #                      /dev/shm, as each player would have a disk of its own;
 #                      removed at the end unless --keep)
@@ -66,6 +72,7 @@ work=""
 players_dir=""
 made_players_dir=0
 keep=0
+fixed_path_only=0
 player_timeout=120
 
 die() {
@@ -86,6 +93,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --players-dir) players_dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --fixed-path-only) fixed_path_only=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1" ;;
   esac
@@ -196,6 +204,9 @@ publish() {
   local version=$1 file=$2
   "$lv_publish" --version "$version" --output "$work/site" "$file" >"$work/publish-$version.out" 2>&1 ||
     { cat "$work/publish-$version.out" >&2; die "lv-publish $version failed"; }
+  if [ "$fixed_path_only" = 1 ]; then
+    rm -rf "$work/site/launcher/linux/sha256"
+  fi
 }
 
 # --- origin and edge ------------------------------------------------------
@@ -207,6 +218,7 @@ edge_url=$("$here/cdn-edge.sh" start --dir "$work/edge" --origin "$origin_url" -
   --manifest-ttl "$manifest_ttl" --file-ttl "$file_ttl")
 echo "origin $origin_url, edge $edge_url (manifest cached ${manifest_ttl}s, other files ${file_ttl}s)"
 echo "releases: 1.0.0 sha256 $digest_v1, 2.0.0 sha256 $digest_v2, $pad_mib MiB each"
+[ "$fixed_path_only" = 0 ] || echo "served without digest-named launchers: the fixed name only"
 
 # Warm-up: one player installs 1.0.0 through the edge, which then holds the
 # manifest and the launcher, as it would after release day's first hour.

@@ -1,5 +1,7 @@
 #include "formats/server_layout.hpp"
 
+#include <algorithm>
+
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 
@@ -35,6 +37,44 @@ std::string manifest_signature_url(std::string_view base_url) {
 
 std::string launcher_download_url(std::string_view base_url) {
   return server_file_url(base_url, SERVED_LAUNCHER_NAME);
+}
+
+std::string served_digest_dir() {
+  std::string dir = served_dir();
+  dir += '/';
+  dir += DIGEST_DIR_NAME;
+  return dir;
+}
+
+std::string served_digest_launcher_path(std::string_view sha256_hex) {
+  std::string path = served_digest_dir();
+  path += '/';
+  // The manifest may spell its digest in capitals; the name is always the
+  // lower-case form lv-publish writes.
+  for (const char c : sha256_hex) {
+    path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return path;
+}
+
+std::optional<std::string> digest_launcher_url(std::string_view base_url, std::string_view sha256_hex) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (sha256_hex.size() != 64 || !std::ranges::all_of(sha256_hex, hex)) {
+    return std::nullopt;
+  }
+  std::string url(base_url);
+  url += '/';
+  url += served_digest_launcher_path(sha256_hex);
+  return url;
+}
+
+bool digest_file_missing(const Failure& failure) {
+  if (failure.kind != FailureKind::HTTP_STATUS) {
+    return false;
+  }
+  return failure.http_status == 404 || failure.http_status == 403 || failure.http_status == 410;
 }
 
 }  // namespace lv

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/failure.hpp"
 
 namespace lv {
 
@@ -13,6 +16,11 @@ inline constexpr std::string_view PLATFORM_NAME = "linux";
 
 // The launcher as the server offers it, at a fixed name.
 inline constexpr std::string_view SERVED_LAUNCHER_NAME = "lv-launcher";
+
+// The folder below "launcher/linux" that holds each release's launcher under
+// its own SHA-256: a URL that names one file's bytes for ever, so no cache
+// can pair a manifest with another release's launcher.
+inline constexpr std::string_view DIGEST_DIR_NAME = "sha256";
 
 // "launcher/linux": the folder, relative to the served root.
 [[nodiscard]] std::string served_dir();
@@ -31,5 +39,27 @@ inline constexpr std::string_view SERVED_LAUNCHER_NAME = "lv-launcher";
 
 // "{base_url}/launcher/linux/lv-launcher".
 [[nodiscard]] std::string launcher_download_url(std::string_view base_url);
+
+// "launcher/linux/sha256": the digest-named files' folder, relative to the
+// served root.
+[[nodiscard]] std::string served_digest_dir();
+
+// "launcher/linux/sha256/{sha256 lower-cased}": the launcher with that
+// digest, relative to the served root.
+[[nodiscard]] std::string served_digest_launcher_path(std::string_view sha256_hex);
+
+// "{base_url}/launcher/linux/sha256/{sha256 lower-cased}", or nothing when
+// the manifest's digest is not 64 hex digits: the manifest's text never
+// becomes a path of its own choosing ("../"), and such a digest can match no
+// download anyway.
+[[nodiscard]] std::optional<std::string> digest_launcher_url(std::string_view base_url,
+                                                             std::string_view sha256_hex);
+
+// True when the digest-named URL failed only because the server has no
+// such file: 404, 403 (what object storage answers for a missing key) or
+// 410. The download then falls back to the fixed name, so a server laid out
+// without digest-named files keeps working. Decided on the status the
+// failure carries, never on its text.
+[[nodiscard]] bool digest_file_missing(const Failure& failure);
 
 }  // namespace lv

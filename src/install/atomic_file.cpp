@@ -128,6 +128,21 @@ Result<FreshFile> FreshFile::create(std::string path, mode_t mode) {
   return FreshFile(std::move(path), std::move(fd));
 }
 
+Result<FreshFile> FreshFile::reopen(std::string path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(os_error(EINVAL));
+  }
+  return FreshFile(std::move(path), std::move(fd));
+}
+
 Result<void> FreshFile::write(std::string_view bytes) {
   if (!fd_) {
     return std::unexpected(os_error(EBADF));

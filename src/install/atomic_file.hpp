@@ -34,6 +34,14 @@ class FreshFile {
   // Returns the OS error of clearing the name or of the create.
   [[nodiscard]] static Result<FreshFile> create(std::string path, mode_t mode);
 
+  // Opens again, for reading and then writing on at its end, a file that an
+  // earlier FreshFile left at `path` unfinished (a download that broke off).
+  // Only a regular file at the name itself is opened: no link is followed and
+  // a FIFO is not waited for. The descriptor starts at byte 0, so the caller
+  // can read what is there (through fd()) before writing after it. Returns
+  // the OS error; anything but a regular file is "Invalid argument".
+  [[nodiscard]] static Result<FreshFile> reopen(std::string path);
+
   FreshFile(FreshFile&&) noexcept = default;
   FreshFile& operator=(FreshFile&&) noexcept = default;
   ~FreshFile() = default;

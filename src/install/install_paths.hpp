@@ -18,6 +18,11 @@ inline constexpr std::string_view LAUNCHER_NAME = "lv-launcher";
 // The download, beside the launcher: one file system, so the rename that
 // installs it is atomic.
 inline constexpr std::string_view LAUNCHER_TMP_NAME = "lv-launcher.tmp";
+// What an unfinished lv-launcher.tmp belongs to (the manifest's digest and
+// size, the server's validator of the response), so a later attempt can ask
+// for the rest of that same file instead of starting over.
+inline constexpr std::string_view LAUNCHER_RESUME_NAME = "lv-launcher.tmp.resume";
+inline constexpr std::string_view LAUNCHER_RESUME_TMP_NAME = "lv-launcher.tmp.resume.tmp";
 // The launcher being replaced, kept reachable until the new one is in place.
 inline constexpr std::string_view LAUNCHER_OLD_NAME = "lv-launcher.old";
 inline constexpr std::string_view STATE_FILE_NAME = "prelauncher_state.json";
@@ -46,6 +51,8 @@ struct InstallPaths {
 [[nodiscard]] std::string launcher_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_old_path(std::string_view install_dir);
+[[nodiscard]] std::string launcher_resume_path(std::string_view install_dir);
+[[nodiscard]] std::string launcher_resume_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string state_file_path(std::string_view install_dir);
 // The state file's new content before it is renamed over the state file.
 [[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);

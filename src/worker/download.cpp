@@ -1,56 +1,235 @@
 #include "worker/download.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_swap.hpp"
 #include "install/local_state.hpp"
+#include "install/resume_record.hpp"
 #include "worker/launcher_file_sink.hpp"
 
 namespace lv {
 
+namespace {
+
+// One download of the launcher into its temporary file: the requests, the
+// fallback to the fixed name, resuming after a break, and the record that
+// lets a later attempt resume.
+class LauncherFetch {
+ public:
+  LauncherFetch(HttpClient& client, std::string_view base_url, std::string_view install_dir,
+                const LauncherManifest& manifest, const StatusHandle& status, const RepaintHandle& repaint,
+                DownloadReport& report)
+      : client_(client),
+        install_dir_(install_dir),
+        manifest_(manifest),
+        report_(report),
+        digest_url_(digest_launcher_url(base_url, manifest.sha256)),
+        fixed_url_(launcher_download_url(base_url)),
+        sink_(launcher_tmp_path(install_dir), [this, &status, &repaint](std::uint64_t held) {
+          report_.bytes_fetched += held - last_held_;
+          last_held_ = held;
+          const float progress = static_cast<float>(held) / static_cast<float>(manifest_.size);
+          set_status(status, repaint, Downloading{progress, held, manifest_.size});
+        }) {
+    // No more than the manifest's size is ever written: the manifest is
+    // what was asked for, and a body past it cannot be the launcher it
+    // describes.
+    sink_.set_size_limit(manifest.size);
+    sink_.on_fresh_file([this](const ResponseHead& head) { return note_fresh_file(head); });
+  }
+
+  // Goes on from an earlier attempt's partial file when its record says it
+  // is of this very launcher; removes it (and its record) otherwise: bytes
+  // of another release are never resumed.
+  void take_over_earlier_attempt() {
+    const std::optional<ResumeRecord> record = load_resume_record(install_dir_);
+    if (!record) {
+      // Without a record no partial file is taken over, and the first
+      // response makes the file afresh: nothing to clear beforehand.
+      return;
+    }
+    record_on_disk_ = true;
+    if (record->sha256 == manifest_.sha256 && record->size == manifest_.size) {
+      if (Result<std::uint64_t> held = sink_.take_over_partial(); held && *held > 0) {
+        validator_ = record->validator;
+        last_held_ = *held;
+        report_.taken_over = *held;
+        return;
+      }
+    }
+    start_over();
+  }
+
+  [[nodiscard]] bool took_over_bytes() const { return report_.taken_over > 0; }
+
+  // Fetches the rest of the launcher (all of it after start_over()).
+  [[nodiscard]] Result<void> fetch() {
+    // A partial file that already holds the whole launcher (an attempt that
+    // ended between the last byte and the install) needs no request.
+    if (sink_.written() == manifest_.size && manifest_.size > 0) {
+      return {};
+    }
+    // The release's own URL first: its bytes never change, so no cache
+    // between here and the server can hand over another release's launcher
+    // under it. A server without digest-named files answers that it has no
+    // such file (before any byte reaches the sink), and the fixed name
+    // serves as before.
+    const std::string* url = digest_url_ ? &*digest_url_ : &fixed_url_;
+    bool restarted = false;
+    std::chrono::milliseconds pause = RESUME_FIRST_PAUSE;
+    for (;;) {
+      RangeRequest range;
+      if (sink_.written() > 0) {
+        range = RangeRequest{sink_.written(), validator_};
+      }
+      const std::uint64_t fetched_before = report_.bytes_fetched;
+      ++report_.requests;
+      Result<void> got = client_.get(*url, sink_, std::chrono::milliseconds::zero(), manifest_.size, range);
+      if (got) {
+        return {};
+      }
+      const Failure& failure = got.error();
+      if (url != &fixed_url_ && digest_file_missing(failure)) {
+        url = &fixed_url_;
+        continue;
+      }
+      // The server no longer has the part asked for (416), or sent one that
+      // does not continue the file: once per attempt, the whole file again.
+      const bool unsatisfiable = failure.kind == FailureKind::HTTP_STATUS && failure.http_status == 416;
+      if ((unsatisfiable && range.from > 0) || sink_.starting_over()) {
+        if (restarted) {
+          return got;
+        }
+        restarted = true;
+        start_over();
+        continue;
+      }
+      // A line that dropped: ask for the rest, as long as the last try
+      // brought bytes and the bound allows, after a pause that grows while
+      // tries bring little.
+      const std::uint64_t brought = report_.bytes_fetched - fetched_before;
+      if (connection_broke_mid_body(failure) && brought > 0 && sink_.written() > 0 && !validator_.empty() &&
+          report_.resumes < MAX_RESUMES_PER_ATTEMPT) {
+        pause = brought >= RESUME_STRONG_TRY ? RESUME_FIRST_PAUSE : std::min(pause * 2, RESUME_LONGEST_PAUSE);
+        ++report_.resumes;
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      return got;
+    }
+  }
+
+  // Forgets the partial file and its record: the next request asks for the
+  // whole launcher.
+  void start_over() {
+    sink_.discard();
+    forget_record();
+    validator_.clear();
+    last_held_ = 0;
+  }
+
+  // Removes the resume record, when there is one: the partial file it
+  // described is gone or installed.
+  void forget_record() {
+    if (record_on_disk_) {
+      (void)clear_resume_record(install_dir_);
+      record_on_disk_ = false;
+    }
+  }
+
+  LauncherFileSink& sink() { return sink_; }
+
+ private:
+  // A file made fresh for a whole body: recorded before its first byte, so a
+  // partial file on disk always has the record of where its bytes came
+  // from. Without a validator the rest could not be asked for safely, and
+  // the record goes; a record that cannot be written costs only the
+  // resume, never the download.
+  Result<void> note_fresh_file(const ResponseHead& head) {
+    last_held_ = 0;
+    validator_ = head.validator;
+    if (!validator_.empty()) {
+      // Written over any earlier record (write_file_atomically replaces it).
+      record_on_disk_ = true;
+      if (save_resume_record(install_dir_, ResumeRecord{manifest_.sha256, manifest_.size, validator_})) {
+        return {};
+      }
+      validator_.clear();
+    }
+    forget_record();
+    return {};
+  }
+
+  HttpClient& client_;
+  std::string install_dir_;
+  const LauncherManifest& manifest_;
+  DownloadReport& report_;
+  std::optional<std::string> digest_url_;
+  std::string fixed_url_;
+  std::string validator_;        // of the response the file's bytes came from
+  std::uint64_t last_held_ = 0;  // bytes the file held at the last count
+  bool record_on_disk_ = false;  // a resume record may be at its name
+  LauncherFileSink sink_;
+};
+
+}  // namespace
+
 Result<void> download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                                   const LauncherManifest& manifest, const StatusHandle& status,
-                                  const RepaintHandle& repaint) {
-  const std::string tmp = launcher_tmp_path(install_dir);
-  const std::uint64_t total = manifest.size;
-
+                                  const RepaintHandle& repaint, DownloadReport* report) {
+  DownloadReport local;
+  DownloadReport& counts = report != nullptr ? *report : local;
+  counts = DownloadReport{};
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
-  LauncherFileSink sink(tmp, [&](std::uint64_t downloaded) {
-    const float progress = static_cast<float>(downloaded) / static_cast<float>(total);
-    set_status(status, repaint, Downloading{progress, downloaded, total});
-  });
-  // No more than the manifest's size is ever written: the manifest is what
-  // was asked for, and a body past it cannot be the launcher it describes.
-  if (Result<void> got =
-          client.get(launcher_download_url(base_url), sink, std::chrono::milliseconds::zero(), total);
-      !got) {
-    return std::unexpected(std::move(got.error()));
-  }
-  if (Result<void> s = sink.finish(); !s) {
-    return s;
-  }
+  LauncherFetch fetch(client, base_url, install_dir, manifest, status, repaint, counts);
+  fetch.take_over_earlier_attempt();
 
-  // The digest of the bytes as they went into the file, taken while they
-  // passed: reading a whole launcher back would cost as much again as
-  // writing it. The file is flushed, so what will run is what was checked.
-  Result<std::string> digest = sink.sha256_hex();
-  if (!digest) {
-    return std::unexpected(std::move(digest.error()));
-  }
-  if (*digest != manifest.sha256) {
-    if (Result<void> removed = clear_name(tmp); !removed) {
-      return removed;
+  Result<std::string> digest = std::unexpected(Failure{});
+  for (bool whole_again = false;; whole_again = true) {
+    if (Result<void> got = fetch.fetch(); !got) {
+      // A full disk stays full until the partial file goes (the sink has
+      // removed it); its record goes with it.
+      if (is_os_error(got.error(), ENOSPC) || is_os_error(got.error(), EDQUOT)) {
+        fetch.start_over();
+      }
+      return got;
     }
-    return std::unexpected(fail("Hash mismatch: expected " + manifest.sha256 + ", got " + *digest));
+    if (Result<void> s = fetch.sink().finish(); !s) {
+      return s;
+    }
+    // The digest of the bytes as they went into the file, taken while they
+    // passed: reading a whole launcher back would cost as much again as
+    // writing it. The file is flushed, so what will run is what was checked.
+    digest = fetch.sink().sha256_hex();
+    if (!digest) {
+      return std::unexpected(std::move(digest.error()));
+    }
+    if (*digest == manifest.sha256) {
+      break;
+    }
+    // Bytes kept from an earlier attempt may be what is wrong (a power loss
+    // can leave a file whose end never reached the disk): the whole file
+    // once more before the download counts as failed.
+    if (whole_again || !fetch.took_over_bytes()) {
+      fetch.start_over();
+      return std::unexpected(fail("Hash mismatch: expected " + manifest.sha256 + ", got " + *digest));
+    }
+    fetch.start_over();
   }
 
   if (Result<void> s = swap_in_launcher(install_dir); !s) {
     return s;
   }
+  // The partial file is installed; its record names nothing now.
+  fetch.forget_record();
   // The launcher is executable already: its mode was set on the descriptor
   // it was written through, before it was flushed and renamed into place.
   return save_local_state(install_dir, manifest.version);

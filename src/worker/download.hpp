@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,17 +12,51 @@
 
 namespace lv {
 
+// A connection that breaks mid-body is asked again for the rest, within the
+// same attempt, at most this many times. Each time needs the try before to
+// have brought bytes, so a server that cannot deliver ends the attempt at
+// once; the bound ends it where every try brings only a little. 64 resumes
+// carry a 1 GiB launcher over a line that drops every 16 MiB.
+inline constexpr int MAX_RESUMES_PER_ATTEMPT = 64;
+// The pause before asking again: short after a try that carried at least
+// RESUME_STRONG_TRY bytes (the line works, it only dropped), doubling after
+// each try that carried less (the line or server is struggling), up to
+// RESUME_LONGEST_PAUSE.
+inline constexpr std::chrono::milliseconds RESUME_FIRST_PAUSE{20};
+inline constexpr std::chrono::milliseconds RESUME_LONGEST_PAUSE{2'000};
+inline constexpr std::uint64_t RESUME_STRONG_TRY = std::uint64_t{1} << 20;
+
+// What one download did, for tests and benchmarks: the body bytes that came
+// over the network (not those taken over from an earlier attempt), the
+// requests made, the resumes within the attempt and where the attempt
+// started (bytes of an earlier attempt's partial file it went on from).
+struct DownloadReport {
+  std::uint64_t bytes_fetched = 0;
+  int requests = 0;
+  int resumes = 0;
+  std::uint64_t taken_over = 0;
+};
+
 // Downloads the launcher the manifest describes into lv-launcher.tmp (one
 // Downloading status per chunk), checks its digest, puts it in place as
 // lv-launcher (mode 0755) and records the manifest's version. The failure's
 // message is what follows "Download failed: ".
+//
+// The launcher is asked for at its digest-named URL first, and at the fixed
+// name when the server has no such file. A download that breaks off leaves
+// lv-launcher.tmp and its resume record; the next attempt for the same
+// digest and size asks only for the rest (a partial file of any other
+// release is removed). Within an attempt a broken connection is resumed
+// automatically (MAX_RESUMES_PER_ATTEMPT).
 //
 // At every instant an installed launcher stays reachable as a complete
 // executable: the new file is made executable and flushed before one rename
 // puts it over the old one, which meanwhile stays linked as lv-launcher.old.
 // The state file names the new version only once the new file is in place.
 [[nodiscard]] Result<void> download_and_install(HttpClient& client, std::string_view base_url,
-                                          std::string_view install_dir, const LauncherManifest& manifest,
-                                          const StatusHandle& status, const RepaintHandle& repaint);
+                                                std::string_view install_dir,
+                                                const LauncherManifest& manifest, const StatusHandle& status,
+                                                const RepaintHandle& repaint,
+                                                DownloadReport* report = nullptr);
 
 }  // namespace lv

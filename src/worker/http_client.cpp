@@ -97,14 +97,17 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one request learn about the response.
 struct Transfer {
   BodySink* sink = nullptr;
-  std::uint64_t body_limit = NO_BODY_LIMIT;
-  std::uint64_t received = 0;  // body bytes taken from libcurl
-  long head_code = 0;          // status line of the head being read
+  std::uint64_t body_limit = NO_BODY_LIMIT;  // of the whole file
+  ResponseHead head;                         // of the head being read
+  std::uint64_t received = 0;                // body bytes taken from libcurl
+  long head_code = 0;                        // status line of the head being read
   bool head_has_location = false;
   std::optional<std::uint64_t> head_content_length;
   bool redirect_seen = false;      // a 3xx head with a Location that was followed
   bool opened = false;             // the final head passed; the sink is open
   long error_status = 0;           // the final head's status when 400 to 599
+  std::string etag;                // of the head being read
+  std::string last_modified;       // of the head being read
   std::optional<Failure> failure;  // from the sink
   std::string gathered;            // body bytes not yet given to the sink
   Clock::time_point last_chunk;    // when the sink was last given a chunk
@@ -131,6 +134,19 @@ struct Transfer {
       error_status = head_code;
       return false;
     }
+    head.status = head_code;
+    // A part of the file may be no longer than what is left of the whole
+    // after where it starts: the limit holds for the file, however its
+    // bytes arrive.
+    if (head_code == 206 && head.range_start) {
+      if (*head.range_start > body_limit) {
+        failure = fail(FailureKind::BOUND_EXCEEDED, "the server sent a part from byte " +
+                                                        std::to_string(*head.range_start) + ", past the " +
+                                                        std::to_string(body_limit) + " bytes expected");
+        return false;
+      }
+      body_limit -= *head.range_start;
+    }
     // A size that cannot be right ends it before a byte is stored.
     if (head_content_length && *head_content_length > body_limit) {
       failure = fail(FailureKind::BOUND_EXCEEDED,
@@ -138,7 +154,7 @@ struct Transfer {
                          " bytes, more than the " + std::to_string(body_limit) + " expected");
       return false;
     }
-    if (Result<void> s = sink->open(); !s) {
+    if (Result<void> s = sink->open(head); !s) {
       failure = std::move(s.error());
       return false;
     }
@@ -165,9 +181,8 @@ long parse_status_code(std::string_view line) {
   return code;
 }
 
-// The value of a "Content-Length:" line; the largest value for one too large
-// to hold (it can only fail a limit), nothing when it is not a number.
-std::optional<std::uint64_t> parse_content_length(std::string_view line) {
+// The value of a "Name: value" head line, without the white space around it.
+std::string_view field_value(std::string_view line) {
   std::string_view v = line.substr(line.find(':') + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
     v.remove_prefix(1);
@@ -175,6 +190,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view line) {
   while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
     v.remove_suffix(1);
   }
+  return v;
+}
+
+// Decimal digits alone; the largest value for a number too large to hold
+// (it can only fail a limit), nothing when it is not a number.
+std::optional<std::uint64_t> parse_decimal(std::string_view v) {
   if (v.empty()) {
     return std::nullopt;
   }
@@ -192,6 +213,39 @@ std::optional<std::uint64_t> parse_content_length(std::string_view line) {
   return value;
 }
 
+// The value of a "Content-Length:" line.
+std::optional<std::uint64_t> parse_content_length(std::string_view line) {
+  return parse_decimal(field_value(line));
+}
+
+// "bytes FIRST-LAST/COMPLETE" (COMPLETE may be "*") into `head`; anything
+// else leaves it without a range, which no resumed download accepts.
+void parse_content_range(std::string_view v, ResponseHead& head) {
+  if (!v.starts_with("bytes ")) {
+    return;
+  }
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-');
+  const std::size_t slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return;
+  }
+  const std::optional<std::uint64_t> first = parse_decimal(v.substr(0, dash));
+  const std::optional<std::uint64_t> last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) {
+    return;
+  }
+  const std::string_view complete = v.substr(slash + 1);
+  if (complete != "*") {
+    const std::optional<std::uint64_t> length = parse_decimal(complete);
+    if (!length || *last >= *length) {
+      return;
+    }
+    head.range_complete = length;
+  }
+  head.range_start = first;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -203,6 +257,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.head_code = parse_status_code(line);
     t.head_has_location = false;
     t.head_content_length.reset();
+    t.head = ResponseHead{};
+    t.etag.clear();
+    t.last_modified.clear();
   } else if (line == "\r\n" || line == "\n") {
     if (t.head_code >= 100 && t.head_code <= 199) {
       return n;  // interim head; the real one follows
@@ -211,9 +268,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.redirect_seen = true;  // libcurl goes on to the new location
       return n;
     }
+    t.head.validator = !t.etag.empty() ? t.etag : t.last_modified;
     if (!t.accept_final_head()) {
       return 0;
     }
+  } else if (starts_with_ci(line, "etag:")) {
+    t.etag = field_value(line);
+  } else if (starts_with_ci(line, "last-modified:")) {
+    t.last_modified = field_value(line);
+  } else if (starts_with_ci(line, "content-range:")) {
+    parse_content_range(field_value(line), t.head);
   } else if (starts_with_ci(line, "location:")) {
     t.head_has_location = true;
   } else if (starts_with_ci(line, "content-length:")) {
@@ -264,7 +328,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct Setting {
   CURLoption option;
   const char* name;
-  std::variant<long, const char*, void*, curl_blob*, curl_write_callback, curl_xferinfo_callback> value;
+  std::variant<long, const char*, void*, curl_blob*, curl_slist*, curl_write_callback, curl_xferinfo_callback>
+      value;
 };
 
 #define LV_SETTING(option, value) (Setting{option, #option, value})
@@ -311,7 +376,7 @@ std::string http_status_error_message(long code, std::string_view url) {
 
 }  // namespace
 
-Result<void> MemorySink::open() {
+Result<void> MemorySink::open(const ResponseHead&) {
   body_.clear();
   return {};
 }
@@ -421,8 +486,13 @@ HttpClient::~HttpClient() {
   }
 }
 
+bool connection_broke_mid_body(const Failure& failure) {
+  return failure.kind == FailureKind::DECODE && failure.cause != nullptr &&
+         failure.cause->kind == FailureKind::TRANSPORT;
+}
+
 Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
-                             std::uint64_t body_limit) {
+                             std::uint64_t body_limit, const RangeRequest& range) {
   const std::string sending = "error sending request for url (" + url + ")";
   if (impl_->no_roots) {
     return std::unexpected(*impl_->no_roots);
@@ -435,8 +505,28 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   t.sink = &sink;
   t.body_limit = body_limit;
   impl_->error_text[0] = '\0';
+  // The range asked for, as header lines of this request alone (libcurl
+  // copies none of them, so the list lives until the handle lets go of it
+  // below). A validator with a line break in it would end the head early:
+  // such a range is not asked for, and the whole file comes.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fields(nullptr, &curl_slist_free_all);
+  const bool ranged =
+      range.from > 0 && !range.if_range.empty() && range.if_range.find_first_of("\r\n") == std::string::npos;
+  if (ranged) {
+    for (const std::string& line :
+         {"Range: bytes=" + std::to_string(range.from) + "-", "If-Range: " + range.if_range}) {
+      curl_slist* more = curl_slist_append(fields.get(), line.c_str());
+      if (more == nullptr) {
+        return std::unexpected(
+            fail(FailureKind::TRANSPORT, sending, fail("out of memory for the request head")));
+      }
+      (void)fields.release();
+      fields.reset(more);
+    }
+  }
   const Setting request[] = {
       LV_SETTING(CURLOPT_URL, url.c_str()),
+      LV_SETTING(CURLOPT_HTTPHEADER, fields.get()),
       LV_SETTING(CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count())),
       LV_SETTING(CURLOPT_HEADERDATA, static_cast<void*>(&t)),
       LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(&t)),
@@ -452,6 +542,7 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
     t.deliver();
   }
   const Setting detach[] = {
+      LV_SETTING(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)),
       LV_SETTING(CURLOPT_HEADERDATA, static_cast<void*>(nullptr)),
       LV_SETTING(CURLOPT_WRITEDATA, static_cast<void*>(nullptr)),
       LV_SETTING(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr)),
@@ -483,7 +574,12 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
         fail(FailureKind::TRANSPORT, "error following redirect for url (" + url + ")", fail(detail)));
   }
   if (t.opened) {
-    return std::unexpected(fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), fail(detail)));
+    // Why it broke off stays in the cause's kind: a lost connection may be
+    // asked again for the rest; a time limit that fired (the trickle floor
+    // among them) must end the download, or it would never end.
+    const FailureKind why =
+        rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::UNSPECIFIED : FailureKind::TRANSPORT;
+    return std::unexpected(fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), fail(why, detail)));
   }
   return std::unexpected(fail(FailureKind::TRANSPORT, sending, fail(detail)));
 }

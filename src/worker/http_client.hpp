@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,13 +58,36 @@ inline constexpr std::size_t BODY_CHUNK_SIZE = std::size_t{64} << 10;
 // link still moves several times a second.
 inline constexpr std::chrono::milliseconds BODY_CHUNK_DELAY{50};
 
+// What a sink learns of the final response's head before its body.
+struct ResponseHead {
+  long status = 0;
+  // The response's validator, to ask for the rest of this very file later:
+  // its ETag, else its Last-Modified, as the server wrote it (without the
+  // field's name and surrounding white space); empty when it sent neither.
+  std::string validator;
+  // A 206's Content-Range ("bytes FIRST-LAST/COMPLETE"): where its body
+  // starts in the file, and the file's whole length (none for "*"). Both
+  // none when the field is missing or not of that form.
+  std::optional<std::uint64_t> range_start;
+  std::optional<std::uint64_t> range_complete;
+};
+
+// The rest of a file, from byte `from` on ("Range: bytes=from-"), only while
+// it is still the file `if_range` names ("If-Range"; a changed file comes
+// whole, with 200). `from` of zero asks for the whole body, as a plain GET.
+struct RangeRequest {
+  std::uint64_t from = 0;
+  std::string if_range;
+};
+
 // Where a response body goes, chunk by chunk, as the client delivers it.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   // Called once, after a final response head with a status below 400 (or
-  // 600 and above) arrived and before the first chunk; also for an empty body.
-  [[nodiscard]] virtual Result<void> open() = 0;
+  // 600 and above) arrived and before the first chunk; also for an empty
+  // body. A failure ends the transfer before any of the body is taken.
+  [[nodiscard]] virtual Result<void> open(const ResponseHead& head) = 0;
   // One chunk of the body, in order, of at most BODY_CHUNK_SIZE bytes. A
   // failure ends the transfer and is what the request returns. When a
   // transfer breaks off, the bytes that did arrive are still written first.
@@ -75,7 +99,7 @@ class BodySink {
 class MemorySink final : public BodySink {
  public:
   explicit MemorySink(std::size_t cap) : cap_(cap) {}
-  [[nodiscard]] Result<void> open() override;
+  [[nodiscard]] Result<void> open(const ResponseHead& head) override;
   [[nodiscard]] Result<void> write(std::string_view chunk) override;
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
 
@@ -121,14 +145,26 @@ class HttpClient {
   // status for an error status, TRANSPORT for a request that could not be
   // made or broke off, DECODE for a body that broke off or overran a
   // MemorySink, BOUND_EXCEEDED for a body over `body_limit`, and the sink's
-  // own kind for its failures.
+  // own kind for its failures. A body that broke off because the connection
+  // did (reset, closed early) has a cause of kind TRANSPORT, one cut short
+  // by a time limit not: see connection_broke_mid_body.
+  //
+  // With a `range`, the request asks for the rest of the file from
+  // `range.from` on; `body_limit` then stays the limit of the whole file, so
+  // a 206 body may carry at most `body_limit - range_start` bytes, and a 200
+  // (the whole file) at most `body_limit`.
   [[nodiscard]] Result<void> get(const std::string& url, BodySink& sink,
                                  std::chrono::milliseconds total_limit,
-                                 std::uint64_t body_limit = NO_BODY_LIMIT);
+                                 std::uint64_t body_limit = NO_BODY_LIMIT, const RangeRequest& range = {});
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when `failure` is a response body that broke off because its
+// connection did (a reset, a close before the announced end), not a time
+// limit or a sink: the rest may be asked for again.
+[[nodiscard]] bool connection_broke_mid_body(const Failure& failure);
 
 }  // namespace lv

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
+
+#include "core/fd_io.hpp"
 
 namespace lv {
 
@@ -12,7 +15,62 @@ LauncherFileSink::LauncherFileSink(std::string path, std::function<void(std::uin
 
 LauncherFileSink::~LauncherFileSink() = default;
 
-Result<void> LauncherFileSink::open() {
+Result<std::uint64_t> LauncherFileSink::take_over_partial() {
+  file_.reset();
+  written_ = 0;
+  writeback_from_ = 0;
+  if (Result<void> s = sha_.reset(); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // Opened as it was made: a link or a FIFO put at the name since is never
+  // read or written through.
+  Result<FreshFile> file = FreshFile::reopen(path_);
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
+  }
+  // The bytes there are hashed once, now, as they would have been had the
+  // download not broken off; the digest then goes on with the rest.
+  std::uint64_t held = 0;
+  std::vector<char> buffer(DIGEST_BLOCK_SIZE);
+  const Result<void> read = read_in_blocks(file->fd(), buffer, [&](std::string_view bytes) -> Result<void> {
+    if (bytes.size() > size_limit_ - held) {
+      return std::unexpected(
+          fail(FailureKind::BOUND_EXCEEDED, "the partial download is longer than the launcher"));
+    }
+    held += bytes.size();
+    return sha_.update(bytes);
+  });
+  if (!read) {
+    (void)sha_.reset();
+    return std::unexpected(read.error());
+  }
+  // read_in_blocks read to the end: the next write goes after these bytes.
+  file_.emplace(std::move(*file));
+  written_ = held;
+  writeback_from_ = held;
+  return held;
+}
+
+Result<void> LauncherFileSink::open(const ResponseHead& head) {
+  misfit_ = false;
+  if (head.status != 206) {
+    return make_fresh(head);
+  }
+  // A part is taken only where it continues exactly what the file holds, of
+  // a file of the expected length; a part of anything else would splice two
+  // files into one.
+  const bool fits =
+      file_ && written_ > 0 && head.range_start == written_ &&
+      (!head.range_complete || *head.range_complete == size_limit_ || size_limit_ == NO_BODY_LIMIT);
+  if (!fits) {
+    misfit_ = true;
+    return std::unexpected(fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR),
+                                fail("the server sent a part that does not continue the partial download")));
+  }
+  return {};
+}
+
+Result<void> LauncherFileSink::make_fresh(const ResponseHead& head) {
   file_.reset();
   written_ = 0;
   writeback_from_ = 0;
@@ -27,7 +85,24 @@ Result<void> LauncherFileSink::open() {
     return std::unexpected(std::move(file.error()));
   }
   file_.emplace(std::move(*file));
+  if (on_fresh_) {
+    if (Result<void> s = on_fresh_(head); !s) {
+      return s;
+    }
+  }
   return {};
+}
+
+void LauncherFileSink::discard() {
+  if (file_) {
+    file_->remove();
+    file_.reset();
+  } else {
+    (void)clear_name(path_);
+  }
+  written_ = 0;
+  writeback_from_ = 0;
+  (void)sha_.reset();
 }
 
 Failure LauncherFileSink::failed(Failure failure) {
@@ -44,6 +119,11 @@ Failure LauncherFileSink::failed(Failure failure) {
 Result<void> LauncherFileSink::write(std::string_view chunk) {
   if (!file_) {
     return std::unexpected(os_error(EBADF));
+  }
+  if (chunk.size() > size_limit_ - written_) {
+    return std::unexpected(
+        fail(FailureKind::BOUND_EXCEEDED,
+             "the server sent more than the " + std::to_string(size_limit_) + " bytes expected"));
   }
   if (Result<void> s = file_->write(chunk); !s) {
     return std::unexpected(failed(std::move(s.error())));

@@ -191,18 +191,22 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     }
     if (needs_update) {
       const auto started = std::chrono::steady_clock::now();
-      if (Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
-                                                fetched->manifest, status, repaint);
-          !s) {
+      DownloadReport report;
+      Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
+                                            fetched->manifest, status, repaint, &report);
+      if (settings.on_download_report) {
+        settings.on_download_report(report);
+      }
+      if (!s) {
         end_in_failure(paths, status, repaint, "Download failed: ", s.error());
         return;
       }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
-      log_event(paths.install_dir, "download: " + std::to_string(fetched->manifest.size) + " bytes in " +
-                                       seconds + " s, 0 resumes; installed version " +
-                                       fetched->manifest.version);
+      log_event(paths.install_dir, "download: " + std::to_string(report.bytes_fetched) + " bytes in " +
+                                       seconds + " s, " + std::to_string(report.resumes) +
+                                       " resumes; installed version " + fetched->manifest.version);
     }
     lock.reset();
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/manifest_signature.hpp"
+#include "worker/download.hpp"
 #include "worker/http_client.hpp"
 #include "worker/server_config.hpp"
 
@@ -29,6 +30,9 @@ struct WorkerSettings {
   // Test seam: called on the worker thread before the update starts, so a
   // test can make the run fail in ways no server or file can (an exception).
   std::function<void()> before_update;
+  // Test and benchmark seam: called on the worker thread after each launcher
+  // download, finished or not, with what it fetched.
+  std::function<void(const DownloadReport&)> on_download_report;
 };
 
 }  // namespace lv

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -148,7 +149,8 @@ Scene::Scene() {
   mkdir(served_root().c_str(), 0755);
 }
 
-Result<void> Scene::publish(const std::string& sample_version, const std::string& label, std::uint64_t min_size) {
+Result<void> Scene::publish(const std::string& sample_version, const std::string& label,
+                            std::uint64_t min_size) {
   const std::string sample = sample_version == "1" ? LV_E2E_SAMPLE_V1 : LV_E2E_SAMPLE_V2;
   const std::string staging = tmp_ / ("release-" + std::to_string(++publish_count_));
   mkdir(staging.c_str(), 0755);
@@ -246,6 +248,12 @@ std::string openssl_sha256(const std::string& path) {
   auto out = run_process(command({"/usr/bin/openssl", "dgst", "-sha256", "-r", path}), 120s);
   if (!out || out->exit.exit_code != 0) return "(openssl failed)";
   return out->out.substr(0, out->out.find(' '));
+}
+
+bool has_launcher_download(const std::string& access_log, int status) {
+  const std::regex request("\"GET /launcher/linux/(sha256/[0-9a-f]{64}|lv-launcher) HTTP/1\\.1\" " +
+                           std::to_string(status) + " ");
+  return std::regex_search(access_log, request);
 }
 
 }  // namespace lv::e2e

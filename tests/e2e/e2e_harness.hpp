@@ -96,9 +96,11 @@ class Scene {
   // zero bytes to at least `min_size` (an executable still runs with data
   // after its end), published under `label`.
   [[nodiscard]] Result<void> publish(const std::string& sample_version, const std::string& label,
-                               std::uint64_t min_size = 0);
+                                     std::uint64_t min_size = 0);
   // The launcher file as last published.
   [[nodiscard]] std::string published_launcher() const;
+  // The folder of the digest-named launchers lv-publish writes.
+  [[nodiscard]] std::string published_digest_dir() const { return served_root() + "/launcher/linux/sha256"; }
   [[nodiscard]] std::string published_manifest() const;
 
   // Starts the pre-launcher on `x` with `args`, from `cwd` (default: the
@@ -113,8 +115,8 @@ class Scene {
                                                             const std::string& cwd = "") const;
   // The pre-launcher with its window on another kind of display: the
   // environment changes in `display` (DISPLAY, WAYLAND_DISPLAY...) say which.
-  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(const testing::EnvChanges& display,
-                                                                   const std::vector<std::string>& args = {}) const;
+  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(
+      const testing::EnvChanges& display, const std::vector<std::string>& args = {}) const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 
@@ -170,5 +172,9 @@ Image screenshot_until(const XServer& x, const std::string& png_path, Pred pred,
 
 // SHA-256 of a file, computed by the openssl command (not our own code).
 [[nodiscard]] std::string openssl_sha256(const std::string& path);
+
+// True when `access_log` (nginx's) has a launcher download, at its
+// digest-named path or the fixed name, answered with `status`.
+[[nodiscard]] bool has_launcher_download(const std::string& access_log, int status);
 
 }  // namespace lv::e2e

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -32,9 +33,6 @@ constexpr auto RUN_TIMEOUT = 90s;
 
 std::string manifest_request() {
   return "\"GET /launcher/linux/manifest.json HTTP/1.1\"";
-}
-std::string download_request() {
-  return "\"GET /launcher/linux/lv-launcher HTTP/1.1\"";
 }
 
 class EndToEnd : public ::testing::Test {
@@ -116,7 +114,7 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
   expect_installed(scene, "1.0.0");
   std::string log = server.access_log();
   EXPECT_NE(log.find(manifest_request() + " 200"), std::string::npos) << log;
-  EXPECT_NE(log.find(download_request() + " 200"), std::string::npos) << log;
+  EXPECT_TRUE(has_launcher_download(log, 200)) << log;
 
   // Update: a second version on the server replaces the first.
   ASSERT_TRUE(scene.publish("2", "2.0.0"));
@@ -218,6 +216,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
        [](Scene& s, BuildServer&) {
          ASSERT_TRUE(s.publish("2", "2.0.0"));
          ASSERT_EQ(unlink(s.published_launcher().c_str()), 0);
+         std::filesystem::remove_all(s.published_digest_dir());
        },
        [](Scene& s, BuildServer&) { ASSERT_TRUE(s.publish("2", "2.0.0")); },
        "\"GET /launcher/linux/lv-launcher HTTP/1.1\" 404"},

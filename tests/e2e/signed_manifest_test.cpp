@@ -33,7 +33,6 @@ constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
 
 const std::string SIGNATURE_REQUEST = "\"GET /launcher/linux/manifest.json.minisig HTTP/1.1\"";
-const std::string DOWNLOAD_REQUEST = "\"GET /launcher/linux/lv-launcher HTTP/1.1\"";
 
 std::string signature_path(const Scene& scene) {
   return scene.published_manifest() + ".minisig";
@@ -358,7 +357,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
     }
     const std::string log = server.access_log().substr(seen);
     EXPECT_NE(log.find(SIGNATURE_REQUEST + " " + c.signature_status), std::string::npos) << log;
-    EXPECT_EQ(log.find(DOWNLOAD_REQUEST) != std::string::npos, c.downloads) << log;
+    EXPECT_EQ(has_launcher_download(log, 200), c.downloads) << log;
     if (c.record_after == "(from the signature)") {
       const auto at = served_signature.find("trusted comment: timestamp:");
       ASSERT_NE(at, std::string::npos) << served_signature;
@@ -422,7 +421,7 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
   EXPECT_EQ(report->version, "2.0.0");
 
   const std::string log = server.access_log();
-  EXPECT_NE(log.find(DOWNLOAD_REQUEST + " 200"), std::string::npos) << log;
+  EXPECT_TRUE(has_launcher_download(log, 200)) << log;
   EXPECT_EQ(log.find("minisig"), std::string::npos) << log;
   EXPECT_FALSE(path_exists(signature_time_path(scene.install_dir())));
 }

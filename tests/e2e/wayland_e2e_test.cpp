@@ -79,7 +79,7 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
   const std::string access = server.access_log();
-  EXPECT_NE(access.find("\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"), std::string::npos) << access;
+  EXPECT_TRUE(has_launcher_download(access, 200)) << access;
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     SCOPED_TRACE(variable);
     UpdateRun f;
     f.prepare();
+    f.digest_status = 200;
     f.start_server();
     Tinyproxy proxy(f.home.path());
     ASSERT_TRUE(proxy.accepts());
@@ -172,7 +173,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     const std::vector<SeenRequest> seen = f.server->requests();
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0].path, M);
-    EXPECT_EQ(seen[1].path, D);
+    EXPECT_EQ(seen[1].path, f.digest_path());
     std::set<int> client_ports;
     for (const SeenRequest& r : seen) {
       client_ports.insert(r.remote_port);
@@ -210,7 +211,7 @@ TEST_F(Proxies, NoProxyGoesStraightToTheServer) {
     const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
     if (c.reaches_server) {
       EXPECT_TRUE(end.exited(0)) << end.err;
-      EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), std::string(D)}));
+      EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
       EXPECT_EQ(read_file(f.launcher()), f.body);
     } else {
       EXPECT_TRUE(end.exited(3));

@@ -13,7 +13,7 @@ TEST(ServerLayout, UrlsAndServedPathsAreTheServersInterface) {
   const std::string base = "https://builds.example.com:8443";
   struct Case {
     std::string got;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {served_dir(), "launcher/linux"},
@@ -22,9 +22,54 @@ TEST(ServerLayout, UrlsAndServedPathsAreTheServersInterface) {
       {manifest_signature_url(base), "https://builds.example.com:8443/launcher/linux/manifest.json.minisig"},
       {launcher_download_url(base), "https://builds.example.com:8443/launcher/linux/lv-launcher"},
       {server_file_url(base, "other"), "https://builds.example.com:8443/launcher/linux/other"},
+      {served_digest_dir(), "launcher/linux/sha256"},
+      {served_digest_launcher_path(std::string(64, 'a')), "launcher/linux/sha256/" + std::string(64, 'a')},
+      {digest_launcher_url(base, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
+           .value_or("?"),
+       "https://builds.example.com:8443/launcher/linux/sha256/"
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, c.expected);
+  }
+}
+
+// The manifest's text never becomes a path of its own choosing: only 64 hex
+// digits make a digest-named URL.
+TEST(ServerLayout, OnlyAWholeHexDigestMakesADigestNamedUrl) {
+  const std::string base = "https://builds.example.com";
+  const std::string cases[] = {"",
+                               std::string(63, 'a'),
+                               std::string(65, 'a'),
+                               "../../manifest.json",
+                               std::string(62, 'a') + "/.",
+                               std::string(63, 'a') + "g"};
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(digest_launcher_url(base, c), std::nullopt);
+  }
+}
+
+// Only "no such file" sends the download to the fixed name; every other
+// failure of the digest-named URL is the download's failure.
+TEST(ServerLayout, OnlyAMissingFileFallsBack) {
+  struct Case {
+    Failure failure;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {http_status_error(404, "x"), true},
+      {http_status_error(403, "x"), true},
+      {http_status_error(410, "x"), true},
+      {http_status_error(500, "x"), false},
+      {http_status_error(401, "x"), false},
+      {http_status_error(416, "x"), false},
+      {fail(FailureKind::TRANSPORT, "error sending request for url (x) 404"), false},
+      {fail(FailureKind::DECODE, "404"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.message + " " + std::to_string(c.failure.http_status));
+    EXPECT_EQ(digest_file_missing(c.failure), c.falls_back);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_digest.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "publish.hpp"
@@ -33,6 +34,13 @@ using testing::write_file;
 // SHA-256 test vectors from FIPS 180-2.
 constexpr const char* SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* SHA256_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256Stream sha;
+  EXPECT_TRUE(sha.reset().has_value());
+  EXPECT_TRUE(sha.update(bytes).has_value());
+  return sha.finish_hex().value_or("?");
+}
 
 unsigned file_mode(const std::string& path) {
   struct stat st {};
@@ -64,7 +72,9 @@ TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
        {"--version", "1", "--output", "o", "--minisign-key=-k", "f"},
        {"1", "o", "f", false, "-k"}},
       {"abbreviated names", {"--vers", "1.2", "--out=out", "file"}, {"1.2", "out", "file", false, ""}},
-      {"a value that looks like help", {"--output", "-h", "--version", "1", "f"}, {"1", "-h", "f", false, ""}},
+      {"a value that looks like help",
+       {"--output", "-h", "--version", "1", "f"},
+       {"1", "-h", "f", false, ""}},
       {"a lone dash is a file", {"--version", "1", "--output", "o", "-"}, {"1", "o", "-", false, ""}},
       {"signing time",
        {"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "1700000000", "f"},
@@ -107,6 +117,14 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
       {{"--version=1", "-xy", "--output", "o", "f"}, "unknown option -x"},
       {{"--help=yes", "--version", "1", "--output", "o", "f"}, "unknown option --help=yes"},
       {{"--version", "1", "--output", "o", "--", "f", "--", "g"}, "more than one launcher file given"},
+      {{"--version", "1", "--output", "o", "--keep-releases", "0", "f"},
+       "--keep-releases takes a whole number from 1 to 1000"},
+      {{"--version", "1", "--output", "o", "--keep-releases=1001", "f"},
+       "--keep-releases takes a whole number from 1 to 1000"},
+      {{"--version", "1", "--output", "o", "--keep-releases", "-2", "f"},
+       "--keep-releases takes a whole number from 1 to 1000"},
+      {{"--version", "1", "--output", "o", "--keep-releases", "2", "--keep-releases", "2", "f"},
+       "option --keep-releases given twice"},
       {{"--version", "1", "--output", "o", "--timestamp", "5", "f"}, "--timestamp needs --minisign-key"},
       {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "soon", "f"},
        "--timestamp takes a number of seconds since 1970, got 'soon'"},
@@ -172,7 +190,9 @@ TEST(PublishLauncher, WritesTheServedTree) {
   EXPECT_EQ(*published, (LauncherManifest{"1.4.2", SHA256_ABC, 3}));
 
   const std::string served = out + "/launcher/linux";
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
+  EXPECT_EQ(list_dir(served + "/sha256"), (std::vector<std::string>{SHA256_ABC}));
+  EXPECT_EQ(read_file(served + "/sha256/" + SHA256_ABC).value_or("?"), "abc");
   EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "abc");
   EXPECT_EQ(file_mode(served + "/lv-launcher"), 0755U);
   auto manifest_text = read_file(served + "/manifest.json");
@@ -195,11 +215,109 @@ TEST(PublishLauncher, ReplacesAnEarlierReleaseAndPublishesEmptyFiles) {
   ASSERT_TRUE(second.has_value()) << second.error().message;
 
   const std::string served = out + "/launcher/linux";
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
+  // Each release keeps its own digest-named file.
+  EXPECT_EQ(list_dir(served + "/sha256"), (std::vector<std::string>{SHA256_ABC, SHA256_EMPTY}));
   EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "");
   auto decoded = decode_launcher_manifest(read_file(served + "/manifest.json").value_or(""));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, (LauncherManifest{"2", SHA256_EMPTY, 0}));
+}
+
+// Publishes releases "1".."5" (each file's bytes its version) with
+// --keep-releases `keep`, each written a moment after the one before, and
+// checks what stays in sha256/ after each.
+TEST(PublishLauncher, KeepsTheLastReleasesDigestFilesAndRemovesOlderOnesAfterTheManifest) {
+  struct Case {
+    unsigned keep;
+    std::vector<std::vector<std::string>> kept_after;  // versions left after each publish
+    std::vector<std::vector<std::string>> removed_by;  // versions each publish removed
+  };
+  const Case cases[] = {
+      {3, {{"1"}, {"1", "2"}, {"1", "2", "3"}, {"2", "3", "4"}, {"3", "4", "5"}}, {{}, {}, {}, {"1"}, {"2"}}},
+      {1, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}, {{}, {"1"}, {"2"}, {"3"}, {"4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("keep " + std::to_string(c.keep));
+    TempDir tmp("lv-publish");
+    const std::string out = tmp / "site";
+    const std::string digests = out + "/launcher/linux/sha256";
+    // A file of the studio's own in the folder is never touched.
+    for (int v = 1; v <= 5; ++v) {
+      const std::string version = std::to_string(v);
+      ASSERT_TRUE(write_file(tmp / version, "release " + version));
+      std::vector<std::string> removed;
+      PublishOptions options{version, out, tmp / version, false, ""};
+      options.keep_releases = c.keep;
+      auto published = publish_launcher(options, &removed);
+      ASSERT_TRUE(published.has_value()) << published.error().message;
+      if (v == 1) {
+        ASSERT_TRUE(write_file(digests + "/README", "ours"));
+      }
+      std::vector<std::string> expected{"README"};
+      for (const std::string& kept : c.kept_after[v - 1]) {
+        expected.push_back(sha256_of("release " + kept));
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(list_dir(digests), expected) << "after " << version;
+      std::vector<std::string> expected_removed;
+      for (const std::string& gone : c.removed_by[v - 1]) {
+        expected_removed.push_back("launcher/linux/sha256/" + sha256_of("release " + gone));
+      }
+      EXPECT_EQ(removed, expected_removed) << "after " << version;
+      // Pruning comes after the manifest: the one served names this release.
+      auto decoded = decode_launcher_manifest(read_file(out + "/launcher/linux/manifest.json").value_or(""));
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->version, version);
+      // Distinct times of writing, so "newest" is never a tie.
+      struct timespec pause {
+        0, 20'000'000
+      };
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  const std::string digest_file = out + "/launcher/linux/sha256/" + SHA256_ABC;
+  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
+  struct stat first {};
+  ASSERT_EQ(stat(digest_file.c_str(), &first), 0);
+
+  // The same bytes again (a version re-published): the file stays as it was.
+  auto again = publish_launcher({"1b", out, tmp / "v1", false, ""});
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  struct stat second {};
+  ASSERT_EQ(stat(digest_file.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+
+  // A file at that name with other bytes is never overwritten, and nothing
+  // new is served: the manifest stays the earlier one.
+  ASSERT_EQ(unlink(digest_file.c_str()), 0);
+  ASSERT_TRUE(write_file(digest_file, "not abc"));
+  auto refused = publish_launcher({"2", out, tmp / "v1", false, ""});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("is already there with other bytes"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(read_file(digest_file).value_or("?"), "not abc");
+  auto decoded = decode_launcher_manifest(read_file(out + "/launcher/linux/manifest.json").value_or(""));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->version, "1b");
+}
+
+TEST(PublishLauncher, UploadOrderPutsTheDigestFileBeforeTheManifest) {
+  const LauncherManifest m{"2", SHA256_ABC, 3};
+  EXPECT_EQ(upload_order(m, false),
+            (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
+                                      "launcher/linux/lv-launcher", "launcher/linux/manifest.json"}));
+  EXPECT_EQ(upload_order(m, true),
+            (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
+                                      "launcher/linux/lv-launcher", "launcher/linux/manifest.json",
+                                      "launcher/linux/manifest.json.minisig"}));
 }
 
 TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
@@ -219,7 +337,7 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   auto result = publish_launcher({"2", out, tmp / "v1", false, ""});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("cannot rename"), std::string::npos) << result.error().message;
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
   EXPECT_EQ(read_file(served + "/manifest.json").value_or("?"), old_manifest);
 }
 
@@ -258,7 +376,7 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
     const auto after = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_TRUE(published.has_value()) << published.error().message;
     EXPECT_EQ(list_dir(served),
-              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig"}));
+              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"}));
     EXPECT_EQ(published_signature_path(out), served + "/manifest.json.minisig");
     EXPECT_EQ(file_mode(served + "/manifest.json.minisig"), 0644U);
 
@@ -290,7 +408,7 @@ TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
   ASSERT_TRUE(write_file(tmp / "v1", "abc"));
   ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, keys.sec}).has_value());
-  const std::vector<std::string> files{"lv-launcher", "manifest.json", "manifest.json.minisig"};
+  const std::vector<std::string> files{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"};
   std::vector<std::string> before;
   for (const auto& name : files) before.push_back(read_file(served + "/" + name).value_or("?"));
 
@@ -414,7 +532,9 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
       EXPECT_EQ(read_file(served + "/" + name).value_or("?"), before[i++]) << name;
     }
     EXPECT_EQ(list_dir(served),
-              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig"}));
+              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"}));
+    // Nor is a digest-named launcher of the refused release left.
+    EXPECT_EQ(list_dir(served + "/sha256").size(), 1U);
   }
 }
 
@@ -431,7 +551,8 @@ TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
                                   "--minisign-key", odd_key, tmp / "launcher"}));
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit.exit_code, 0) << run->err;
-  EXPECT_TRUE(run->out.ends_with("\nsigned the manifest with " + odd_key + "\n")) << run->out;
+  EXPECT_NE(run->out.find("\nsigned the manifest with " + odd_key + "\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("  4. launcher/linux/manifest.json.minisig\n"), std::string::npos) << run->out;
   EXPECT_TRUE(path_exists(served + "/manifest.json.minisig"));
   EXPECT_FALSE(path_exists("pwned"));
   EXPECT_FALSE(path_exists(tmp / "pwned"));
@@ -561,6 +682,11 @@ TEST(LvPublishCommand, HelpAndSuccess) {
       decode_launcher_manifest(read_file(tmp / "a/b/site/launcher/linux/manifest.json").value_or(""));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, (LauncherManifest{"7", SHA256_ABC, 3}));
+  // The upload order, digest-named file first.
+  EXPECT_NE(run->out.find(std::string("  1. launcher/linux/sha256/") + SHA256_ABC +
+                          "\n  2. launcher/linux/lv-launcher\n  3. launcher/linux/manifest.json\n"),
+            std::string::npos)
+      << run->out;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string pattern_body(std::size_t size) {
 // are in.
 class RecordingSink final : public BodySink {
  public:
-  Result<void> open() override {
+  Result<void> open(const ResponseHead&) override {
     const std::lock_guard lock(mutex_);
     chunks_.clear();
     return {};

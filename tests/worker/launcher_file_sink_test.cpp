@@ -41,10 +41,10 @@ TEST(LauncherFileSink, WritesLargeFileWhole) {
   LauncherFileSink sink(path, [&](std::uint64_t n) { reported.push_back(n); });
 
   // The first pass is abandoned; open() starts the file and its digest over.
-  ASSERT_TRUE(sink.open());
+  ASSERT_TRUE(sink.open({}));
   ASSERT_TRUE(sink.write(pattern(5 << 20, 99)));
   reported.clear();
-  ASSERT_TRUE(sink.open());
+  ASSERT_TRUE(sink.open({}));
 
   std::vector<std::uint64_t> expected_counts;
   for (unsigned i = 0; expected.size() < (25U << 20); ++i) {
@@ -68,7 +68,7 @@ TEST(LauncherFileSink, WritesLargeFileWhole) {
 TEST(LauncherFileSink, FailuresCarryTheSystemError) {
   TempDir dir;
   LauncherFileSink missing_dir(dir.path() + "/no-such-dir/lv-launcher.tmp", nullptr);
-  const Result<void> opened = missing_dir.open();
+  const Result<void> opened = missing_dir.open({});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "No such file or directory (os error 2)");
 
@@ -81,7 +81,7 @@ TEST(LauncherFileSink, FailuresCarryTheSystemError) {
   // A failed write is not hashed: the digest is of what the file holds, here
   // "abc" alone.
   LauncherFileSink sink(dir.path() + "/x.tmp", nullptr);
-  ASSERT_TRUE(sink.open());
+  ASSERT_TRUE(sink.open({}));
   ASSERT_TRUE(sink.write("abc"));
   ASSERT_TRUE(sink.finish());  // closes the descriptor: the next write fails
   ASSERT_FALSE(sink.write("def"));

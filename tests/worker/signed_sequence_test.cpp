@@ -249,7 +249,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
     s.signing_keys = {studio_};
     const Outcome out = f.run(s);
 
-    EXPECT_EQ(f.server->paths(), c.requests);
+    EXPECT_EQ(f.server->paths(), f.with_digest_requests(c.requests));
     if (c.final_message.empty()) {
       EXPECT_EQ(out.final_status, UpdateStatus{Launching{}});
       EXPECT_EQ(out.launched, 1);
@@ -290,7 +290,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();
-    ASSERT_EQ(seen.size(), 3U);
+    ASSERT_EQ(seen.size(), 4U);  // manifest, signature, digest-named launcher (404), fixed name
     EXPECT_EQ(seen[1].path, S);
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
     EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
@@ -302,7 +302,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     f.start_server();
     const Outcome out = f.run();
     EXPECT_EQ(out.launched, 1);
-    EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), std::string(D)}));
+    EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
     EXPECT_FALSE(testing::path_exists(signature_time_path(f.install_dir)));
   }
 }

@@ -138,6 +138,15 @@ void UpdateRun::register_routes() {
           }
           serve_launcher_body(res);
         });
+  r.Get(std::string(DIGEST_DIR_PATH) + "[0-9a-f]{64}",
+        [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {
+          if (digest_status != 200) {
+            res.status = digest_status;
+            res.set_content("no such release", "text/plain");
+            return;
+          }
+          serve_launcher_body(res);
+        });
   r.Get(std::string(SIGNATURE_PATH), [this](const httplib::Request&, httplib::Response& res) {
     res.status = signature_status;
     res.set_content(signature_status == 200 ? signature : "no signature here", "application/octet-stream");
@@ -170,6 +179,25 @@ std::string UpdateRun::launcher_url() const {
 
 std::string UpdateRun::signature_url() const {
   return base_url() + std::string(SIGNATURE_PATH);
+}
+
+std::string UpdateRun::digest_path() const {
+  std::string path(DIGEST_DIR_PATH);
+  for (const char c : manifest.sha256) {
+    path += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return path;
+}
+
+std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
+  std::vector<std::string> out;
+  for (const std::string& p : requests) {
+    if (p == LAUNCHER_DOWNLOAD_PATH) {
+      out.push_back(digest_path());
+    }
+    out.push_back(p);
+  }
+  return out;
 }
 
 WorkerSettings UpdateRun::settings() const {

@@ -28,6 +28,8 @@ namespace lv::test {
 inline constexpr std::string_view MANIFEST_PATH = "/launcher/linux/manifest.json";
 inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-launcher";
 inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
+// The folder of the digest-named launchers, as the test server routes it.
+inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
 
 // What one worker run did, seen from outside.
 struct Outcome {
@@ -62,6 +64,10 @@ struct UpdateRun {
   std::string manifest_text;
   int manifest_status = 200;
   int launcher_status = 200;
+  // What the digest-named path answers. 404 by default: a server laid out as
+  // before digest-named files, so every download falls back to the fixed
+  // name. 200 serves `body` there, cut or stalled as at the fixed name.
+  int digest_status = 404;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
@@ -83,6 +89,12 @@ struct UpdateRun {
   [[nodiscard]] std::string manifest_url() const;
   [[nodiscard]] std::string launcher_url() const;
   [[nodiscard]] std::string signature_url() const;
+  // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
+  [[nodiscard]] std::string digest_path() const;
+  // `requests` as a run sends them to a server without digest-named files:
+  // each download of the fixed name comes after a request of the digest-named
+  // path (which such a server answers with 404).
+  [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;
   [[nodiscard]] WorkerSettings settings() const;

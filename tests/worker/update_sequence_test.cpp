@@ -262,10 +262,7 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
     EXPECT_EQ(out.final_status, UpdateStatus(Launching{}));
     ASSERT_FALSE(out.writes.empty());
     EXPECT_EQ(out.writes.back(), UpdateStatus(Launching{}));
-    std::vector<std::string> expected;
-    for (const std::string& p : c.requests) {
-      expected.push_back(p);
-    }
+    const std::vector<std::string> expected = f.with_digest_requests(c.requests);
     EXPECT_EQ(f.server ? f.server->paths() : std::vector<std::string>{}, expected);
 
     if (c.updates) {
@@ -492,10 +489,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
       EXPECT_TRUE(std::holds_alternative<Downloading>(out.writes[i]) ||
                   std::holds_alternative<Launching>(out.writes[i]));
     }
-    std::vector<std::string> expected;
-    for (const std::string& p : c.requests) {
-      expected.push_back(p);
-    }
+    const std::vector<std::string> expected = f.with_digest_requests(c.requests);
     EXPECT_EQ(f.server ? f.server->paths() : std::vector<std::string>{}, expected);
     // No failure here comes after the launcher was replaced: all is as it was.
     EXPECT_EQ(take(f.launcher()), launcher_before);
@@ -517,12 +511,13 @@ TEST_F(UpdateSequence, RunsThatFail) {
 TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
   UpdateRun f;
   f.prepare();
+  f.digest_status = 200;
   f.start_server();
   const Outcome out = f.run();
   const auto& server = f.server;
   ASSERT_EQ(out.launched, 1);
   const std::vector<SeenRequest> seen = server->requests();
-  ASSERT_EQ(seen.size(), 2U);
+  ASSERT_EQ(seen.size(), 2U);  // manifest, digest-named launcher
   for (const SeenRequest& r : seen) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(r.version, "HTTP/1.1");
@@ -531,6 +526,9 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
     EXPECT_EQ(r.headers.count("User-Agent"), 0U);
     EXPECT_EQ(r.headers.count("Accept-Encoding"), 0U);
     EXPECT_EQ(r.headers.count("Referer"), 0U);
+    // A first attempt asks for whole files.
+    EXPECT_EQ(r.headers.count("Range"), 0U);
+    EXPECT_EQ(r.headers.count("If-Range"), 0U);
   }
   // The download reuses the manifest's connection.
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);

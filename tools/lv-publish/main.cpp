@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     std::fwrite(lv::PUBLISH_USAGE.data(), 1, lv::PUBLISH_USAGE.size(), stdout);
     return 0;
   }
-  auto manifest = lv::publish_launcher(*options);
+  std::vector<std::string> removed;
+  auto manifest = lv::publish_launcher(*options, &removed);
   if (!manifest) {
     std::fprintf(stderr, "lv-publish: %s\n", manifest.error().message.c_str());
     return 1;
@@ -26,6 +27,17 @@ int main(int argc, char** argv) {
               options->output_dir.c_str());
   if (!options->minisign_key.empty()) {
     std::printf("signed the manifest with %s\n", options->minisign_key.c_str());
+  }
+  std::printf("upload in this order, each file once the one before is served:\n");
+  int step = 0;
+  for (const std::string& path : lv::upload_order(*manifest, !options->minisign_key.empty())) {
+    std::printf("  %d. %s\n", ++step, path.c_str());
+  }
+  for (const std::string& path : removed) {
+    std::printf(
+        "removed %s (older than the last %u releases); delete it from the server once the new "
+        "manifest is served\n",
+        path.c_str(), options->keep_releases);
   }
   return 0;
 }

@@ -1,17 +1,21 @@
 #include "publish.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "core/fd_io.hpp"
+#include "core/regular_file.hpp"
 #include "core/unique_fd.hpp"
 #include "formats/file_digest.hpp"
 #include "formats/launcher_manifest.hpp"
@@ -140,12 +144,103 @@ Result<void> sign_with_minisign(const std::string& key, std::uint64_t signed_at,
   return {};
 }
 
+// Puts the finished, flushed launcher copy at `tmp` in place at its
+// digest-named path too, without ever replacing what is there: a file at that
+// name has been served under it, possibly cached for a year, and must not
+// change. One that is there already must hold those very bytes. A hard link
+// is the copy where the file system has them (both names then hold the same
+// bytes, and renaming the next release over the fixed name leaves this one
+// alone); else the bytes are copied.
+Result<void> place_digest_file(const std::string& tmp, const std::string& digest_dest,
+                               const std::string& sha256_hex) {
+  const auto exists_already = [&]() -> Result<void> {
+    auto there = file_sha256_hex(digest_dest);
+    if (!there) {
+      return std::unexpected(fail("cannot read " + digest_dest + ": " + there.error().message));
+    }
+    if (*there != sha256_hex) {
+      return std::unexpected(fail(digest_dest + " is already there with other bytes (sha256 " + *there +
+                                  "); it is never replaced: remove it by hand if it was never served"));
+    }
+    return {};
+  };
+  if (::link(tmp.c_str(), digest_dest.c_str()) == 0) {
+    return {};
+  }
+  if (errno == EEXIST) {
+    return exists_already();
+  }
+  auto in = open_regular_for_reading(tmp);
+  if (!in) {
+    return std::unexpected(fail("cannot read " + tmp + ": " + in.error().message));
+  }
+  ReleaseFile copy;
+  if (auto made = copy.create_beside(digest_dest, 0644); !made) return made;
+  if (auto copied = copy_into(in->get(), tmp, copy); !copied) return std::unexpected(copied.error());
+  if (auto flushed = copy.flush(); !flushed) return flushed;
+  // link() again, from the flushed copy: like the first, it fails rather
+  // than replace a file someone put there meanwhile.
+  if (::link(copy.path().c_str(), digest_dest.c_str()) != 0) {
+    if (errno == EEXIST) {
+      return exists_already();
+    }
+    return std::unexpected(fail("cannot create " + digest_dest + ": " + last_os_error().message));
+  }
+  return {};
+}
+
+bool is_digest_name(std::string_view name) {
+  return name.size() == 64 &&
+         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes digest-named launchers beyond the newest `keep` (by their time of
+// writing), never `current`. Only names lv-publish writes are looked at, so
+// nothing else a studio keeps in the folder is touched.
+Result<void> prune_releases(const std::string& output_dir, std::string_view current, unsigned keep,
+                            std::vector<std::string>* removed) {
+  const std::string dir = join_path(output_dir, served_digest_dir());
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return std::unexpected(fail("cannot list " + dir + ": " + last_os_error().message));
+  }
+  struct Release {
+    std::string name;
+    timespec written;
+  };
+  std::vector<Release> others;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    struct stat st {};
+    if (!is_digest_name(name) || name == current ||
+        ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    others.push_back({std::string(name), st.st_mtim});
+  }
+  ::closedir(d);
+  std::ranges::sort(others, [](const Release& a, const Release& b) {
+    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
+    return a.written.tv_nsec > b.written.tv_nsec;
+  });
+  for (std::size_t i = keep > 0 ? keep - 1 : 0; i < others.size(); ++i) {
+    const std::string path = join_path(dir, others[i].name);
+    if (::unlink(path.c_str()) != 0) {
+      return std::unexpected(fail("cannot remove " + path + ": " + last_os_error().message));
+    }
+    if (removed != nullptr) {
+      removed->push_back(served_digest_dir() + "/" + others[i].name);
+    }
+  }
+  return {};
+}
+
 Result<void> prepare_output_dir(const std::string& output_dir) {
   struct stat st {};
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
   }
-  std::string served = join_path(output_dir, served_dir());
+  std::string served = join_path(output_dir, served_digest_dir());
   if (auto made = create_dir_all(served); !made) {
     return std::unexpected(fail("cannot create " + served + ": " + made.error().message));
   }
@@ -178,7 +273,20 @@ std::string published_signature_path(std::string_view output_dir) {
   return join_path(output_dir, served_file_path(MANIFEST_SIGNATURE_NAME));
 }
 
-Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
+std::string published_digest_path(std::string_view output_dir, std::string_view sha256_hex) {
+  return join_path(output_dir, served_digest_launcher_path(sha256_hex));
+}
+
+std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest) {
+  std::vector<std::string> order{served_digest_launcher_path(manifest.sha256),
+                                 served_file_path(SERVED_LAUNCHER_NAME), served_file_path(MANIFEST_NAME)};
+  if (signed_manifest) {
+    order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
+  }
+  return order;
+}
+
+Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::vector<std::string>* removed) {
   if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
   // Checked before anything is written, so a bad version leaves no trace.
   LauncherManifest manifest{options.version, std::string(64, '0'), 0};
@@ -237,14 +345,26 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options) {
     if (auto flushed = signature_tmp.flush(); !flushed) return std::unexpected(flushed.error());
   }
 
-  // The launcher goes first: a client that reads the old manifest in between
-  // sees a digest mismatch and can retry, never a manifest without its file.
-  // Between the manifest and its signature a client sees a pair that does not
-  // verify and is refused, never a wrong one accepted.
+  // The digest-named launcher goes first: no manifest may name a file that
+  // is not there yet. The fixed name next: a client that reads the old
+  // manifest in between and falls back to it sees a digest mismatch and can
+  // retry, never a manifest without its file. Between the manifest and its
+  // signature a client sees a pair that does not verify and is refused, never
+  // a wrong one accepted.
+  if (auto placed =
+          place_digest_file(launcher_tmp.path(), published_digest_path(options.output_dir, *digest), *digest);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
   if (auto done = launcher_tmp.commit(launcher_dest); !done) return std::unexpected(done.error());
   if (auto done = manifest_tmp.commit(manifest_dest); !done) return std::unexpected(done.error());
   if (!options.minisign_key.empty()) {
     if (auto done = signature_tmp.commit(signature_dest); !done) return std::unexpected(done.error());
+  }
+  // Old releases go only now that no manifest served here names them; a
+  // player part-way through one of the kept ones can still finish it.
+  if (auto pruned = prune_releases(options.output_dir, *digest, options.keep_releases, removed); !pruned) {
+    return std::unexpected(pruned.error());
   }
   return manifest;
 }

@@ -4,19 +4,21 @@
 
 #include <charconv>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace lv {
 namespace {
 
 // getopt_long's codes for the options that have no one-letter form.
-enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_TIMESTAMP };
+enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_TIMESTAMP, OPT_KEEP_RELEASES };
 
 constexpr option LONG_OPTIONS[] = {
     {"version", required_argument, nullptr, OPT_VERSION},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"minisign-key", required_argument, nullptr, OPT_MINISIGN_KEY},
     {"timestamp", required_argument, nullptr, OPT_TIMESTAMP},
+    {"keep-releases", required_argument, nullptr, OPT_KEEP_RELEASES},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -40,6 +42,7 @@ struct Parse {
   bool have_key = false;
   bool have_timestamp = false;
   bool have_file = false;
+  bool have_keep = false;
   std::optional<Failure> failure;
 
   void reject(std::string message) {
@@ -66,6 +69,26 @@ struct Parse {
     have_file = true;
   }
 };
+
+// A count of 1 to 1000 written in decimal digits alone. More than a thousand
+// releases kept is a typo, not a plan.
+bool parse_keep(std::string_view text, unsigned& value) {
+  if (text.empty() || text.size() > 4) {
+    return false;
+  }
+  unsigned n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > 1000) {
+    return false;
+  }
+  value = n;
+  return true;
+}
 
 }  // namespace
 
@@ -105,6 +128,14 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
           p.reject("the minisign key file must not be empty");
         }
         p.take(p.have_key, p.options.minisign_key, code, optarg);
+        break;
+      case OPT_KEEP_RELEASES:
+        if (p.have_keep) {
+          p.reject("option --keep-releases given twice");
+        } else if (!parse_keep(optarg, p.options.keep_releases)) {
+          p.reject("--keep-releases takes a whole number from 1 to 1000");
+        }
+        p.have_keep = true;
         break;
       case OPT_TIMESTAMP: {
         if (p.have_timestamp) {

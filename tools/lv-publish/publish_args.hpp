@@ -13,13 +13,17 @@ namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
     "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
-    "                  LAUNCHER_FILE\n"
+    "                  [--keep-releases N] LAUNCHER_FILE\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
+    "  DIR/launcher/linux/sha256/HEX      a copy of LAUNCHER_FILE named by its\n"
+    "                                     SHA-256 (lower-case hex), never replaced\n"
     "  DIR/launcher/linux/lv-launcher     a copy of LAUNCHER_FILE, mode 0755\n"
     "  DIR/launcher/linux/manifest.json   its version, SHA-256 and size\n"
     "  DIR/launcher/linux/manifest.json.minisig  with --minisign-key: its signature\n"
-    "All are written under temporary names and renamed into place.\n"
+    "All are written under temporary names and renamed into place, in that order;\n"
+    "older digest-named files are removed once the new manifest is in place. The\n"
+    "order to upload the tree in (to a CDN or object storage) is printed.\n"
     "\n"
     "Options:\n"
     "  --version VERSION    the version label recorded in the manifest (not empty)\n"
@@ -31,7 +35,13 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "                       already published in DIR, so players never stay behind\n"
     "  --timestamp SECONDS  sign with this time instead of this machine's clock; at\n"
     "                       most a day ahead of the clock\n"
+    "  --keep-releases N    digest-named launchers kept, this release's included\n"
+    "                       (default 3, at least 1): players part-way through an\n"
+    "                       update to a recent release can still finish it\n"
     "  -h, --help           show this text\n";
+
+// Digest-named launchers lv-publish keeps unless told otherwise.
+inline constexpr unsigned DEFAULT_KEEP_RELEASES = 3;
 
 struct PublishOptions {
   std::string version;
@@ -41,6 +51,7 @@ struct PublishOptions {
   std::string minisign_key;                               // empty: the manifest is not signed
   std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
   UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
+  unsigned keep_releases = DEFAULT_KEEP_RELEASES;
   bool operator==(const PublishOptions&) const = default;
 };
 

@@ -1,0 +1,89 @@
+#include "install/resume_record.hpp"
+
+#include <charconv>
+
+#include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
+#include "install/small_record.hpp"
+
+namespace lv {
+
+namespace {
+
+// The value of the line "NAME VALUE\n" at the start of `bytes`, which moves
+// past it; nothing when the next line is not that one.
+std::optional<std::string_view> take_line(std::string_view& bytes, std::string_view name) {
+  if (!bytes.starts_with(name) || bytes.size() <= name.size() || bytes[name.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view value = bytes.substr(name.size() + 1, end - name.size() - 1);
+  bytes.remove_prefix(end + 1);
+  return value;
+}
+
+bool is_header_value(std::string_view v) {
+  for (const char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return false;
+    }
+  }
+  return !v.empty();
+}
+
+}  // namespace
+
+std::string encode_resume_record(const ResumeRecord& record) {
+  return "sha256 " + record.sha256 + "\nsize " + std::to_string(record.size) + "\nvalidator " +
+         record.validator + "\n";
+}
+
+Result<ResumeRecord> decode_resume_record(std::string_view bytes) {
+  const auto invalid = [] { return std::unexpected(fail(FailureKind::DECODE, "not a resume record")); };
+  ResumeRecord record;
+  const std::optional<std::string_view> sha = take_line(bytes, "sha256");
+  const std::optional<std::string_view> size = take_line(bytes, "size");
+  const std::optional<std::string_view> validator = take_line(bytes, "validator");
+  if (!sha || !size || !validator || !bytes.empty() || sha->empty() || !is_header_value(*sha) ||
+      !is_header_value(*validator)) {
+    return invalid();
+  }
+  const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), record.size);
+  if (size->empty() || ec != std::errc{} || end != size->data() + size->size()) {
+    return invalid();
+  }
+  record.sha256 = *sha;
+  record.validator = *validator;
+  return record;
+}
+
+std::optional<ResumeRecord> load_resume_record(std::string_view install_dir) {
+  const std::optional<std::string> bytes = read_small_record(launcher_resume_path(install_dir));
+  if (!bytes) {
+    return std::nullopt;
+  }
+  Result<ResumeRecord> record = decode_resume_record(*bytes);
+  if (!record) {
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+Result<void> save_resume_record(std::string_view install_dir, const ResumeRecord& record) {
+  // The directory is not flushed: a power loss that loses the rename loses
+  // only the chance to resume, and the download then starts over.
+  return write_file_atomically(launcher_resume_path(install_dir), encode_resume_record(record),
+                               AtomicWrite{.mode = 0600, .tmp_path = launcher_resume_tmp_path(install_dir)});
+}
+
+Result<void> clear_resume_record(std::string_view install_dir) {
+  if (Result<void> s = clear_name(launcher_resume_tmp_path(install_dir)); !s) {
+    return s;
+  }
+  return clear_name(launcher_resume_path(install_dir));
+}
+
+}  // namespace lv

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Release day behind the CDN edge, at a reduced size: 40 players a swarm (a
+# mix of new players and players with 1.0.0 installed), 2.0.0 published
+# during the first swarm, a second swarm once the edge's manifest time has
+# passed. Passes only with no failed update, every launcher byte-identical
+# to a published release, and every player of the second swarm on 2.0.0.
+# The full size (200 players) is `scripts/cdn-swarm.sh` itself.
+#
+#   cdn_swarm_test.sh SCRIPTS_DIR BUILD_DIR WORK_DIR
+#
+# Exit 0 when the swarm passes, 1 when it does not, 77 (skipped) without
+# root or without traffic_server, nginx or curl.
+set -euo pipefail
+
+scripts=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+work=$3
+
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
+for tool in traffic_server nginx curl; do
+  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+# The rig's own failure (status 2) is this test's failure too. The players'
+# folders go where the rig puts them (memory), and are removed after.
+status=0
+"$scripts/cdn-swarm.sh" --players 40 --build-dir "$build" --work "$work/run" || status=$?
+[ "$status" -eq 0 ] || exit 1
