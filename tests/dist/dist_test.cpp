@@ -242,7 +242,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
   const std::string log = server.access_log();
   EXPECT_NE(log.find("\"GET /launcher/linux/manifest.json HTTP/1.1\" 200"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"), std::string::npos) << log;
+  EXPECT_TRUE(has_launcher_download(log, 200)) << log;
 }
 
 // openSUSE keeps its bundle under /var/lib/ca-certificates, and not every
