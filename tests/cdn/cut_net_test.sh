@@ -44,15 +44,16 @@ fetch() {
 }
 
 # Each new connection takes the next size. The reset comes on the client's
-# first packet after the server has sent N bytes (headers included), so the
-# body stops a little past N, by what was in flight then: accepted up to
-# 1 MiB past it, never short of it by more than the headers' share (1%).
+# first packet after the server has sent N bytes (headers and TLS framing
+# included), so the body stops near N: past it by what was in flight then,
+# or short of it by what still sat in the client's receive buffer, unread
+# by a busy curl, when the reset dropped it. Accepted within 1 MiB of N.
 for cut_mib in 16 24 40; do
   read -r rc got < <(fetch -o "$work/part" "$url/launcher")
   n=$((cut_mib * mib))
   echo "cut at $cut_mib MiB: curl status $rc, $got body bytes ($((got - n)) past the cut)"
   [ "$rc" = 56 ] || fail "cut at $cut_mib MiB: curl ended with status $rc, not 56 (connection reset)"
-  if [ "$got" -lt $((n - n / 100)) ] || [ "$got" -gt $((n + mib)) ]; then
+  if [ "$got" -lt $((n - mib)) ] || [ "$got" -gt $((n + mib)) ]; then
     fail "cut at $cut_mib MiB: the connection carried $got body bytes"
   fi
   cmp -s -n "$got" "$work/part" "$work/root/launcher" || fail "cut at $cut_mib MiB: the bytes received differ"
