@@ -82,7 +82,10 @@ Result<std::string> file_sha256_hex(const std::string& path) {
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  const int fd = opened->get();
+  return fd_sha256_hex(opened->get());
+}
+
+Result<std::string> fd_sha256_hex(int fd) {
   // A hint only: a larger read-ahead for a cold file.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -19,6 +19,10 @@ inline constexpr std::size_t DIGEST_BLOCK_SIZE = std::size_t{256} * 1024;
 // blocking.
 [[nodiscard]] Result<std::string> file_sha256_hex(const std::string& path);
 
+// The same of the file open at `fd`, read from its current offset to its end
+// (the caller checked that it is a regular file).
+[[nodiscard]] Result<std::string> fd_sha256_hex(int fd);
+
 // SHA-256 of `bytes` as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> bytes_sha256_hex(std::string_view bytes);
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <optional>
 
-#include "formats/file_digest.hpp"
 #include "formats/json_record.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "install/launcher_digest.hpp"
 #include "install/small_record.hpp"
 
 namespace lv {
@@ -63,7 +63,9 @@ bool launcher_needs_update(std::string_view install_dir, const LauncherManifest&
   if (load_local_state(install_dir).version != manifest.version) {
     return true;
   }
-  const auto digest = file_sha256_hex(launcher);
+  // The recorded digest when the file is the one it was recorded for;
+  // hashed otherwise.
+  const auto digest = installed_launcher_sha256(install_dir, manifest.sha256);
   if (!digest) {
     return true;
   }

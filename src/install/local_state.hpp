@@ -31,7 +31,9 @@ struct LocalState {
 [[nodiscard]] Result<void> save_local_state(std::string_view install_dir, std::string_view version);
 
 // True when the installed launcher must be downloaded again: missing, a
-// different recorded version, or a different digest. Never fails.
+// different recorded version, or a different digest (the recorded one when
+// the file is unchanged since it was recorded; see launcher_digest.hpp).
+// Never fails.
 [[nodiscard]] bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest);
 
 }  // namespace lv

@@ -9,6 +9,7 @@
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "install/launcher_digest.hpp"
 #include "install/launcher_swap.hpp"
 #include "install/local_state.hpp"
 #include "install/resume_record.hpp"
@@ -232,7 +233,13 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   fetch.forget_record();
   // The launcher is executable already: its mode was set on the descriptor
   // it was written through, before it was flushed and renamed into place.
-  return save_local_state(install_dir, manifest.version);
+  if (Result<void> s = save_local_state(install_dir, manifest.version); !s) {
+    return s;
+  }
+  // Its digest was just checked: the next start need not read it again. A
+  // record that cannot be written only costs that start one hash.
+  (void)record_installed_launcher(install_dir, manifest.sha256);
+  return {};
 }
 
 }  // namespace lv

@@ -25,11 +25,11 @@ namespace lv::test {
 namespace {
 
 // The steps of an update, told apart by landmark calls of the traced run.
-enum class Step { Decide, Write, SetAside, Install, Cleanup, State, HandOver };
+enum class Step { Decide, Write, SetAside, Install, Cleanup, State, Digest, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp",   "set aside", "install",
-                                      "cleanup", "state write", "hand-over"};
+  static const char* const NAMES[] = {"decide",      "write tmp",     "set aside", "install", "cleanup",
+                                      "state write", "digest record", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
 
@@ -98,6 +98,20 @@ constexpr Rule RULES[] = {
     {Step::State, "close", "prelauncher_state.json.tmp", Outcome::DownloadFails},
     {Step::State, "stat", "prelauncher_state.json", Outcome::Completes},
     {Step::State, "rename", "prelauncher_state.json.tmp", Outcome::DownloadFails},
+    // The installed launcher's digest recorded for the next start: its
+    // identity (opened, looked at, closed) and the record written as the
+    // state file is. Any failure only costs the next start one hash.
+    {Step::Digest, "openat", "lv-launcher", Outcome::Completes},
+    {Step::Digest, "stat", "lv-launcher", Outcome::Completes},
+    {Step::Digest, "close", "lv-launcher", Outcome::Completes},
+    {Step::Digest, "unlink", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "openat", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "fchmod", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "write", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "fsync", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "close", "prelauncher_launcher_digest.tmp", Outcome::Completes},
+    {Step::Digest, "stat", "prelauncher_launcher_digest", Outcome::Completes},
+    {Step::Digest, "rename", "prelauncher_launcher_digest.tmp", Outcome::Completes},
     // Releasing the lock; then the launcher's existence check before start.
     {Step::HandOver, "close", ".", Outcome::Completes},
     {Step::HandOver, "stat", "lv-launcher", Outcome::LaunchFails},
@@ -125,7 +139,9 @@ std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
       step = Step::Install;
     } else if (c.file == "prelauncher_state.json.tmp") {
       step = Step::State;
-    } else if (c.name == "close" && c.file == "." && step == Step::State) {
+    } else if (step == Step::State && c.file.starts_with("lv-launcher")) {
+      step = Step::Digest;
+    } else if (c.name == "close" && c.file == "." && (step == Step::State || step == Step::Digest)) {
       step = Step::HandOver;
     }
     out.push_back(StepCall{c, step});
@@ -179,7 +195,8 @@ class FaultRig {
 
   void reset() {
     for (const std::string& p :
-         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir),
+          launcher_digest_path(f.install_dir), launcher_digest_tmp_path(f.install_dir)}) {
       ::unlink(p.c_str());
     }
     f.install(OLD_LAUNCHER, "1.0");

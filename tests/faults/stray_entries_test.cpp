@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fault_support.hpp"
 #include "install/install_paths.hpp"
+#include "install/launcher_digest.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "update_run_fixture.hpp"
@@ -45,8 +47,9 @@ constexpr EntryCase ENTRIES[] = {
 };
 
 constexpr std::string_view OUR_NAMES[] = {
-    LAUNCHER_TMP_NAME,   LAUNCHER_OLD_NAME,        STATE_FILE_NAME,
-    STATE_FILE_TMP_NAME, SIGNATURE_TIME_FILE_NAME, SIGNATURE_TIME_TMP_NAME,
+    LAUNCHER_TMP_NAME,         LAUNCHER_OLD_NAME,        STATE_FILE_NAME,
+    STATE_FILE_TMP_NAME,       SIGNATURE_TIME_FILE_NAME, SIGNATURE_TIME_TMP_NAME,
+    LAUNCHER_DIGEST_FILE_NAME, LAUNCHER_DIGEST_TMP_NAME,
 };
 
 constexpr std::uint64_t SIGNED_AT = 1765000000;
@@ -200,6 +203,10 @@ TEST_F(StrayEntries, NoneLocksThePlayerOutOrReachesOutside) {
             EXPECT_EQ(read_file(signature_time_path(f.install_dir)),
                       std::to_string(SIGNED_AT) + " " + sha256_hex(*manifest_text_) + "\n");
           }
+          // The launcher's digest is on record for the next start, whatever
+          // was in the record's way.
+          const std::optional<LauncherDigest> recorded = load_launcher_digest(f.install_dir);
+          EXPECT_TRUE(recorded && recorded->sha256 == sha256_hex(f.body));
           EXPECT_EQ(outside.picture(), outside_before);
         }
       }

@@ -120,13 +120,14 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     EXPECT_EQ(count(seen, M), 2) << ::testing::PrintToString(seen);
     EXPECT_EQ(count(seen, D), 1) << ::testing::PrintToString(seen);
 
-    // The install is whole: the new launcher, its version, the log of both
-    // runs, nothing else (no lock file, no temporary).
+    // The install is whole: the new launcher, its version and digest, the
+    // log of both runs, nothing else (no lock file, no temporary).
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
     EXPECT_EQ(dir_entries(f.install_dir),
-              (std::set<std::string>{"lv-launcher", "prelauncher.log", "prelauncher_state.json"}));
+              (std::set<std::string>{"lv-launcher", "prelauncher.log", "prelauncher_launcher_digest",
+                                     "prelauncher_state.json"}));
     // Each run logged its own decision and start of the launcher.
     const std::string log = read_file(event_log_path(f.install_dir));
     EXPECT_EQ(count_lines_with(log, " decision: install version 2.0\n"), 1) << log;
