@@ -43,8 +43,9 @@ struct LauncherDigest {
 // ours (garbled, too long, a link, a FIFO...).
 [[nodiscard]] std::optional<LauncherDigest> load_launcher_digest(std::string_view install_dir);
 
-// Replaces the record in one step (a fresh file renamed over it). Not
-// flushed to the disk: a record lost in a crash only costs one hash.
+// Replaces the record in one step (a fresh file, flushed, renamed over it).
+// The rename is not flushed: a record lost in a power cut only costs the
+// next start one hash.
 [[nodiscard]] Result<void> save_launcher_digest(std::string_view install_dir, const LauncherDigest& digest);
 
 // The SHA-256 of the installed launcher (following a link, as starting it
