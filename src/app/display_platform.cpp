@@ -21,4 +21,8 @@ void choose_display_platform() {
   }
 }
 
+bool display_named() {
+  return named("DISPLAY") || named("WAYLAND_DISPLAY") || named("WAYLAND_SOCKET");
+}
+
 }  // namespace lv

@@ -11,4 +11,7 @@ namespace lv {
 // socket handed over in WAYLAND_SOCKET).
 void choose_display_platform();
 
+// Whether the environment names any display (X11 or Wayland) to connect to.
+[[nodiscard]] bool display_named();
+
 }  // namespace lv

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "app/window_reveal.hpp"
+
 namespace lv {
 
 PrelauncherApp::PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle,
@@ -26,6 +28,15 @@ void PrelauncherApp::update(FrameContext& frame) {
 
 bool PrelauncherApp::needs_frame(double time) {
   return settle_ || status_picture(snapshot(status), scale_, time) != drawn_;
+}
+
+std::optional<double> PrelauncherApp::seconds_until_shown() {
+  const std::optional<std::chrono::nanoseconds> wait =
+      time_until_shown(snapshot(status), std::chrono::steady_clock::now() - created_);
+  if (!wait) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(*wait).count();
 }
 
 Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/status_window.hpp"
 #include "app/text_wrap.hpp"
@@ -32,7 +34,13 @@ class PrelauncherApp final : public ShellApp, public UpdateAttempts {
   // screen, and skipping those frames spares the CPU the download needs.
   bool needs_frame(double time) override;
 
+  // Off screen until the status is worth a look (see window_reveal.hpp),
+  // counting the check from when this object was made, right before the
+  // first worker starts.
+  std::optional<double> seconds_until_shown() override;
+
  private:
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   // The failure message's lines, kept between frames: wrapping is the one
   // step of a frame whose cost grows with what the server sent.
   WrapCache message_wrap_;

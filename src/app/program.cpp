@@ -4,11 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <semaphore>
 #include <string>
+#include <variant>
 
 #include "app/app_id.hpp"
 #include "app/display_platform.hpp"
 #include "app/layout.hpp"
+#include "app/prelauncher_app.hpp"
+#include "app/repaint_waker.hpp"
 #include "app/version.hpp"
 #include "app/window_shell.hpp"
 #include "install/event_log.hpp"
@@ -32,6 +36,19 @@ std::string start_event_text() {
          ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE");
 }
 
+// Without a window the worker still finishes the attempt: a launcher
+// started ends the process (status 0) from the worker; otherwise the
+// attempt's end decides, and a failure is said on standard error.
+int finish_without_window(const PrelauncherApp& app, std::counting_semaphore<>& attempt_ended) {
+  attempt_ended.acquire();
+  const UpdateStatus end = snapshot(app.status);
+  if (const auto* failed = std::get_if<Failed>(&end)) {
+    std::fputs((failed->message + "\n").c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_prelauncher(WorkerEntry worker_entry) {
@@ -44,29 +61,52 @@ int run_prelauncher(WorkerEntry worker_entry) {
   options.resizable = false;
 
   choose_display_platform();
-  const Result<void> shell =
-      run_window_shell(options, [&](const CreationContext&) -> std::unique_ptr<ShellApp> {
-        Result<std::unique_ptr<PrelauncherApp>> app = create_prelauncher_app(
-            [] {
-              Result<InstallPaths> paths = resolve_install_dir();
-              if (paths) {
-                log_event(paths->install_dir, start_event_text());
-              }
-              return paths;
-            },
-            std::move(worker_entry));
-        if (!app) {
-          // Nothing to show without an install directory; the window goes with
-          // the process.
-          stop_program(app.error().message);
-        }
-        return std::move(*app);
-      });
-  if (!shell) {
-    std::fputs(("Error: " + shell.error().message + "\n").c_str(), stderr);
-    return 1;
+  if (!display_named()) {
+    // No display to show anything on: nothing is done but to say so, in the
+    // toolkit's own words.
+    if (Result<void> toolkit = check_toolkit_starts(); !toolkit) {
+      std::fputs(("Error: " + toolkit.error().message + "\n").c_str(), stderr);
+      return 1;
+    }
   }
-  return 0;
+
+  // The worker starts first and never waits for the window: most starts
+  // are over (the launcher started) before a window would be worth showing,
+  // and the toolkit's start-up costs them nothing.
+  const auto attempt_ended = std::make_shared<std::counting_semaphore<>>(0);
+  Result<std::unique_ptr<PrelauncherApp>> app = create_prelauncher_app(
+      [] {
+        Result<InstallPaths> paths = resolve_install_dir();
+        if (paths) {
+          log_event(paths->install_dir, start_event_text());
+        }
+        return paths;
+      },
+      [entry = std::move(worker_entry), attempt_ended](InstallPaths paths, StatusHandle status,
+                                                       RepaintHandle repaint) {
+        struct Ended {
+          std::counting_semaphore<>& ended;
+          ~Ended() { ended.release(); }
+        } const ended{*attempt_ended};
+        entry(std::move(paths), std::move(status), std::move(repaint));
+      });
+  if (!app) {
+    // Nothing to show without an install directory.
+    stop_program(app.error().message);
+  }
+  const auto waker = std::make_shared<RepaintWaker>();
+  if (Result<void> s = (*app)->start_check(make_repaint_handle(waker)); !s) {
+    stop_program(s.error().message);
+  }
+
+  const Result<void> shell = run_window_shell(options, **app, waker);
+  if (shell) {
+    return 0;
+  }
+  std::fputs(("Error: " + shell.error().message + "\n").c_str(), stderr);
+  // A display was named, but no window could be made on it (no GLX and no
+  // EGL, no usable GL library): the player can still play.
+  return finish_without_window(**app, *attempt_ended);
 }
 
 }  // namespace lv

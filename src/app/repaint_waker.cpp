@@ -12,6 +12,12 @@ void RepaintWaker::request() {
   }
 }
 
+void RepaintWaker::attach(std::function<void()> wake) {
+  const MutexLock lock(wake_mutex_);
+  wake_ = std::move(wake);
+  open_ = true;
+}
+
 void RepaintWaker::close() {
   const MutexLock lock(wake_mutex_);
   open_ = false;

@@ -19,6 +19,15 @@ class RepaintWaker {
   // (glfwPostEmptyEvent is).
   explicit RepaintWaker(std::function<void()> wake) : wake_(std::move(wake)) {}
 
+  // A waker with no loop yet: the worker starts before the window, and its
+  // requests wake nothing until attach() names the loop to wake.
+  RepaintWaker() : open_(false) {}
+
+  // Names the loop to wake from now on and opens the waker. Requests made
+  // before it woke nothing, so the loop calls frame_started() after this and
+  // then reads the status.
+  void attach(std::function<void()> wake) LV_EXCLUDES(wake_mutex_);
+
   // From any thread: wake the loop unless a wake-up is already pending.
   void request() LV_EXCLUDES(wake_mutex_);
 
@@ -31,7 +40,7 @@ class RepaintWaker {
   void close() LV_EXCLUDES(wake_mutex_);
 
  private:
-  std::function<void()> wake_;
+  std::function<void()> wake_ LV_GUARDED_BY(wake_mutex_);
   std::atomic<bool> pending_{false};
   // Keeps close() from finishing while another thread is inside wake_, so the
   // event loop is never torn down under a wake-up. Taken at most once per

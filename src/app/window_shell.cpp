@@ -1,6 +1,7 @@
 #include "app/window_shell.hpp"
 
 #include <GLFW/glfw3.h>
+#include <dlfcn.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
@@ -140,6 +141,9 @@ struct ShellResources {
   bool imgui_context = false;
   bool imgui_glfw = false;
   bool imgui_opengl = false;
+  // Wakes the loop while it runs; closed before GLFW goes, so no worker's
+  // request reaches a terminated GLFW.
+  RepaintWaker* waker = nullptr;
 
   ShellResources() = default;
   ShellResources(const ShellResources&) = delete;
@@ -156,6 +160,9 @@ struct ShellResources {
     }
     if (window != nullptr) {
       glfwDestroyWindow(window);
+    }
+    if (waker != nullptr) {
+      waker->close();
     }
     if (glfw) {
       glfwTerminate();
@@ -299,9 +306,68 @@ bool request_show(GLFWwindow* window) {
   return false;
 }
 
+// The window with the hints set so far. On X11 its context comes from GLX;
+// where GLX cannot make one (an X server without the GLX extension, a GL
+// library without GLX) EGL often still can, on the same window.
+GLFWwindow* create_window(const WindowOptions& options, std::string& failure) {
+  const auto create = [&] {
+    return glfwCreateWindow(static_cast<int>(options.width_points), static_cast<int>(options.height_points),
+                            options.title.c_str(), nullptr, nullptr);
+  };
+  if (GLFWwindow* window = create(); window != nullptr) {
+    return window;
+  }
+  failure = glfw_error_description();
+  if (glfwGetPlatform() != GLFW_PLATFORM_X11) {
+    return nullptr;
+  }
+  glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
+  if (GLFWwindow* window = create(); window != nullptr) {
+    return window;
+  }
+  failure += "; through EGL: " + glfw_error_description();
+  return nullptr;
+}
+
+// ImGui's OpenGL back end finds every GL function it calls through
+// glXGetProcAddressARB of libGL.so.1, whatever made the context, and calls
+// it without a check: a GL library without it (an empty stub, a broken
+// install) would end the process there. Asked first, so that is a failure
+// like any other.
+Result<void> check_renderer_gl_library() {
+  void* gl = ::dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (gl == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(fail(std::string("Cannot start the OpenGL renderer: ") +
+                                (why != nullptr ? why : "libGL.so.1 cannot be loaded")));
+  }
+  const bool has_lookup = ::dlsym(gl, "glXGetProcAddressARB") != nullptr;
+  // The back end opens it again itself; this reference only asked.
+  ::dlclose(gl);
+  if (!has_lookup) {
+    return std::unexpected(fail("Cannot start the OpenGL renderer: libGL.so.1 has no glXGetProcAddressARB"));
+  }
+  return {};
+}
+
+// Whether the application wants the window on screen now.
+bool due_on_screen(ShellApp& app) {
+  const std::optional<double> until = app.seconds_until_shown();
+  return until && *until <= 0.0;
+}
+
 }  // namespace
 
-Result<void> run_window_shell(const WindowOptions& options, const CreateApp& create) {
+Result<void> check_toolkit_starts() {
+  if (glfwInit() == GLFW_FALSE) {
+    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
+  }
+  glfwTerminate();
+  return {};
+}
+
+Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
+                              const std::shared_ptr<RepaintWaker>& waker) {
   ShellResources res;
 
   // Same order as Dear ImGui's GLFW + OpenGL 3 example. Errors are read with
@@ -312,6 +378,9 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
   }
   res.glfw = true;
   handle_x11_connection_loss();
+  // From here on the worker's status changes wake this loop.
+  waker->attach([] { glfwPostEmptyEvent(); });
+  res.waker = waker.get();
 
   FontBuilder font_builder(expected_pixels_per_point());
 
@@ -330,11 +399,15 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   }
 
-  res.window =
-      glfwCreateWindow(static_cast<int>(options.width_points), static_cast<int>(options.height_points),
-                       options.title.c_str(), nullptr, nullptr);
+  // Before any window: a window that could never be drawn must not go on
+  // screen, even for a moment.
+  if (Result<void> gl = check_renderer_gl_library(); !gl) {
+    return gl;
+  }
+  std::string window_failure;
+  res.window = create_window(options, window_failure);
   if (res.window == nullptr) {
-    return std::unexpected(fail("Cannot create the window: " + glfw_error_description()));
+    return std::unexpected(fail("Cannot create the window: " + window_failure));
   }
   if (options.icon) {
     set_window_icon(res.window);
@@ -348,9 +421,11 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
     glfwGetWindowSize(res.window, &width, &height);
     glfwSetWindowSizeLimits(res.window, width, height, width, height);
   }
-  // Asked for at once, so the window manager maps the window while the
-  // renderer and the toolkit start.
-  const bool repeat_map_request = request_show(res.window);
+  // When there is something to show already, the map is asked for at once,
+  // so the window manager maps the window while the renderer and the
+  // toolkit start. Otherwise the window stays off screen until there is.
+  bool show_requested = due_on_screen(app);
+  bool repeat_map_request = show_requested && request_show(res.window);
   double last_map_request = glfwGetTime();
   glfwMakeContextCurrent(res.window);
   // Swaps wait for the display's refresh where there is one; only a window
@@ -402,10 +477,24 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
   }
   io.Fonts->ClearTexData();
 
-  const auto waker = std::make_shared<RepaintWaker>([] { glfwPostEmptyEvent(); });
   const RepaintHandle repaint = make_repaint_handle(waker);
 
-  std::unique_ptr<ShellApp> app = create(CreationContext{scales.units_per_point});
+  // Off screen until the application has something to show: a start that
+  // hands over to the launcher at once never puts a window up to take down.
+  // Each status change wakes the loop to ask again.
+  while (!show_requested) {
+    waker->frame_started();
+    const std::optional<double> until = app.seconds_until_shown();
+    if (until && *until <= 0.0) {
+      repeat_map_request = request_show(res.window);
+      last_map_request = glfwGetTime();
+      show_requested = true;
+    } else if (until) {
+      glfwWaitEventsTimeout(*until);
+    } else {
+      glfwWaitEvents();
+    }
+  }
 
   bool first_frame = true;
   // When the loop last woke to draw a frame or to find that none was needed:
@@ -415,9 +504,9 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
   bool animating = false;
   int input_follow_ups = 0;  // frames still owed to the last input
   int wake_follow_ups = 0;   // frames offered after the last woken frame
-  // Frames run whether or not the window is on screen (the first one starts
-  // the worker), but only a window on screen is drawn and animated: one that
-  // is not mapped (yet, or any more) costs a frame per status change.
+  // Frames run whether or not the window is on screen, but only a window on
+  // screen is drawn and animated: one that is not mapped (yet, or any more)
+  // costs a frame per status change.
   bool visible = false;
   bool drawn_visible = false;  // whether the last frame was drawn on screen
   bool shown_once = false;
@@ -456,7 +545,7 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
     waker->frame_started();
     const bool input_now = std::exchange(input.input_seen, false);
     const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible || rescaled;
-    if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app->needs_frame(last_look_time)) {
+    if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app.needs_frame(last_look_time)) {
       // The same picture again: nothing to draw, and no follow-up owed.
       wake_follow_ups = 0;
       continue;
@@ -476,7 +565,7 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     FrameContext frame(scales.units_per_point, *res.fonts, repaint, last_look_time);
-    app->update(frame);
+    app.update(frame);
     animating = frame.animation_requested();
     min_frame_seconds =
         std::max(MIN_FRAME_SECONDS, frame.max_frame_rate() > 0.0 ? 1.0 / frame.max_frame_rate() : 0.0);
@@ -488,9 +577,8 @@ Result<void> run_window_shell(const WindowOptions& options, const CreateApp& cre
     }
   }
 
-  // A worker may still hold a repaint handle; from here on it wakes nothing.
-  waker->close();
-  app.reset();
+  // A worker may still hold a repaint handle; once the resources are gone it
+  // wakes nothing.
   return {};
 }
 

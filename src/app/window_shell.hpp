@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/fonts.hpp"
+#include "app/repaint_waker.hpp"
 #include "core/failure.hpp"
 #include "status/update_status.hpp"
 
@@ -73,24 +75,28 @@ class ShellApp {
     (void)time;
     return true;
   }
+  // Before the window is first on screen: how many seconds from now it
+  // should go there at the latest (zero or less: now), or nothing while only
+  // a repaint request can change that. Asked again at every repaint request.
+  virtual std::optional<double> seconds_until_shown() { return 0.0; }
 };
 
-// Handed to the creation callback; the program's own callback uses none of it.
-struct CreationContext {
-  float scale = 1.0F;
-};
+// Opens the window (GLFW + OpenGL 3 + Dear ImGui) and runs `app`'s frames
+// until the window is closed. The window stays off screen until the app's
+// seconds_until_shown() says otherwise; once it is asked onto the screen,
+// frames begin whether or not a window manager ever maps it, and only a
+// mapped window is drawn. `waker` (which the worker may have used already)
+// wakes this loop while it runs, and nothing once it has returned.
+// On X11 a context is made through GLX, and through EGL where GLX cannot
+// make one. Fails when GLFW, the window, the OpenGL context or the renderer
+// cannot start; the message is the line to show after "Error: ". A lost
+// connection to the X server later ends the process itself (status 1, one
+// "Error: " line). Nothing is stored between runs (no ini file).
+[[nodiscard]] Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
+                                            const std::shared_ptr<RepaintWaker>& waker);
 
-// Called once, on the main thread, after the window and its OpenGL context
-// exist and before the first frame.
-using CreateApp = std::function<std::unique_ptr<ShellApp>(const CreationContext&)>;
-
-// Opens the window (GLFW + OpenGL 3 + Dear ImGui), creates the application
-// and runs frames until the window is closed. Frames begin at once, whether
-// or not a window manager ever maps the window; only a mapped window is drawn.
-// Fails when GLFW, the window, the OpenGL context or the renderer cannot
-// start; the message is the line to show after "Error: ". A lost connection
-// to the X server later ends the process itself (status 1, one "Error: "
-// line). Nothing is stored between runs (no ini file).
-[[nodiscard]] Result<void> run_window_shell(const WindowOptions& options, const CreateApp& create);
+// Whether the toolkit can start at all (a display to connect to), without
+// opening anything; the failure is the one run_window_shell would give.
+[[nodiscard]] Result<void> check_toolkit_starts();
 
 }  // namespace lv

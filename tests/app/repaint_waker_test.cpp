@@ -44,5 +44,25 @@ TEST(RepaintWaker, WakesNothingAfterClose) {
   EXPECT_EQ(wakes.load(), 0);
 }
 
+// The worker starts before the window: what it requests before the loop
+// exists wakes nothing, and once the loop is attached its next frame start
+// lets the next request through.
+TEST(RepaintWaker, RequestsBeforeTheLoopIsAttachedWakeNothing) {
+  const auto waker = std::make_shared<RepaintWaker>();
+  const RepaintHandle handle = make_repaint_handle(waker);
+  handle.request_repaint();
+  std::atomic<int> wakes{0};
+  waker->attach([&] { wakes.fetch_add(1); });
+  handle.request_repaint();
+  EXPECT_EQ(wakes.load(), 0);  // the request before the attach is still pending
+  waker->frame_started();
+  handle.request_repaint();
+  EXPECT_EQ(wakes.load(), 1);
+  waker->close();
+  waker->frame_started();
+  handle.request_repaint();
+  EXPECT_EQ(wakes.load(), 1);
+}
+
 }  // namespace
 }  // namespace lv

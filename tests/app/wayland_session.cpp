@@ -10,6 +10,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -117,6 +119,7 @@ struct WaylandSession::Processes {
   TempDir runtime_dir{"lv-wayland"};
   std::string dir = runtime_dir.path();  // the compositor's runtime directory, with its config and logs
   ChildProcess sway;
+  ChildProcess window_events;  // swaymsg subscribed to window events, once watched
   std::string socket;      // the Wayland display's name in `dir`
   std::string ipc_socket;  // sway's IPC socket
   wl_display* pointer_connection = nullptr;
@@ -253,7 +256,41 @@ WaylandSession::~WaylandSession() {
     }
     wl_display_disconnect(p.pointer_connection);
   }
+  p.window_events.stop(5s);
   p.sway.stop(5s);
+}
+
+bool WaylandSession::watch_windows() {
+  const std::string log = p_->file("window-events");
+  p_->window_events.stop(5s);
+  std::filesystem::remove(log);
+  // Line by line through stdbuf: into a file swaymsg would hold its output
+  // back.
+  p_->window_events = start_tool(
+      {"stdbuf", "-oL", "swaymsg", "-r", "-m", "-t", "subscribe", "[\"window\", \"workspace\"]"},
+      p_->tool_env(), log);
+  // swaymsg says nothing when the subscription is made, so the session
+  // makes an event of its own (a visit to another workspace and back) until
+  // one arrives: from then on every window is seen.
+  const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+  while (read_all(log).empty()) {
+    if (!p_->window_events.running() || std::chrono::steady_clock::now() >= deadline ||
+        !swaymsg({"workspace", "number", "2"}) || !swaymsg({"workspace", "number", "1"})) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+int WaylandSession::windows_seen() const {
+  std::string events = read_all(p_->file("window-events"));
+  std::erase_if(events, [](char c) { return c == ' ' || c == '\n'; });
+  int seen = 0;
+  for (std::size_t at = 0; (at = events.find("\"change\":\"new\"", at)) != std::string::npos; ++at) {
+    ++seen;
+  }
+  return seen;
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::client_env() const {

@@ -68,6 +68,12 @@ class WaylandSession {
   bool park_pointer();
   // Runs swaymsg with `args` (a command, or -t TYPE); whether it succeeded.
   bool swaymsg(const std::vector<std::string>& args, std::string* out = nullptr);
+  // Counts the windows the compositor maps from now on (sway's "new" window
+  // events), for tests of what never goes on screen. False when the
+  // subscription could not be made. Visits workspace 2 and returns to 1.
+  bool watch_windows();
+  // Windows mapped since watch_windows().
+  [[nodiscard]] int windows_seen() const;
   // As the close button does: the compositor asks the window to close.
   bool request_close(const WaylandWindow& window);
   // Asks the compositor for another size of the window.

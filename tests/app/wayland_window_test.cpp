@@ -253,28 +253,43 @@ TEST_F(WaylandWindowTest, ClosingAWindowOnAHiddenWorkspaceExitsZero) {
 }
 
 // A Wayland display named but not there, and no X display: the one
-// "Error: " line and status 1.
-TEST(WaylandStart, UnreachableCompositorWithoutXPrintsErrorAndExitsOne) {
-  TempDir dir;
-  std::ofstream(dir.file("script")) << "1 hold\n";
-  SpawnOptions options = command({LV_WINDOW_HARNESS, dir.file("script"), dir.file("record")},
-                                 {{"HOME", dir.file("home")},
-                                  {"XDG_DATA_HOME", dir.file("data")},
-                                  {"XDG_RUNTIME_DIR", dir.path()},
-                                  {"WAYLAND_DISPLAY", "wayland-absent"},
-                                  {"WAYLAND_SOCKET", std::nullopt},
-                                  {"DISPLAY", std::nullopt}});
-  options.stderr_file = dir.file("stderr");
-  Result<ChildProcess> harness = ChildProcess::spawn(options);
-  ASSERT_TRUE(harness) << harness.error().message;
-  const std::optional<ExitInfo> status = harness->wait_for(LONG_WAIT);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited(1)) << describe(*status);
-  const std::string stderr_text = read_file(dir.file("stderr")).value_or("");
-  const std::vector<std::string> err = lines_of(stderr_text);
-  ASSERT_EQ(err.size(), 1U) << stderr_text;
-  EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
-  EXPECT_TRUE(lines_of(read_file(dir.file("record")).value_or("")).empty());
+// "Error: " line, and the worker's attempt runs to its end without a window
+// (a player with a broken display can still play): status 0 when it did not
+// fail, 1 after its failure's message when it did.
+TEST(WaylandStart, UnreachableCompositorWithoutXPrintsErrorAndTheAttemptStillEnds) {
+  struct Case {
+    const char* script;
+    int status;
+    std::vector<std::string> after_error;  // the lines after the Error line
+  };
+  const std::vector<Case> cases = {
+      {"1 launching\n", 0, {}},
+      {"1 failed Cannot reach update server: refused\n", 1, {"Cannot reach update server: refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    std::ofstream(dir.file("script")) << c.script;
+    SpawnOptions options = command({LV_WINDOW_HARNESS, dir.file("script"), dir.file("record")},
+                                   {{"HOME", dir.file("home")},
+                                    {"XDG_DATA_HOME", dir.file("data")},
+                                    {"XDG_RUNTIME_DIR", dir.path()},
+                                    {"WAYLAND_DISPLAY", "wayland-absent"},
+                                    {"WAYLAND_SOCKET", std::nullopt},
+                                    {"DISPLAY", std::nullopt}});
+    options.stderr_file = dir.file("stderr");
+    Result<ChildProcess> harness = ChildProcess::spawn(options);
+    ASSERT_TRUE(harness) << harness.error().message;
+    const std::optional<ExitInfo> status = harness->wait_for(LONG_WAIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited(c.status)) << describe(*status);
+    const std::string stderr_text = read_file(dir.file("stderr")).value_or("");
+    const std::vector<std::string> err = lines_of(stderr_text);
+    ASSERT_EQ(err.size(), 1 + c.after_error.size()) << stderr_text;
+    EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
+    EXPECT_EQ(std::vector<std::string>(err.begin() + 1, err.end()), c.after_error);
+    EXPECT_EQ(lines_of(read_file(dir.file("record")).value_or("")), std::vector<std::string>{"start 1"});
+  }
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/palette.hpp"
+#include "app/window_reveal.hpp"
 #include "app/harness_fixture.hpp"
 #include "support/x_session.hpp"
 
@@ -88,6 +90,46 @@ void expect_bar(const Image& img, int s, int fill_end) {
   }
   EXPECT_TRUE(near(img.at(40 * s - 2, mid), COLOR_BACKGROUND)) << "left of the bar";
   EXPECT_TRUE(near(img.at(360 * s + 1, mid), COLOR_BACKGROUND)) << "right of the bar";
+}
+
+// The window goes on screen only with something to see: a start that hands
+// over never maps it; a check maps it once it has lasted the delay (never
+// sooner), a download or a failure at once.
+TEST_F(WindowTest, StaysOffScreenUntilThereIsSomethingToSee) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool mapped;
+    std::chrono::milliseconds not_before;
+  };
+  const Case cases[] = {
+      {"launching at once", "1 launching\n", false, 0ms},
+      {"a check that lasts", "1 checking\n1 hold\n", true, SHOW_WINDOW_DELAY},
+      {"a download at once", "1 downloading 0.25 1024 4096\n1 hold\n", true, 0ms},
+      {"a failure at once", "1 failed Cannot reach update server: refused\n", true, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_x();
+    x_->watch_maps();
+    const auto launched = std::chrono::steady_clock::now();
+    launch(c.script);
+    if (c.mapped) {
+      const auto deadline = launched + LONG_WAIT;
+      while (x_->maps_seen() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_GT(x_->maps_seen(), 0);
+      EXPECT_GE(std::chrono::steady_clock::now() - launched, c.not_before);
+    } else {
+      // Well past the delay and the toolkit's start: still nothing mapped.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(x_->maps_seen(), 0);
+    }
+    EXPECT_TRUE(harness_.running()) << harness_errors();
+    harness_.kill_and_reap();
+    x_.reset();
+  }
 }
 
 TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {

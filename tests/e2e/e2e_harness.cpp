@@ -34,9 +34,10 @@ std::string current_test_name() {
 
 }  // namespace
 
-Result<std::unique_ptr<XServer>> XServer::start(testing::WindowManager wm) {
+Result<std::unique_ptr<XServer>> XServer::start(testing::WindowManager wm,
+                                                const std::vector<std::string>& server_args) {
   std::unique_ptr<XServer> x(new XServer());
-  x->session_ = testing::XSession::start(wm);
+  x->session_ = testing::XSession::start(wm, 96, server_args);
   if (x->session_ == nullptr) return std::unexpected(fail("cannot start Xvfb and its window manager"));
   x->display_ = x->session_->display_name();
   return x;

@@ -165,6 +165,10 @@ std::unique_ptr<XSession> XSession::start(int dpi) {
 }
 
 std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
+  return start(wm, dpi, {});
+}
+
+std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi, const std::vector<std::string>& server_args) {
   std::unique_ptr<XSession> s(new XSession());
   Processes& p = *s->processes_;
   int fds[2];
@@ -173,8 +177,10 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   }
   // -displayfd: the server takes the first free display and reports it once
   // it accepts connections.
-  p.xvfb = start_program({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp"},
-                         {}, p.file("xvfb.log"), fds[1]);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten",
+                                "tcp"};
+  argv.insert(argv.end(), server_args.begin(), server_args.end());
+  p.xvfb = start_program(argv, {}, p.file("xvfb.log"), fds[1]);
   close(fds[1]);
   const std::optional<std::string> number = read_display_number(fds[0], START_TIMEOUT);
   close(fds[0]);
@@ -240,6 +246,27 @@ std::string XSession::window_manager_output() const {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void XSession::watch_maps() {
+  Display* d = dpy(display_);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  // Selected once the server has it: anything mapped after this returns is seen.
+  XSync(d, False);
+  maps_seen_ = 0;
+}
+
+int XSession::maps_seen() {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MapNotify) {
+      ++maps_seen_;
+    }
+  }
+  return maps_seen_;
 }
 
 void XSession::kill_server() {

@@ -41,6 +41,9 @@ class XSession {
  public:
   static std::unique_ptr<XSession> start(int dpi = 96);
   static std::unique_ptr<XSession> start(WindowManager wm, int dpi = 96);
+  // The same with more arguments for Xvfb ("-extension", "GLX" to leave GLX
+  // out).
+  static std::unique_ptr<XSession> start(WindowManager wm, int dpi, const std::vector<std::string>& server_args);
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
   ~XSession();
@@ -59,6 +62,13 @@ class XSession {
   // session's own connection is closed first; only display_name() and the
   // destructor may be used afterwards.
   void kill_server();
+
+  // Counts the windows mapped on the root window from now on (a window
+  // manager's frame, or a client window where there is none), for tests of
+  // what never goes on screen.
+  void watch_maps();
+  // Maps seen since watch_maps().
+  [[nodiscard]] int maps_seen();
 
   // The first top-level client window titled `title`, once it is mapped.
   std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
@@ -84,6 +94,7 @@ class XSession {
   std::string display_name_;
   void* display_ = nullptr;     // Display*
   unsigned long wm_check_ = 0;  // the window manager's announcement window
+  int maps_seen_ = 0;
 };
 
 template <class Pred>
