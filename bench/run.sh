@@ -24,6 +24,12 @@
 #   - the no-update path with a 256 MiB launcher, start to launcher started,
 #     against curl of the manifest + openssl dgst of the launcher + the bare
 #     window's first frame;
+#   - a start with nothing new, a 1 GiB and a 1 MiB launcher current (its
+#     digest on record), start to launcher started, against curl of the
+#     manifest followed by running the launcher; and how many windows those
+#     starts mapped (xev watching MapNotify on the root window);
+#   - start to first frame when an update is due (the window goes up with
+#     the download), against the bare window's first frame;
 #   - CPU time of the window's (main) thread during the 1 GiB update;
 #   - the wrap of a 1 MB failure message (one long word, and mixed text)
 #     against the message face measuring the same bytes once, and a frame's
@@ -307,6 +313,55 @@ if tail -c +$((log_mark + 1)) "$work/server/access.log" | grep -q 'GET /launcher
   die "the no-update runs downloaded the launcher"
 fi
 
+# ---- 5b. instant start ------------------------------------------------------
+# A start with nothing new, the launcher of SIZE current and its digest on
+# record (one start made first, as a player's last start did), against the
+# least any program must do: curl of the manifest, then running the
+# launcher. Meanwhile xev watches the root window: every window mapped during
+# these starts is one MapNotify.
+instant_pairs() { # NAME FILE VERSION
+  local name=$1 file=$2 version=$3
+  publish_file "$file" "$version"
+  rm -rf "$data"
+  mkdir -p "$data/lumenvale"
+  cp "$file" "$data/lumenvale/lv-launcher"
+  chmod 755 "$data/lumenvale/lv-launcher"
+  printf '{\n  "version": "%s"\n}' "$version" >"$data/lumenvale/prelauncher_state.json"
+  run_prelauncher "$results/instant-warm-$name"
+  settle
+  local maps_before
+  maps_before=$(grep -c '^MapNotify' "$work/maps.txt" || true)
+  for r in $(seq "$reps"); do
+    run_prelauncher "$results/instant-$name-$r"
+    LV_SAMPLE_LAUNCHER_REPORT=$report "$bench_run" --report "$report" -- bash -c \
+      "curl ${curl_opts[*]} -o /dev/null '$url/launcher/linux/manifest.json' && '$data/lumenvale/lv-launcher'" \
+      >"$results/instant-ref-$name-$r"
+    [ "$(value exit_status "$results/instant-ref-$name-$r")" = 0 ] || die "curl or the launcher failed"
+  done
+  echo $(($(grep -c '^MapNotify' "$work/maps.txt" || true) - maps_before)) >"$results/instant-maps-$name"
+}
+echo "instant start: nothing new, $big and 1 MiB launchers current ($reps pairs each) ..."
+xev -root -event substructure >"$work/maps.txt" 2>/dev/null &
+xev_pid=$!
+sleep 0.5
+make_launcher $((1 << 20)) "$work/files/mib"
+instant_pairs big "$work/files/big" instant-big
+instant_pairs mib "$work/files/mib" instant-mib
+# The first frame when an update is due: the window goes up with the
+# download, so its first frame waits for the manifest. (A smoke run's
+# launcher is installed and started before any frame: nothing to measure.)
+if [ "$smoke" = no ]; then
+  echo "first frame with an update due ($reps pairs) ..."
+  publish_file "$work/files/big" big-frame
+  for r in $(seq "$reps"); do
+    install_v1 1.0.0
+    first_frame "$results/frame-due-$r" "$prelauncher"
+    first_frame "$results/frame-due-bare-$r" "$bare"
+  done
+fi
+kill "$xev_pid" 2>/dev/null || true
+wait "$xev_pid" 2>/dev/null || true
+
 # ---- 2. digest --------------------------------------------------------------
 echo "file_sha256_hex vs openssl dgst -sha256 on $big bytes ..."
 for r in $(seq "$reps"); do
@@ -425,6 +480,12 @@ vals current launcher_s >"$(t cur-ours)"
 # same pair number.
 paste -d' ' <(vals ref-manifest wall_s) <(vals ref-dgst-current wall_s) <(head -n "$reps" "$(t frame-bare)") |
   awk 'NF == 3 { printf "%.4f\n", $1 + $2 + $3 }' >"$(t cur-ref)"
+vals instant-big launcher_s >"$(t instant-big)"
+vals instant-ref-big launcher_s >"$(t instant-ref-big)"
+vals instant-mib launcher_s >"$(t instant-mib)"
+vals instant-ref-mib launcher_s >"$(t instant-ref-mib)"
+vals frame-due first_frame_s >"$(t frame-due)"
+vals frame-due-bare first_frame_s >"$(t frame-due-bare)"
 vals digest-ours wall_s >"$(t dig-ours)"
 vals digest-openssl wall_s >"$(t dig-ref)"
 vals update-big main_thread_cpu_s >"$(t main-cpu)"
@@ -453,6 +514,14 @@ row "peak RSS, $(mib "$big") update (bare GLFW window)" MiB "$(t rss-ours)" "$(t
 row "  own share: same, over a window drawing a textured triangle" MiB "$(t rss-ours)" "$(t rss-textured)" diff 16
 row "no update ($(mib "$current")) -> launcher started (curl+dgst+frame)" s "$(t cur-ours)" "$(t cur-ref)" ratio 1.20 \
   "0.341 vs 0.359 s, 0.95"
+row "nothing new ($(mib "$big")) -> launcher started (curl manifest + run)" s "$(t instant-big)" \
+  "$(t instant-ref-big)" ratio 3 "0.83-0.93 s, about 60"
+row "  same, 1 MiB launcher" s "$(t instant-mib)" "$(t instant-ref-mib)" ratio 3
+echo "  windows mapped during those $((reps * 2)) starts (MapNotify on the root; goal 0):" \
+  "$(($(cat "$results/instant-maps-big") + $(cat "$results/instant-maps-mib")))"
+if [ "$smoke" = no ]; then
+  row "start -> first frame, update due (bare GLFW window)" s "$(t frame-due)" "$(t frame-due-bare)" ratio 1.15
+fi
 echo
 echo "further figures"
 row "peak RSS at the first frame (bare GLFW window)" MiB "$(t rss-frame-ours)" "$(t rss-bare)" diff ""
