@@ -40,6 +40,25 @@ bool take_number(std::string_view& rest, Int& out) {
   return true;
 }
 
+struct OpenedLauncher {
+  UniqueFd fd;
+  FileIdentity identity;  // when it was opened
+};
+
+// The installed launcher, opened as it will be started (following a link);
+// only a regular file is opened and described.
+Result<OpenedLauncher> open_launcher(std::string_view install_dir) {
+  Result<UniqueFd> opened = open_regular_for_reading(launcher_path(install_dir));
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return OpenedLauncher{std::move(*opened), identity_of(st)};
+}
+
 }  // namespace
 
 FileIdentity identity_of(const struct stat& st) {
@@ -95,20 +114,16 @@ Result<void> save_launcher_digest(std::string_view install_dir, const LauncherDi
 }
 
 Result<std::string> installed_launcher_sha256(std::string_view install_dir, std::string_view expected_sha256) {
-  Result<UniqueFd> opened = open_regular_for_reading(launcher_path(install_dir));
+  Result<OpenedLauncher> opened = open_launcher(install_dir);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  struct stat before {};
-  if (::fstat(opened->get(), &before) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  const FileIdentity identity = identity_of(before);
+  const FileIdentity identity = opened->identity;
   if (std::optional<LauncherDigest> known = load_launcher_digest(install_dir);
       known && known->identity == identity) {
     return std::move(known->sha256);
   }
-  Result<std::string> sha256 = fd_sha256_hex(opened->get());
+  Result<std::string> sha256 = fd_sha256_hex(opened->fd.get());
   if (!sha256) {
     return sha256;
   }
@@ -118,24 +133,18 @@ Result<std::string> installed_launcher_sha256(std::string_view install_dir, std:
   // is replaced next, and the new one recorded then. A record that cannot be
   // written costs the next start one more hash, nothing else.
   struct stat after {};
-  if (*sha256 == expected_sha256 && ::fstat(opened->get(), &after) == 0 && identity_of(after) == identity) {
+  if (*sha256 == expected_sha256 && ::fstat(opened->fd.get(), &after) == 0 && identity_of(after) == identity) {
     (void)save_launcher_digest(install_dir, LauncherDigest{*sha256, identity});
   }
   return sha256;
 }
 
 Result<void> record_installed_launcher(std::string_view install_dir, std::string_view sha256) {
-  // Opened as it will be started (following a link); only a regular file is
-  // described.
-  Result<UniqueFd> opened = open_regular_for_reading(launcher_path(install_dir));
+  Result<OpenedLauncher> opened = open_launcher(install_dir);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) {
-    return std::unexpected(last_os_error());
-  }
-  return save_launcher_digest(install_dir, LauncherDigest{std::string(sha256), identity_of(st)});
+  return save_launcher_digest(install_dir, LauncherDigest{std::string(sha256), opened->identity});
 }
 
 }  // namespace lv
