@@ -82,11 +82,12 @@ int on_connection_lost(Display*) {
   }
 }
 
-}  // namespace
-
+// Whether `window` lives on an X server (and Xlib's functions were found).
 bool is_x11_window(GLFWwindow* window) {
   return glfw_x11_display() != nullptr && xlib() != nullptr && glfwGetX11Window(window) != None;
 }
+
+}  // namespace
 
 bool request_x11_map(GLFWwindow* window) {
   if (!is_x11_window(window)) {
