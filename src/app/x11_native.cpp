@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +28,8 @@ struct Xlib {
 
 template <class Fn>
 Fn find_symbol(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  Fn fn = nullptr;
   // dlsym gives an object pointer; POSIX guarantees it converts.
-  std::memcpy(&fn, &address, sizeof fn);
-  return fn;
+  return std::bit_cast<Fn>(dlsym(library, name));
 }
 
 // The libX11 GLFW uses, or null when it has loaded none (not on X11). The
