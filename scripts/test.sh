@@ -72,8 +72,10 @@ for preset in release asan tsan fuzz; do
 done
 
 # Compiling is the check: a field used without the lock it is annotated with
-# fails this build.
+# fails this build. clang-tidy then reads src/ and tools/ with that tree's
+# compile commands (clang 19, C++23, the same flags); any finding fails.
 stage "build: threads-check (clang -Wthread-safety)" build threads-check
+stage "threads-check: clang-tidy of src/ and tools/" scripts/tidy.sh build/threads-check
 
 stage "fuzz: ${fuzz_seconds}s per target" scripts/run-fuzzers.sh "$fuzz_seconds"
 stage "tests: tsan (threads and worker)" ctest --preset tsan -L 'threads|worker' -j "$jobs"
