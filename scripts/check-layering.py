@@ -195,8 +195,10 @@ def resolve(root, including, include):
     return None
 
 
-def listed(names):
-    return ", ".join(sorted(names)) if names else "no other library"
+def may_include(name, allowed):
+    if not allowed:
+        return f"{name} may include only its own headers"
+    return f"{name} may include only its own headers and those of {', '.join(sorted(allowed))}"
 
 
 def check_includes(root, layers, faults):
@@ -235,7 +237,7 @@ def check_includes(root, layers, faults):
                 continue
             what = "a header" if from_header else "a source file"
             fault = (f"{where}: {what} of {unit.name} includes a header of {used.name}; "
-                     f"{unit.name} may include only its own and those of {listed(allowed)}")
+                     f"{may_include(unit.name, allowed)}")
             if from_header and used.name in layers.usable(unit.name, from_header=False):
                 fault += (f" ({used.name} is a private use of {unit.name}: its headers, which every "
                           f"user includes, must not need it)")
@@ -349,7 +351,8 @@ def check_targets(root, layers, path, faults, notes):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     parser.add_argument("--targets", help="the targets file a configured build tree wrote")
     parser.add_argument("--write-readme", action="store_true")
