@@ -37,6 +37,9 @@ packages=(
   desktop-file-utils appstream
   # tests
   libgtest-dev libcpp-httplib-dev clang-19 libclang-rt-19-dev
+  # the checks of the code itself: the formatter, clang-tidy (and its
+  # parallel runner), and the layering check of every #include
+  clang-format-19 clang-tidy-19 python3
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick
   # the Wayland window tests: a headless compositor, its screenshots, and the
   # decorations plugin GLFW loads when present

@@ -6,9 +6,10 @@
 # servers, so no display is needed here.
 #
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the developer's inner loop: the release build
-#                             and its unit tests only (no sanitizers, no
-#                             fuzzing, no network, window or end-to-end tests)
+#   scripts/test.sh --quick   the developer's inner loop: the format check,
+#                             the release build and its unit tests only (no
+#                             sanitizers, no fuzzing, no network, window or
+#                             end-to-end tests)
 #
 # Each stage's time is printed when it ends, and all stages' at the end, so
 # the suite's time in CI stays in sight.
@@ -56,6 +57,9 @@ build() {
 }
 
 stage "dependencies" scripts/install-deps.sh
+# First: it takes seconds, and a file it fails on is one to fix before the
+# build (scripts/format.sh rewrites it).
+stage "format (clang-format --dry-run --Werror)" scripts/format.sh --check
 
 if [ "$quick" = yes ]; then
   stage "build: release" build release
@@ -68,8 +72,10 @@ for preset in release asan tsan fuzz; do
 done
 
 # Compiling is the check: a field used without the lock it is annotated with
-# fails this build.
+# fails this build. clang-tidy then reads src/ and tools/ with that tree's
+# compile commands (clang 19, C++23, the same flags); any finding fails.
 stage "build: threads-check (clang -Wthread-safety)" build threads-check
+stage "threads-check: clang-tidy of src/ and tools/" scripts/tidy.sh build/threads-check
 
 stage "fuzz: ${fuzz_seconds}s per target" scripts/run-fuzzers.sh "$fuzz_seconds"
 stage "tests: tsan (threads and worker)" ctest --preset tsan -L 'threads|worker' -j "$jobs"

@@ -6,7 +6,7 @@ namespace lv {
 namespace {
 
 constexpr std::uint64_t KIB = 1024;
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t MIB = KIB * 1024;
 
 // glibc's printf rounds the exact binary value to nearest, halves to even,
 // which is the rounding the size texts want ("2.5" KB -> "2 KB").

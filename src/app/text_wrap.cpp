@@ -110,10 +110,7 @@ const WrapCache::Wrapped& WrapCache::get(std::string_view message, float width, 
                          (!is_cut || std::string_view(shown_).substr(cut) == ELLIPSIS);
   if (!same_text || face != face_ || face_size != face_size_) {
     wrapped_.clear();  // before shown_ changes: their lines point into it
-    shown_.assign(kept);
-    if (is_cut) {
-      shown_.append(ELLIPSIS);
-    }
+    shown_ = cut_text(message, SHOWN_MESSAGE_MAX_CHARS);
     face_ = face;
     face_size_ = face_size;
   }

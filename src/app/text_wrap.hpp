@@ -36,7 +36,8 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 [[nodiscard]] std::size_t cut_point(std::string_view text, std::size_t max_chars);
 
 // `text` as shown: the first `max_chars` characters and ELLIPSIS when it is
-// longer, else unchanged.
+// longer, else unchanged. WrapCache makes its shown text with it, so the cut
+// the tests check is the one the window draws.
 [[nodiscard]] std::string cut_text(std::string_view text, std::size_t max_chars);
 
 // A message cut and wrapped once and kept between frames: wrapping depends

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +28,8 @@ struct Xlib {
 
 template <class Fn>
 Fn find_symbol(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  Fn fn = nullptr;
   // dlsym gives an object pointer; POSIX guarantees it converts.
-  std::memcpy(&fn, &address, sizeof fn);
-  return fn;
+  return std::bit_cast<Fn>(dlsym(library, name));
 }
 
 // The libX11 GLFW uses, or null when it has loaded none (not on X11). The
@@ -82,11 +80,12 @@ int on_connection_lost(Display*) {
   }
 }
 
-}  // namespace
-
+// Whether `window` lives on an X server (and Xlib's functions were found).
 bool is_x11_window(GLFWwindow* window) {
   return glfw_x11_display() != nullptr && xlib() != nullptr && glfwGetX11Window(window) != None;
 }
+
+}  // namespace
 
 bool request_x11_map(GLFWwindow* window) {
   if (!is_x11_window(window)) {

@@ -9,9 +9,6 @@ namespace lv {
 // loaded (dlopen with RTLD_NOLOAD), so the program never links it and never
 // loads a second copy. Main thread only, after glfwInit.
 
-// Whether `window` lives on an X server (and Xlib's functions were found).
-[[nodiscard]] bool is_x11_window(GLFWwindow* window);
-
 // Asks the X server to map `window` and sends the request at once. Unlike
 // glfwShowWindow it waits for nothing: a window manager that redirects the
 // request maps the window when it gets to it, or never. Asking again is

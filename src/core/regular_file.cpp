@@ -6,9 +6,13 @@
 #include <cerrno>
 
 namespace lv {
+namespace {
 
+// The check behind open_regular_for_reading, on the descriptor it opened:
+// fstat, so the answer is about the file opened and not whatever the path
+// names a moment later.
 Result<void> require_regular_file(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -17,6 +21,8 @@ Result<void> require_regular_file(int fd) {
   }
   return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
 }
+
+}  // namespace
 
 Result<UniqueFd> open_regular_for_reading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

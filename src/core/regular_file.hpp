@@ -15,7 +15,4 @@ namespace lv {
 // error 22)" for the rest (FIFOs, devices such as /dev/zero, sockets).
 [[nodiscard]] Result<UniqueFd> open_regular_for_reading(const std::string& path);
 
-// The same check on a descriptor already open.
-[[nodiscard]] Result<void> require_regular_file(int fd);
-
 }  // namespace lv

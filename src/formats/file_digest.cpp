@@ -56,12 +56,12 @@ Result<std::string> Sha256Stream::finish_hex() {
   if (!ok) {
     return std::unexpected(fail("SHA-256 digest failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
+    hex.push_back(HEX_DIGITS[digest[i] >> 4]);
+    hex.push_back(HEX_DIGITS[digest[i] & 0xF]);
   }
   return hex;
 }

@@ -14,7 +14,7 @@ using Json = nlohmann::json;
 // One scalar as the parser reported it, kept just long enough to store it or
 // to describe it in a failure.
 struct Scalar {
-  enum class Kind { kNull, kBoolean, kNegative, kUnsigned, kFloat, kString };
+  enum class Kind { NULL_VALUE, BOOLEAN, NEGATIVE, UNSIGNED, FLOAT, STRING };
   Kind kind;
   std::uint64_t unsigned_value = 0;
   std::string text;  // the negative number, the float as written, or the string
@@ -22,21 +22,21 @@ struct Scalar {
 
 std::string describe(const Scalar& s) {
   switch (s.kind) {
-    case Scalar::Kind::kNull:
+    case Scalar::Kind::NULL_VALUE:
       return "null";
-    case Scalar::Kind::kBoolean:
+    case Scalar::Kind::BOOLEAN:
       return "boolean `" + s.text + "`";
-    case Scalar::Kind::kNegative:
+    case Scalar::Kind::NEGATIVE:
       return "integer `" + s.text + "`";
-    case Scalar::Kind::kUnsigned:
+    case Scalar::Kind::UNSIGNED:
       return "integer `" + std::to_string(s.unsigned_value) + "`";
-    case Scalar::Kind::kFloat:
+    case Scalar::Kind::FLOAT:
       // An integer too large for 64 bits also arrives here, as written.
       if (s.text.find_first_of(".eE") == std::string::npos) {
         return "integer `" + s.text + "` (out of range)";
       }
       return "floating point `" + s.text + "`";
-    case Scalar::Kind::kString: {
+    case Scalar::Kind::STRING: {
       std::string out = "string ";
       append_json_string(out, s.text);
       return out;
@@ -72,12 +72,12 @@ std::string parse_failure(std::string_view document, std::size_t position, int p
   if (at == document.size()) {
     what = "end of the document";
   } else {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     const auto c = static_cast<unsigned char>(document[at]);
     if (c < 0x20 || c == 0x7F) {
-      what = std::string("control character U+00") + kHex[c >> 4] + kHex[c & 0xF];
+      what = std::string("control character U+00") + HEX_DIGITS[c >> 4] + HEX_DIGITS[c & 0xF];
     } else if (c >= 0x80) {
-      what = std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
+      what = std::string("byte 0x") + HEX_DIGITS[c >> 4] + HEX_DIGITS[c & 0xF];
     } else {
       what = std::string("character '") + static_cast<char>(c) + "'";
     }
@@ -93,24 +93,24 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   RecordHandler(const RecordSpec& spec, std::string_view document)
       : spec_(spec), document_(document), values_(spec.fields.size()), seen_(spec.fields.size(), false) {}
 
-  bool null() override { return on_scalar(Scalar{Scalar::Kind::kNull, 0, {}}); }
-  bool boolean(bool v) override { return on_scalar(Scalar{Scalar::Kind::kBoolean, 0, v ? "true" : "false"}); }
+  bool null() override { return on_scalar(Scalar{Scalar::Kind::NULL_VALUE, 0, {}}); }
+  bool boolean(bool v) override { return on_scalar(Scalar{Scalar::Kind::BOOLEAN, 0, v ? "true" : "false"}); }
   bool number_integer(number_integer_t v) override {
     // The parser reports non-negative integers as unsigned, so this is a
     // negative number (or "-0"): never a valid u64.
-    return on_scalar(Scalar{Scalar::Kind::kNegative, 0, v == 0 ? "-0" : std::to_string(v)});
+    return on_scalar(Scalar{Scalar::Kind::NEGATIVE, 0, v == 0 ? "-0" : std::to_string(v)});
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return on_scalar(Scalar{Scalar::Kind::kUnsigned, v, {}});
+    return on_scalar(Scalar{Scalar::Kind::UNSIGNED, v, {}});
   }
   bool number_float(number_float_t /*v*/, const string_t& written) override {
-    return on_scalar(Scalar{Scalar::Kind::kFloat, 0, written});
+    return on_scalar(Scalar{Scalar::Kind::FLOAT, 0, written});
   }
-  bool string(string_t& v) override { return on_scalar(Scalar{Scalar::Kind::kString, 0, std::move(v)}); }
+  bool string(string_t& v) override { return on_scalar(Scalar{Scalar::Kind::STRING, 0, std::move(v)}); }
   bool binary(binary_t& /*v*/) override { return reject("unexpected binary value"); }
 
-  bool start_object(std::size_t /*elements*/) override { return on_start(Form::kObject); }
-  bool start_array(std::size_t /*elements*/) override { return on_start(Form::kArray); }
+  bool start_object(std::size_t /*elements*/) override { return on_start(Form::OBJECT); }
+  bool start_array(std::size_t /*elements*/) override { return on_start(Form::ARRAY); }
   bool end_object() override { return on_end(); }
   bool end_array() override { return on_end(); }
 
@@ -142,7 +142,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   [[nodiscard]] std::vector<FieldValue> take_values() { return std::move(values_); }
 
  private:
-  enum class Form { kNone, kObject, kArray };
+  enum class Form { NONE, OBJECT, ARRAY };
 
   bool reject(std::string message) {
     if (error_.empty()) {
@@ -161,7 +161,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   // The field that a value at depth 1 belongs to, nullopt for a skipped
   // member. In array form this consumes the next position.
   bool field_for_value(std::optional<std::size_t>& field) {
-    if (form_ == Form::kArray) {
+    if (form_ == Form::ARRAY) {
       if (next_ >= spec_.fields.size()) {
         return reject("trailing characters");
       }
@@ -187,16 +187,16 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
       return true;
     }
     const FieldType type = spec_.fields[*field].type;
-    if (type == FieldType::kString && s.kind == Scalar::Kind::kString) {
+    if (type == FieldType::kString && s.kind == Scalar::Kind::STRING) {
       values_[*field].text = std::move(s.text);
       return true;
     }
-    if (type == FieldType::kUnsigned64 && s.kind == Scalar::Kind::kUnsigned) {
+    if (type == FieldType::kUnsigned64 && s.kind == Scalar::Kind::UNSIGNED) {
       values_[*field].number = s.unsigned_value;
       return true;
     }
-    const bool wrong_value = type == FieldType::kUnsigned64 &&
-                             (s.kind == Scalar::Kind::kNegative || s.kind == Scalar::Kind::kFloat);
+    const bool wrong_value =
+        type == FieldType::kUnsigned64 && (s.kind == Scalar::Kind::NEGATIVE || s.kind == Scalar::Kind::FLOAT);
     return reject(std::string(wrong_value ? "invalid value: " : "invalid type: ") + describe(s) +
                   ", expected " + std::string(expectation(type)));
   }
@@ -213,7 +213,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
         return false;
       }
       if (field) {
-        return reject(std::string("invalid type: ") + (form == Form::kObject ? "map" : "sequence") +
+        return reject(std::string("invalid type: ") + (form == Form::OBJECT ? "map" : "sequence") +
                       ", expected " + std::string(expectation(spec_.fields[*field].type)));
       }
     }
@@ -227,7 +227,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
       return true;
     }
     done_ = true;
-    if (form_ == Form::kObject) {
+    if (form_ == Form::OBJECT) {
       // Presence is checked in declaration order, so the first field missing
       // is named.
       for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
@@ -245,7 +245,7 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   std::string_view document_;
   std::vector<FieldValue> values_;
   std::vector<bool> seen_;
-  Form form_ = Form::kNone;
+  Form form_ = Form::NONE;
   std::size_t depth_ = 0;               // containers open right now
   std::optional<std::size_t> current_;  // object form: field of the member being read
   std::size_t next_ = 0;                // array form: position of the next element
@@ -283,7 +283,7 @@ Result<std::vector<FieldValue>> decode_json_record(std::string_view document, co
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   out.push_back('"');
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -312,8 +312,8 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (u < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
+          out.push_back(HEX_DIGITS[u >> 4]);
+          out.push_back(HEX_DIGITS[u & 0xF]);
         } else {
           out.push_back(c);
         }

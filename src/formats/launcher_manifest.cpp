@@ -9,12 +9,12 @@ namespace lv {
 Result<LauncherManifest> decode_launcher_manifest(std::string_view body) {
   // Declaration order is both the array form's element order and the order
   // in which missing members are reported.
-  static constexpr std::array<FieldSpec, 3> kFields{{
+  static constexpr std::array<FieldSpec, 3> FIELDS{{
       {"version", FieldType::kString},
       {"sha256", FieldType::kString},
       {"size", FieldType::kUnsigned64},
   }};
-  auto values = decode_json_record(body, RecordSpec{"LauncherManifest", kFields});
+  auto values = decode_json_record(body, RecordSpec{"LauncherManifest", FIELDS});
   if (!values) {
     return std::unexpected(std::move(values.error()));
   }

@@ -13,15 +13,15 @@
 namespace lv {
 namespace {
 
-constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
-constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::string_view kTimestampPrefix = "timestamp:";
-constexpr std::string_view kFilePrefix = "file:";
+constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
+constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
+constexpr std::string_view TIMESTAMP_PREFIX = "timestamp:";
+constexpr std::string_view FILE_PREFIX = "file:";
 
 // Decoded sizes of minisign's base64 lines.
-constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
-constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
-constexpr std::size_t kGlobalSignatureBytes = 64;
+constexpr std::size_t PUBLIC_KEY_BYTES = 2 + 8 + 32;
+constexpr std::size_t SIGNATURE_BYTES = 2 + 8 + 64;
+constexpr std::size_t GLOBAL_SIGNATURE_BYTES = 64;
 
 Failure invalid(std::string detail) {
   return fail(FailureKind::SIGNATURE, std::string(SIGNATURE_INVALID), fail(std::move(detail)));
@@ -140,13 +140,13 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   if (text.size() > UNTRUSTED_COMMENT_CAP + 128) {
     return std::unexpected(fail("public key text too long"));
   }
-  const bool with_comment = text.starts_with(kUntrustedPrefix);
+  const bool with_comment = text.starts_with(UNTRUSTED_PREFIX);
   const auto lines = split_lines(text, with_comment ? 2 : 1);
   if (!lines) {
     return std::unexpected(fail(with_comment ? "a public key file is a comment line and a key line"
                                              : "a public key is one base64 line"));
   }
-  const auto bytes = decode_base64(lines->back(), kPublicKeyBytes);
+  const auto bytes = decode_base64(lines->back(), PUBLIC_KEY_BYTES);
   if (!bytes) {
     return std::unexpected(fail("public key is not 56 characters of base64"));
   }
@@ -169,18 +169,18 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   }
   const std::string_view untrusted = (*lines)[0];
   const std::string_view trusted = (*lines)[2];
-  if (!untrusted.starts_with(kUntrustedPrefix) ||
-      untrusted.size() - kUntrustedPrefix.size() > UNTRUSTED_COMMENT_CAP) {
+  if (!untrusted.starts_with(UNTRUSTED_PREFIX) ||
+      untrusted.size() - UNTRUSTED_PREFIX.size() > UNTRUSTED_COMMENT_CAP) {
     return std::unexpected(invalid("line 1 is not an untrusted comment"));
   }
-  if (!trusted.starts_with(kTrustedPrefix) || trusted.size() - kTrustedPrefix.size() > TRUSTED_COMMENT_CAP) {
+  if (!trusted.starts_with(TRUSTED_PREFIX) || trusted.size() - TRUSTED_PREFIX.size() > TRUSTED_COMMENT_CAP) {
     return std::unexpected(invalid("line 3 is not a trusted comment"));
   }
-  const auto signature = decode_base64((*lines)[1], kSignatureBytes);
+  const auto signature = decode_base64((*lines)[1], SIGNATURE_BYTES);
   if (!signature) {
     return std::unexpected(invalid("line 2 is not a base64 signature"));
   }
-  const auto global = decode_base64((*lines)[3], kGlobalSignatureBytes);
+  const auto global = decode_base64((*lines)[3], GLOBAL_SIGNATURE_BYTES);
   if (!global) {
     return std::unexpected(invalid("line 4 is not a base64 global signature"));
   }
@@ -188,7 +188,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   out.algorithm = {static_cast<char>((*signature)[0]), static_cast<char>((*signature)[1])};
   std::copy_n(signature->begin() + 2, out.key_id.size(), out.key_id.begin());
   std::copy_n(signature->begin() + 10, out.signature.size(), out.signature.begin());
-  out.trusted_comment = std::string(trusted.substr(kTrustedPrefix.size()));
+  out.trusted_comment = std::string(trusted.substr(TRUSTED_PREFIX.size()));
   std::copy(global->begin(), global->end(), out.global_signature.begin());
   return out;
 }
@@ -206,10 +206,10 @@ std::string format_key_id(const MinisignKeyId& id) {
 }
 
 Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment) {
-  if (!trusted_comment.starts_with(kTimestampPrefix)) {
+  if (!trusted_comment.starts_with(TIMESTAMP_PREFIX)) {
     return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_NO_TIMESTAMP)));
   }
-  std::string_view digits = trusted_comment.substr(kTimestampPrefix.size());
+  std::string_view digits = trusted_comment.substr(TIMESTAMP_PREFIX.size());
   digits = digits.substr(0, digits.find('\t'));
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -225,9 +225,9 @@ Result<void> check_signed_file_name(std::string_view trusted_comment) {
   for (;;) {
     const std::size_t end = trusted_comment.find('\t');
     const std::string_view field = trusted_comment.substr(0, end);
-    if (field.starts_with(kFilePrefix) && field.substr(kFilePrefix.size()) != MANIFEST_NAME) {
+    if (field.starts_with(FILE_PREFIX) && field.substr(FILE_PREFIX.size()) != MANIFEST_NAME) {
       return std::unexpected(invalid("signature was made for the file '" +
-                                     std::string(field.substr(kFilePrefix.size())) + "', not " +
+                                     std::string(field.substr(FILE_PREFIX.size())) + "', not " +
                                      std::string(MANIFEST_NAME)));
     }
     if (end == std::string_view::npos) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 #include "install/install_paths.hpp"
 #include "launch/display_text.hpp"
@@ -22,12 +24,9 @@ std::string anchored(const std::string& path) {
   if (path.starts_with('/')) {
     return path;
   }
-  std::string cwd;
-  if (char* here = ::getcwd(nullptr, 0); here != nullptr) {
-    cwd = here;
-    ::free(here);
-  }
-  return cwd.empty() ? path : join_path(cwd, path);
+  std::error_code error;
+  const std::string cwd = std::filesystem::current_path(error).string();
+  return error || cwd.empty() ? path : join_path(cwd, path);
 }
 
 // The spawn attributes and file actions, released on every path (only
@@ -63,9 +62,9 @@ Result<void> start_launcher(std::string_view install_dir, const std::vector<std:
 }
 
 Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
-                      const SpawnSetupCheck& check) {
+                            const SpawnSetupCheck& check) {
   const std::string checked = launcher_path(install_dir);
-  struct stat st {};
+  struct stat st{};
   if (::stat(checked.c_str(), &st) != 0) {
     return std::unexpected(fail("Launcher binary not found at " + display_text(checked)));
   }

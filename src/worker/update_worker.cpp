@@ -43,6 +43,8 @@ std::string unforeseen_failure_text() {
 
 }  // namespace
 
+// The thread's own copies of the paths and handles, moved in by the caller.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_worker(InstallPaths paths, StatusHandle status, RepaintHandle repaint,
                 const WorkerSettings& settings) {
   try {

@@ -109,7 +109,7 @@ Result<UniqueFd> open_launcher_file(const std::string& path) {
   if (!fd) {
     return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd.get(), &st) != 0) {
     return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
@@ -128,6 +128,7 @@ Result<void> sign_with_minisign(const std::string& key, std::uint64_t signed_at,
   const std::string trusted = "timestamp:" + std::to_string(signed_at);
   std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -211,7 +212,7 @@ Result<void> prune_releases(const std::string& output_dir, std::string_view curr
   std::vector<Release> others;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    struct stat st {};
+    struct stat st{};
     if (!is_digest_name(name) || name == current ||
         ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
@@ -236,7 +237,7 @@ Result<void> prune_releases(const std::string& output_dir, std::string_view curr
 }
 
 Result<void> prepare_output_dir(const std::string& output_dir) {
-  struct stat st {};
+  struct stat st{};
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
   }

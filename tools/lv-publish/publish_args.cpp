@@ -97,6 +97,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   std::vector<std::string> owned{"lv-publish"};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
   for (std::string& arg : owned) {
     argv.push_back(arg.data());
   }
@@ -112,6 +113,9 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   optind = 0;
   opterr = 0;
   int code = 0;
+  // getopt keeps its place in globals, so one parse at a time: lv-publish
+  // parses once, on its only thread.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   while ((code = getopt_long(argc, argv.data(), "-:h", LONG_OPTIONS, nullptr)) != -1) {
     switch (code) {
       case 'h':

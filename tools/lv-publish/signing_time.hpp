@@ -24,7 +24,7 @@ using UnixClock = std::int64_t (*)();
 // How far ahead of this machine's clock a signing time may be: enough for a
 // release machine whose clock is somewhat behind the one that signed the last
 // release, far too little to lock players out for long.
-inline constexpr std::int64_t MAX_SIGNING_TIME_AHEAD = 24 * 60 * 60;
+inline constexpr std::int64_t MAX_SIGNING_TIME_AHEAD = std::int64_t{24} * 60 * 60;
 
 // Chooses the time to sign a new release with: `requested` when given, else
 // `now`. `published_signature` is the text of the signature already served

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "install/atomic_file.hpp"
 
@@ -47,7 +49,7 @@ std::string escape_bytes(std::string_view bytes) {
 std::string current_dir() {
   std::string buf(PATH_MAX, '\0');
   if (getcwd(buf.data(), buf.size()) == nullptr) {
-    return std::string("(getcwd failed: ") + std::strerror(errno) + ")";
+    return "(getcwd failed: " + std::generic_category().message(errno) + ")";
   }
   buf.resize(std::strlen(buf.c_str()));
   return buf;
@@ -74,6 +76,14 @@ lv::Result<void> write_report_file(const std::string& path, const std::string& t
           .mode = 0644, .clear_target = false, .tmp_path = path + ".tmp" + std::to_string(getpid())});
 }
 
+// Whether the /proc/self/fd entry `name` is descriptor `fd`. Parsed whole
+// and checked, as atoi would read a name it cannot parse as descriptor 0.
+bool names_descriptor(std::string_view name, int fd) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+  return error == std::errc{} && end == name.data() + name.size() && value == fd;
+}
+
 // How the process was started beyond its arguments: what a launcher must
 // not inherit from the pre-launcher (a changed signal setup, stray
 // descriptors) and one variable it must (LV_SAMPLE_LAUNCHER_NOTE).
@@ -82,15 +92,15 @@ std::string start_conditions() {
   if (const char* note = std::getenv("LV_SAMPLE_LAUNCHER_NOTE")) {
     text += "note " + escape_bytes(note) + "\n";
   }
-  struct sigaction sa {};
+  struct sigaction sa{};
   sigaction(SIGPIPE, nullptr, &sa);
   text += std::string("sigpipe ") + (sa.sa_handler == SIG_DFL ? "default" : "changed") + "\n";
   sigset_t mask;
-  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   text += std::string("sigmask ") + (sigismember(&mask, SIGUSR1) == 0 ? "empty" : "blocked") + "\n";
   if (DIR* d = opendir("/proc/self/fd"); d != nullptr) {
     while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) {
+      if (e->d_name[0] != '.' && !names_descriptor(e->d_name, dirfd(d))) {
         text += "fd " + std::string(e->d_name) + "\n";
       }
     }
