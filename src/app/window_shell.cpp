@@ -14,36 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "app/frame_pacer.hpp"
+#include "app/input_tracker.hpp"
 #include "app/repaint_waker.hpp"
 #include "app/window_icon.hpp"
 #include "app/x11_native.hpp"
 
 namespace lv {
 namespace {
-
-// While something animates, frames come at most this often; Xvfb and some
-// drivers have no vsync, so without a pause the loop would spin a core.
-constexpr double ANIMATION_FRAME_SECONDS = 1.0 / 60.0;
-
-// However often the worker asks for a repaint (a download writes its status
-// after every chunk), frames come at most this often: without vsync every
-// wake-up would otherwise be a frame, and the window would take CPU time
-// the download needs.
-constexpr double MIN_FRAME_SECONDS = 1.0 / 60.0;
-
-// The toolkit settles some things one frame late (a scroll bar appears once
-// it has seen the content's height), so every frame that something woke is
-// followed by one more, if the application says it would differ. After input it needs two: a click is
-// reported in the frame that sees the release, and what the click changed (Retry) is acted upon in the frame
-// after that.
-constexpr int FRAMES_AFTER_WAKE = 1;
-constexpr int FRAMES_AFTER_INPUT = 2;
-
-// Until the window has been on screen once, the request to map it is made
-// again this often: a window manager that was hung or restarting when the
-// first request came has lost it, and the one that follows only adopts
-// windows that are already mapped.
-constexpr double MAP_REQUEST_SECONDS = 1.0;
 
 constexpr const char* GLSL_VERSION = "#version 130";
 
@@ -53,75 +31,60 @@ std::string glfw_error_description() {
   return description != nullptr ? std::string(description) : std::string("unknown GLFW error");
 }
 
-// Set by the input callbacks, read and cleared by the loop; main thread only.
-struct InputTracker {
-  bool input_seen = false;
-  // The window's contents were lost (exposed after being covered, resized)
-  // and must be drawn again whatever the application says.
-  bool redraw = false;
-
-  // The toolkit reads whether a key is down once per frame, so a key pressed
-  // and released between two frames (a quick tap, or xdotool's 6 ms one)
-  // would never be seen down. Such a key stays down until the next frame has
-  // seen it, as the toolkit's back end already does for mouse clicks.
-  GLFWkeyfun toolkit_key_callback = nullptr;
-  std::array<bool, GLFW_KEY_LAST + 1> pressed_since_frame{};
-  std::array<bool, GLFW_KEY_LAST + 1> release_after_frame{};
-};
-
 InputTracker& tracker_of(GLFWwindow* window) {
   return *static_cast<InputTracker*>(glfwGetWindowUserPointer(window));
 }
 
 void mark_input(GLFWwindow* window) {
-  tracker_of(window).input_seen = true;
+  tracker_of(window).input();
 }
 
 void mark_redraw(GLFWwindow* window) {
-  tracker_of(window).redraw = true;
+  tracker_of(window).contents_lost();
 }
 
-// Installed over the toolkit's key callback, so it runs after the toolkit
-// has recorded the key (which the toolkit does after calling the callback it
-// replaced, the tracking one below).
-void hold_quick_taps(GLFWwindow* window, int key, int scancode, int action, int mods) {
-  InputTracker& t = tracker_of(window);
-  if (t.toolkit_key_callback != nullptr) {
-    t.toolkit_key_callback(window, key, scancode, action, mods);
-  }
-  if (key < 0 || key > GLFW_KEY_LAST) {
-    return;
-  }
-  const auto k = static_cast<std::size_t>(key);
-  if (action == GLFW_PRESS) {
-    t.pressed_since_frame[k] = true;
-    t.release_after_frame[k] = false;
-  } else if (action == GLFW_RELEASE && t.pressed_since_frame[k]) {
-    ImGui::GetIO().KeysDown[k] = true;
-    t.release_after_frame[k] = true;
+// The keys the window reacts to, from GLFW's.
+std::optional<Key> key_of(int glfw_key) {
+  switch (glfw_key) {
+    case GLFW_KEY_TAB:
+      return Key::Tab;
+    case GLFW_KEY_ENTER:
+      return Key::Enter;
+    case GLFW_KEY_KP_ENTER:
+      return Key::KeypadEnter;
+    case GLFW_KEY_SPACE:
+      return Key::Space;
+    case GLFW_KEY_UP:
+      return Key::Up;
+    case GLFW_KEY_DOWN:
+      return Key::Down;
+    case GLFW_KEY_LEFT:
+      return Key::Left;
+    case GLFW_KEY_RIGHT:
+      return Key::Right;
+    default:
+      return std::nullopt;
   }
 }
 
-// After a frame: the keys held for it are released, and keys pressed from
-// now on are new to the next frame.
-void end_key_frame(InputTracker& t) {
-  ImGuiIO& io = ImGui::GetIO();
-  for (std::size_t k = 0; k < t.release_after_frame.size(); ++k) {
-    if (t.release_after_frame[k]) {
-      io.KeysDown[k] = false;
-    }
+void track_key(GLFWwindow* window, int key, int, int action, int) {
+  InputTracker& tracker = tracker_of(window);
+  tracker.input();
+  if (const std::optional<Key> k = key_of(key); k && action == GLFW_PRESS) {
+    tracker.key_pressed(*k);
   }
-  t.release_after_frame.fill(false);
-  t.pressed_since_frame.fill(false);
 }
 
 // Installed before the toolkit's back end, which calls them after its own.
 void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
   glfwSetWindowUserPointer(window, tracker);
-  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) {
+    mark_input(w);
+    tracker_of(w).pointer_moved();
+  });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+  glfwSetKeyCallback(window, track_key);
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { mark_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
@@ -450,7 +413,6 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing about the window or the GUI persists between runs
   io.LogFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   // The toolkit's default style is in pixels; at a content scale of 2 every
   // default size (spacing, padding, rounding) doubles with the text.
@@ -463,7 +425,6 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     return std::unexpected(fail("Cannot connect the window to the user interface toolkit"));
   }
   res.imgui_glfw = true;
-  input.toolkit_key_callback = glfwSetKeyCallback(res.window, hold_quick_taps);
   if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
     return std::unexpected(fail("Cannot start the OpenGL renderer"));
   }
@@ -496,83 +457,47 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     }
   }
 
-  bool first_frame = true;
-  // When the loop last woke to draw a frame or to find that none was needed:
-  // the next look comes no sooner than min_frame_seconds after it.
-  double last_look_time = 0.0;
-  double min_frame_seconds = MIN_FRAME_SECONDS;
-  bool animating = false;
-  int input_follow_ups = 0;  // frames still owed to the last input
-  int wake_follow_ups = 0;   // frames offered after the last woken frame
-  // Frames run whether or not the window is on screen, but only a window on
-  // screen is drawn and animated: one that is not mapped (yet, or any more)
-  // costs a frame per status change.
-  bool visible = false;
-  bool drawn_visible = false;  // whether the last frame was drawn on screen
-  bool shown_once = false;
+  FramePacer pacer;
+  pacer.map_requested(last_map_request, repeat_map_request);
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
-    if (!first_frame) {
-      if (visible && (animating || input_follow_ups > 0 || wake_follow_ups > 0)) {
-        glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
-      } else if (!shown_once && repeat_map_request) {
-        glfwWaitEventsTimeout(std::max(0.0, MAP_REQUEST_SECONDS - (glfwGetTime() - last_map_request)));
-      } else {
-        glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
-      }
-      if (const double since = glfwGetTime() - last_look_time; since < min_frame_seconds) {
-        // Requests arriving meanwhile are coalesced into this frame.
-        std::this_thread::sleep_for(std::chrono::duration<double>(min_frame_seconds - since));
-        glfwPollEvents();
-      }
-      if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
-        break;
-      }
+    if (const std::optional<double> wait = pacer.wait_timeout(glfwGetTime()); !wait) {
+      glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
+    } else if (*wait > 0.0) {
+      glfwWaitEventsTimeout(*wait);
     }
-    last_look_time = glfwGetTime();
+    if (const double delay = pacer.coalesce_delay(glfwGetTime()); delay > 0.0) {
+      // Requests arriving meanwhile are coalesced into this frame.
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      glfwPollEvents();
+    }
+    if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
+      break;
+    }
+    const double now = glfwGetTime();
     // Mapping and unmapping wake the loop (GLFW selects their events).
-    visible = glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE;
-    if (!shown_once) {
-      if (visible) {
-        // What GLFW does right after showing a window it created visible.
-        shown_once = true;
-        glfwFocusWindow(res.window);
-      } else if (repeat_map_request && last_look_time - last_map_request >= MAP_REQUEST_SECONDS) {
-        request_x11_map(res.window);
-        last_map_request = last_look_time;
-      }
+    const FramePacer::Look look = pacer.look(now, glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE);
+    if (look.first_shown) {
+      // What GLFW does right after showing a window it created visible.
+      glfwFocusWindow(res.window);
+    } else if (look.map_again) {
+      request_x11_map(res.window);
     }
     const bool rescaled = follow_scale_change(res.window, scales, res.fonts);
     waker->frame_started();
-    const bool input_now = std::exchange(input.input_seen, false);
-    const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible || rescaled;
-    if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app.needs_frame(last_look_time)) {
-      // The same picture again: nothing to draw, and no follow-up owed.
-      wake_follow_ups = 0;
-      continue;
-    }
-    first_frame = false;
-    if (input_now) {
-      input_follow_ups = FRAMES_AFTER_INPUT;
-    } else if (input_follow_ups > 0) {
-      --input_follow_ups;  // this is a follow-up frame
-    } else if (wake_follow_ups > 0) {
-      --wake_follow_ups;
-    } else {
-      wake_follow_ups = FRAMES_AFTER_WAKE;
+    const bool input_now = input.take_input();
+    const bool redraw = input.take_redraw() || rescaled;
+    if (!pacer.should_draw(input_now, redraw, [&] { return app.needs_frame(now); })) {
+      continue;  // the same picture again
     }
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    FrameContext frame(scales.units_per_point, *res.fonts, repaint, last_look_time);
+    FrameContext frame(scales.units_per_point, *res.fonts, repaint, now, input.take_keys());
     app.update(frame);
-    animating = frame.animation_requested();
-    min_frame_seconds =
-        std::max(MIN_FRAME_SECONDS, frame.max_frame_rate() > 0.0 ? 1.0 / frame.max_frame_rate() : 0.0);
+    pacer.frame_drawn(frame.animation_requested(), frame.max_frame_rate());
     ImGui::Render();
-    end_key_frame(input);
-    drawn_visible = visible;
-    if (visible) {
+    if (pacer.visible()) {
       present_frame(res.window);
     }
   }
