@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "text_wrap_bench: %s\n", fonts.error().message.c_str());
     return 1;
   }
-  const lv::TextFont face = fonts->get(lv::TextStyle::Message);
+  const lv::TextFont face = fonts->get(lv::TextStyle::MESSAGE);
   const float size = face.size_points;
   const lv::MeasureText measure = [&](std::string_view s) {
     return face.font->CalcTextSizeA(size, FLT_MAX, 0.0F, s.data(), s.data() + s.size()).x;

@@ -100,19 +100,19 @@ Result<Fonts> Fonts::build(float pixels_per_point) {
 
 TextFont Fonts::get(TextStyle style) const {
   switch (style) {
-    case TextStyle::Heading:
+    case TextStyle::HEADING:
       return {bold36_, HEADING_SIZE};
-    case TextStyle::StatusText:
+    case TextStyle::STATUS_TEXT:
       return {regular14_, STATUS_TEXT_SIZE};
-    case TextStyle::ByteLine:
+    case TextStyle::BYTE_LINE:
       return {regular12_, BYTE_LINE_SIZE};
-    case TextStyle::ErrorTitle:
+    case TextStyle::ERROR_TITLE:
       return {bold16_, ERROR_TITLE_SIZE};
-    case TextStyle::Message:
+    case TextStyle::MESSAGE:
       return {regular12_, MESSAGE_SIZE};
-    case TextStyle::RetryLabel:
+    case TextStyle::RETRY_LABEL:
       return {regular14_, RETRY_LABEL_SIZE};
-    case TextStyle::Footer:
+    case TextStyle::FOOTER:
       return {regular10_, FOOTER_SIZE};
   }
   return {regular14_, STATUS_TEXT_SIZE};

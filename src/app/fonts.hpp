@@ -10,7 +10,7 @@ struct ImFontAtlas;
 namespace lv {
 
 // The texts of the window, each with its own size and face.
-enum class TextStyle { Heading, StatusText, ByteLine, ErrorTitle, Message, RetryLabel, Footer };
+enum class TextStyle { HEADING, STATUS_TEXT, BYTE_LINE, ERROR_TITLE, MESSAGE, RETRY_LABEL, FOOTER };
 
 struct TextFont {
   ImFont* font = nullptr;

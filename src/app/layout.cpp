@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 
-#include "core/overloaded.hpp"
 
 namespace lv {
 namespace {
@@ -39,8 +37,8 @@ void move_down(Box& b, float dy) {
 
 }  // namespace
 
-StatusLayout layout_status_window(const UpdateStatus& status, const Measured& m,
-                                  const ToolkitMetrics& metrics, float scale) {
+StatusLayout layout_status_window(StatusKind kind, const Measured& m, const ToolkitMetrics& metrics,
+                                  float scale) {
   const float spacing = metrics.item_spacing;
   const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F;
   StatusLayout out;  // in points until the end
@@ -55,29 +53,29 @@ StatusLayout layout_status_window(const UpdateStatus& status, const Measured& m,
     out.spinner = centred({metrics.spinner_size, metrics.spinner_size}, area_left, STATUS_AREA_WIDTH,
                           after_label + GAP_BEFORE_SPINNER);
   };
-  std::visit(
-      Overloaded{
-          [&](const Checking&) { place_spinner(); },
-          [&](const Launching&) { place_spinner(); },
-          [&](const Downloading&) {
-            out.bar =
-                centred({BAR_WIDTH, BAR_HEIGHT}, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_BAR);
-            out.byte_line = centred(m.byte_line, area_left, STATUS_AREA_WIDTH,
-                                    out.bar.bottom() + spacing + GAP_BEFORE_BYTE_LINE);
-          },
-          [&](const Failed&) {
-            out.message = centred(m.message, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_MESSAGE);
-            const Size retry{std::max(RETRY_MIN_WIDTH, m.retry_label.w + 2.0F * metrics.button_padding_x),
-                             std::max(RETRY_MIN_HEIGHT, m.retry_label.h + 2.0F * metrics.button_padding_y)};
-            out.retry = centred(retry, area_left, STATUS_AREA_WIDTH,
-                                out.message.bottom() + spacing + GAP_BEFORE_RETRY);
-          },
-      },
-      status);
+  switch (kind) {
+    case StatusKind::CHECKING:
+    case StatusKind::LAUNCHING:
+      place_spinner();
+      break;
+    case StatusKind::DOWNLOADING:
+      out.bar = centred({BAR_WIDTH, BAR_HEIGHT}, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_BAR);
+      out.byte_line =
+          centred(m.byte_line, area_left, STATUS_AREA_WIDTH, out.bar.bottom() + spacing + GAP_BEFORE_BYTE_LINE);
+      break;
+    case StatusKind::FAILED: {
+      out.message = centred(m.message, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_MESSAGE);
+      const Size retry{std::max(RETRY_MIN_WIDTH, m.retry_label.w + 2.0F * metrics.button_padding_x),
+                       std::max(RETRY_MIN_HEIGHT, m.retry_label.h + 2.0F * metrics.button_padding_y)};
+      out.retry =
+          centred(retry, area_left, STATUS_AREA_WIDTH, out.message.bottom() + spacing + GAP_BEFORE_RETRY);
+      break;
+    }
+  }
 
   out.footer = centred(m.footer, 0.0F, WINDOW_WIDTH, WINDOW_HEIGHT - FOOTER_BOTTOM_MARGIN - m.footer.h);
 
-  if (std::holds_alternative<Failed>(status)) {
+  if (kind == StatusKind::FAILED) {
     // The button must end one ordinary spacing above the footer.
     float overflow = out.retry.bottom() + spacing - out.footer.y;
     if (overflow > 0.0F) {
@@ -127,7 +125,7 @@ float whole_pixel_progress(float track_width, float progress) {
 }
 
 float progress_track_width(float scale) {
-  return layout_status_window(Downloading{}, Measured{}, ToolkitMetrics{}, scale).bar.w;
+  return layout_status_window(StatusKind::DOWNLOADING, Measured{}, ToolkitMetrics{}, scale).bar.w;
 }
 
 RoundedBox progress_track_shape(const Box& track, float rounding) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/status_picture.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {
@@ -80,10 +81,14 @@ struct StatusLayout {
 // gap above the heading (down to TOP_GAP_MIN) and then scrolls, so "Retry"
 // and the footer always stay on screen.
 inline constexpr float TOP_GAP_MIN = 12.0F;
-// Only which alternative `status` holds matters here, never its values: the
-// texts it shows arrive measured in `measured`.
-[[nodiscard]] StatusLayout layout_status_window(const UpdateStatus& status, const Measured& measured,
+// Only which view shows matters here: the texts it shows arrive measured in
+// `measured`.
+[[nodiscard]] StatusLayout layout_status_window(StatusKind kind, const Measured& measured,
                                                 const ToolkitMetrics& metrics, float scale);
+[[nodiscard]] inline StatusLayout layout_status_window(const UpdateStatus& status, const Measured& measured,
+                                                       const ToolkitMetrics& metrics, float scale) {
+  return layout_status_window(kind_of(status), measured, metrics, scale);
+}
 
 // The filled part of the bar: the track's left, top and bottom, and a width
 // of the track's times `progress` clamped to 0..1 (NaN: nothing filled).

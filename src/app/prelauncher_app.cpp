@@ -17,11 +17,12 @@ void PrelauncherApp::update(FrameContext& frame) {
   if (Result<void> s = start_check(frame.repaint_handle()); !s) {
     stop_program(s.error().message);
   }
-  const UpdateStatus now = snapshot(status);
-  draw_status_window(frame, now, message_wrap_, [this] { retry(); });
-  // After a retry the status is Checking, which the next frame shows.
-  StatusPicture shown = status_picture(now, frame.scale(), frame.time());
-  settle_ = shown.alternative != drawn_.alternative || shown.message != drawn_.message;
+  // The frame is drawn from its picture, the same that decides whether the
+  // next one is worth drawing. After a retry the status is Checking, which
+  // the next frame shows.
+  StatusPicture shown = status_picture(snapshot(status), frame.scale(), frame.time());
+  draw_status_window(frame, shown, message_wrap_, keyboard_, [this] { retry(); });
+  settle_ = shown.kind != drawn_.kind || shown.message != drawn_.message;
   drawn_ = std::move(shown);
   scale_ = frame.scale();
 }

@@ -1,7 +1,6 @@
 #include "app/status_window.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -9,15 +8,12 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "app/format_bytes.hpp"
 #include "app/layout.hpp"
 #include "app/palette.hpp"
 #include "app/text_wrap.hpp"
 #include "app/version.hpp"
-#include "core/overloaded.hpp"
 
 namespace lv {
 namespace {
@@ -78,18 +74,14 @@ void draw_lines(ImDrawList* dl, const StyledText& t, const WrapCache::Wrapped& t
   }
 }
 
-long long spinner_step(double time) {
-  return static_cast<long long>(std::floor(time * SPINNER_STEPS_PER_TURN));
-}
-
 // An arc a quarter short of a circle, turning once a second in
 // SPINNER_STEPS_PER_TURN steps; the toolkit has no spinner, this stands in
 // for one in its default text colour.
-void draw_spinner(ImDrawList* dl, const Box& box, float scale, double time) {
+void draw_spinner(ImDrawList* dl, const Box& box, float scale, long long spinner_step) {
   const float thickness = 2.0F * scale;
   const float radius = box.w / 2.0F - thickness / 2.0F;
   const ImVec2 centre(box.x + box.w / 2.0F, box.y + box.h / 2.0F);
-  const long long step = spinner_step(time) % SPINNER_STEPS_PER_TURN;
+  const long long step = spinner_step % SPINNER_STEPS_PER_TURN;
   const float start = static_cast<float>(step) / static_cast<float>(SPINNER_STEPS_PER_TURN) * 2.0F * PI;
   dl->PathArcTo(centre, radius, start, start + 1.5F * PI, 32);
   dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
@@ -141,60 +133,63 @@ void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
   dl->AddConvexPolyFilled(points.data(), n, colour);
 }
 
-void draw_progress_bar(ImDrawList* dl, const Box& track, float progress, float scale) {
+// The bar with `fill_pixels` whole pixels of the track filled.
+void draw_progress_bar(ImDrawList* dl, const Box& track, int fill_pixels, float scale) {
   const float rounding = BAR_ROUNDING * scale;
   fill_rounded(dl, progress_track_shape(track, rounding), to_imgui(COLOR_TRACK));
-  fill_rounded(dl, progress_fill_shape(track, whole_pixel_progress(track.w, progress), rounding),
+  fill_rounded(dl, progress_fill_shape(track, static_cast<float>(fill_pixels) / track.w, rounding),
                to_imgui(COLOR_ACCENT));
 }
 
-bool key_pressed(ImGuiKey key) {
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
-}
-
-// The toolkit's keyboard navigation moves with Tab only between text fields
-// and presses a focused button with Space alone, so on its own Tab never
-// reaches "Retry" and Enter never presses it. The button is the window's only
-// control: Tab gives it the focus the arrow keys would (with the toolkit's
-// focus frame), and Enter or Space press it, focused or not. Call right after
-// the button; returns whether a key pressed it in this frame.
-bool retry_by_keyboard() {
-  if (key_pressed(ImGuiKey_Tab)) {
-    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-    // As after an arrow key: the focus frame shows, and the pointer's hover
-    // look waits until the pointer moves or clicks (a click still acts).
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    g.NavDisableHighlight = false;
-    g.NavDisableMouseHover = true;
-  }
-  return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter) || key_pressed(ImGuiKey_Space);
+// The toolkit's focus frame, as its own keyboard navigation draws it: 3
+// pixels out from the item, 2 pixels thick, rounded as the item is.
+void draw_focus_frame(float rounding) {
+  constexpr float DISTANCE = 3.0F;
+  constexpr float THICKNESS = 2.0F;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - DISTANCE, min.y - DISTANCE),
+                                      ImVec2(max.x + DISTANCE, max.y + DISTANCE),
+                                      ImGui::GetColorU32(ImGuiCol_NavHighlight), rounding, 0, THICKNESS);
 }
 
 // Returns whether the button was pressed in this frame: clicked, or by the
-// keyboard (once, however many of the ways happen in the same frame).
-bool draw_retry_button(const FrameContext& frame, const Box& box) {
-  const TextFont label = frame.fonts().get(TextStyle::RetryLabel);
+// keyboard (once, however many of the ways happen in the same frame). With
+// the keyboard's focus it shows the focus frame, and a pointer resting on it
+// does not change its look until it moves (a click still counts).
+bool draw_retry_button(const FrameContext& frame, const Box& box, KeyboardRetry& keyboard) {
+  const bool keyed = keyboard.frame(frame.keys());
+  const TextFont label = frame.fonts().get(TextStyle::RETRY_LABEL);
+  const float rounding = RETRY_ROUNDING * frame.scale();
   ImGui::SetCursorScreenPos(ImVec2(box.x, box.y));
   ImGui::PushFont(label.font);
   ImGui::PushStyleColor(ImGuiCol_Button, to_imgui_vec(COLOR_ACCENT));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered,
+                        keyboard.focused() ? to_imgui_vec(COLOR_ACCENT) : ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(COLOR_BUTTON_TEXT));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, RETRY_ROUNDING * frame.scale());
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
   const bool clicked = ImGui::Button(RETRY_LABEL, ImVec2(box.w, box.h));
-  const bool keyed = retry_by_keyboard();
+  if (keyboard.focused()) {
+    draw_focus_frame(rounding);
+  }
   ImGui::PopStyleVar();
-  ImGui::PopStyleColor(2);
+  ImGui::PopStyleColor(3);
   ImGui::PopFont();
   return clicked || keyed;
 }
 
-std::string_view status_label(const UpdateStatus& status) {
-  return std::visit(Overloaded{
-                        [](const Checking&) { return CHECKING_TEXT; },
-                        [](const Downloading&) { return DOWNLOADING_TEXT; },
-                        [](const Launching&) { return LAUNCHING_TEXT; },
-                        [](const Failed&) { return ERROR_TITLE; },
-                    },
-                    status);
+std::string_view status_label(StatusKind kind) {
+  switch (kind) {
+    case StatusKind::CHECKING:
+      return CHECKING_TEXT;
+    case StatusKind::DOWNLOADING:
+      return DOWNLOADING_TEXT;
+    case StatusKind::LAUNCHING:
+      return LAUNCHING_TEXT;
+    case StatusKind::FAILED:
+      return ERROR_TITLE;
+  }
+  return CHECKING_TEXT;
 }
 
 ToolkitMetrics toolkit_metrics(float scale) {
@@ -208,8 +203,8 @@ ToolkitMetrics toolkit_metrics(float scale) {
 
 }  // namespace
 
-void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCache& message_cache,
-                        const std::function<void()>& on_retry) {
+void draw_status_window(FrameContext& frame, const StatusPicture& picture, WrapCache& message_cache,
+                        KeyboardRetry& keyboard, const std::function<void()>& on_retry) {
   const float scale = frame.scale();
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
 
@@ -228,107 +223,90 @@ void draw_status_window(FrameContext& frame, const UpdateStatus& status, WrapCac
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
 
-  const auto* failed = std::get_if<Failed>(&status);
-  const StyledText heading = styled(frame, TextStyle::Heading);
-  const StyledText footer = styled(frame, TextStyle::Footer);
-  const StyledText label = styled(frame, failed != nullptr ? TextStyle::ErrorTitle : TextStyle::StatusText);
-  const StyledText small = styled(frame, failed != nullptr ? TextStyle::Message : TextStyle::ByteLine);
-  const StyledText retry_label = styled(frame, TextStyle::RetryLabel);
+  const bool failed = picture.kind == StatusKind::FAILED;
+  const StyledText heading = styled(frame, TextStyle::HEADING);
+  const StyledText footer = styled(frame, TextStyle::FOOTER);
+  const StyledText label = styled(frame, failed ? TextStyle::ERROR_TITLE : TextStyle::STATUS_TEXT);
+  const StyledText small = styled(frame, failed ? TextStyle::MESSAGE : TextStyle::BYTE_LINE);
+  const StyledText retry_label = styled(frame, TextStyle::RETRY_LABEL);
 
   Measured measured;
   measured.heading = to_points(measure(heading, HEADING), scale);
   measured.footer = to_points(measure(footer, FOOTER), scale);
-  measured.status_label = to_points(measure(label, status_label(status)), scale);
+  measured.status_label = to_points(measure(label, status_label(picture.kind)), scale);
   measured.retry_label = to_points(measure(retry_label, RETRY_LABEL), scale);
 
-  std::string byte_line;
   float wrap_width = STATUS_AREA_WIDTH * scale;
   const ToolkitMetrics metrics = toolkit_metrics(scale);
-  if (const auto* d = std::get_if<Downloading>(&status)) {
-    byte_line = byte_line_text(*d);
-    measured.byte_line = to_points(measure(small, byte_line), scale);
+  if (picture.kind == StatusKind::DOWNLOADING) {
+    measured.byte_line = to_points(measure(small, picture.byte_line), scale);
   }
   const WrapCache::Wrapped* message = nullptr;
   const auto measure_message = [&] {
-    message = &message_cache.get(failed->message, wrap_width, small.font.font, small.size,
+    message = &message_cache.get(picture.message, wrap_width, small.font.font, small.size,
                                  [&](std::string_view piece) { return measure(small, piece).x; });
     measured.message =
         Size{message->widest / scale, static_cast<float>(message->lines.size()) * MESSAGE_SIZE};
   };
-  if (failed != nullptr) {
+  if (failed) {
     measure_message();
   }
-  StatusLayout layout = layout_status_window(status, measured, metrics, scale);
-  if (failed != nullptr && layout.message_scrolls) {
+  StatusLayout layout = layout_status_window(picture.kind, measured, metrics, scale);
+  if (failed && layout.message_scrolls) {
     // The scroll bar takes part of the width: wrap again inside what is left.
     wrap_width -= ImGui::GetStyle().ScrollbarSize;
     measure_message();
-    layout = layout_status_window(status, measured, metrics, scale);
+    layout = layout_status_window(picture.kind, measured, metrics, scale);
   }
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   draw_text(dl, heading, layout.heading, COLOR_TEXT, HEADING);
 
   const auto draw_spinner_status = [&](Rgb colour) {
-    draw_text(dl, label, layout.status_label, colour, status_label(status));
-    draw_spinner(dl, layout.spinner, scale, frame.time());
+    draw_text(dl, label, layout.status_label, colour, status_label(picture.kind));
+    draw_spinner(dl, layout.spinner, scale, picture.spinner_step);
     frame.request_animation_frame();
   };
-  std::visit(Overloaded{
-                 [&](const Checking&) { draw_spinner_status(COLOR_TEXT_DIM); },
-                 [&](const Launching&) { draw_spinner_status(COLOR_TEXT); },
-                 [&](const Downloading& d) {
-                   draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
-                   draw_progress_bar(dl, layout.bar, d.progress, scale);
-                   frame.limit_frame_rate(DOWNLOAD_FRAMES_PER_SECOND);
-                   draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, byte_line);
-                 },
-                 [&](const Failed&) {
-                   draw_text(dl, label, layout.status_label, COLOR_ERROR, ERROR_TITLE);
-                   const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F * scale;
-                   if (layout.message_scrolls) {
-                     ImGui::SetCursorScreenPos(ImVec2(layout.message.x, layout.message.y));
-                     ImGui::BeginChild("##message", ImVec2(layout.message.w, layout.message.h), false,
-                                       ImGuiWindowFlags_NoBackground);
-                     const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
-                     const float text_width = ImGui::GetContentRegionAvail().x;
-                     draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
-                                COLOR_TEXT_DIM);
-                     ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
-                     ImGui::EndChild();
-                   } else {
-                     draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
-                                COLOR_TEXT_DIM);
-                   }
-                   if (draw_retry_button(frame, layout.retry)) {
-                     on_retry();
-                   }
-                 },
-             },
-             status);
+  switch (picture.kind) {
+    case StatusKind::CHECKING:
+      keyboard.reset();
+      draw_spinner_status(COLOR_TEXT_DIM);
+      break;
+    case StatusKind::LAUNCHING:
+      keyboard.reset();
+      draw_spinner_status(COLOR_TEXT);
+      break;
+    case StatusKind::DOWNLOADING:
+      keyboard.reset();
+      draw_text(dl, label, layout.status_label, COLOR_TEXT, DOWNLOADING_TEXT);
+      draw_progress_bar(dl, layout.bar, picture.fill_pixels, scale);
+      frame.limit_frame_rate(DOWNLOAD_FRAMES_PER_SECOND);
+      draw_text(dl, small, layout.byte_line, COLOR_TEXT_DIM, picture.byte_line);
+      break;
+    case StatusKind::FAILED: {
+      draw_text(dl, label, layout.status_label, COLOR_ERROR, ERROR_TITLE);
+      const float area_left = (WINDOW_WIDTH - STATUS_AREA_WIDTH) / 2.0F * scale;
+      if (layout.message_scrolls) {
+        ImGui::SetCursorScreenPos(ImVec2(layout.message.x, layout.message.y));
+        ImGui::BeginChild("##message", ImVec2(layout.message.w, layout.message.h), false,
+                          ImGuiWindowFlags_NoBackground);
+        const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
+        const float text_width = ImGui::GetContentRegionAvail().x;
+        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y, COLOR_TEXT_DIM);
+        ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
+        ImGui::EndChild();
+      } else {
+        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y, COLOR_TEXT_DIM);
+      }
+      if (draw_retry_button(frame, layout.retry, keyboard)) {
+        on_retry();
+      }
+      break;
+    }
+  }
 
   draw_text(dl, footer, layout.footer, COLOR_FOOTER, FOOTER);
   ImGui::End();
-}
-
-std::string byte_line_text(const Downloading& d) {
-  return format_bytes(d.downloaded) + " / " + format_bytes(d.total);
-}
-
-StatusPicture status_picture(const UpdateStatus& status, float scale, double time) {
-  StatusPicture p;
-  p.alternative = status.index();
-  std::visit(Overloaded{
-                 [&](const Checking&) { p.spinner_step = spinner_step(time); },
-                 [&](const Launching&) { p.spinner_step = spinner_step(time); },
-                 [&](const Downloading& d) {
-                   p.fill_pixels = progress_fill_pixels(progress_track_width(scale), d.progress);
-                   p.byte_line = byte_line_text(d);
-                 },
-                 [&](const Failed& f) { p.message = f.message; },
-             },
-             status);
-  return p;
 }
 
 }  // namespace lv

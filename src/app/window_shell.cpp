@@ -14,36 +14,16 @@
 #include <thread>
 #include <utility>
 
+#include "app/font_builder.hpp"
+#include "app/frame_pacer.hpp"
+#include "app/input_tracker.hpp"
 #include "app/repaint_waker.hpp"
 #include "app/window_icon.hpp"
+#include "app/window_scale.hpp"
 #include "app/x11_native.hpp"
 
 namespace lv {
 namespace {
-
-// While something animates, frames come at most this often; Xvfb and some
-// drivers have no vsync, so without a pause the loop would spin a core.
-constexpr double ANIMATION_FRAME_SECONDS = 1.0 / 60.0;
-
-// However often the worker asks for a repaint (a download writes its status
-// after every chunk), frames come at most this often: without vsync every
-// wake-up would otherwise be a frame, and the window would take CPU time
-// the download needs.
-constexpr double MIN_FRAME_SECONDS = 1.0 / 60.0;
-
-// The toolkit settles some things one frame late (a scroll bar appears once
-// it has seen the content's height), so every frame that something woke is
-// followed by one more, if the application says it would differ. After input it needs two: a click is
-// reported in the frame that sees the release, and what the click changed (Retry) is acted upon in the frame
-// after that.
-constexpr int FRAMES_AFTER_WAKE = 1;
-constexpr int FRAMES_AFTER_INPUT = 2;
-
-// Until the window has been on screen once, the request to map it is made
-// again this often: a window manager that was hung or restarting when the
-// first request came has lost it, and the one that follows only adopts
-// windows that are already mapped.
-constexpr double MAP_REQUEST_SECONDS = 1.0;
 
 constexpr const char* GLSL_VERSION = "#version 130";
 
@@ -53,75 +33,60 @@ std::string glfw_error_description() {
   return description != nullptr ? std::string(description) : std::string("unknown GLFW error");
 }
 
-// Set by the input callbacks, read and cleared by the loop; main thread only.
-struct InputTracker {
-  bool input_seen = false;
-  // The window's contents were lost (exposed after being covered, resized)
-  // and must be drawn again whatever the application says.
-  bool redraw = false;
-
-  // The toolkit reads whether a key is down once per frame, so a key pressed
-  // and released between two frames (a quick tap, or xdotool's 6 ms one)
-  // would never be seen down. Such a key stays down until the next frame has
-  // seen it, as the toolkit's back end already does for mouse clicks.
-  GLFWkeyfun toolkit_key_callback = nullptr;
-  std::array<bool, GLFW_KEY_LAST + 1> pressed_since_frame{};
-  std::array<bool, GLFW_KEY_LAST + 1> release_after_frame{};
-};
-
 InputTracker& tracker_of(GLFWwindow* window) {
   return *static_cast<InputTracker*>(glfwGetWindowUserPointer(window));
 }
 
 void mark_input(GLFWwindow* window) {
-  tracker_of(window).input_seen = true;
+  tracker_of(window).input();
 }
 
 void mark_redraw(GLFWwindow* window) {
-  tracker_of(window).redraw = true;
+  tracker_of(window).contents_lost();
 }
 
-// Installed over the toolkit's key callback, so it runs after the toolkit
-// has recorded the key (which the toolkit does after calling the callback it
-// replaced, the tracking one below).
-void hold_quick_taps(GLFWwindow* window, int key, int scancode, int action, int mods) {
-  InputTracker& t = tracker_of(window);
-  if (t.toolkit_key_callback != nullptr) {
-    t.toolkit_key_callback(window, key, scancode, action, mods);
-  }
-  if (key < 0 || key > GLFW_KEY_LAST) {
-    return;
-  }
-  const auto k = static_cast<std::size_t>(key);
-  if (action == GLFW_PRESS) {
-    t.pressed_since_frame[k] = true;
-    t.release_after_frame[k] = false;
-  } else if (action == GLFW_RELEASE && t.pressed_since_frame[k]) {
-    ImGui::GetIO().KeysDown[k] = true;
-    t.release_after_frame[k] = true;
+// The keys the window reacts to, from GLFW's.
+std::optional<Key> key_of(int glfw_key) {
+  switch (glfw_key) {
+    case GLFW_KEY_TAB:
+      return Key::TAB;
+    case GLFW_KEY_ENTER:
+      return Key::ENTER;
+    case GLFW_KEY_KP_ENTER:
+      return Key::KEYPAD_ENTER;
+    case GLFW_KEY_SPACE:
+      return Key::SPACE;
+    case GLFW_KEY_UP:
+      return Key::UP;
+    case GLFW_KEY_DOWN:
+      return Key::DOWN;
+    case GLFW_KEY_LEFT:
+      return Key::LEFT;
+    case GLFW_KEY_RIGHT:
+      return Key::RIGHT;
+    default:
+      return std::nullopt;
   }
 }
 
-// After a frame: the keys held for it are released, and keys pressed from
-// now on are new to the next frame.
-void end_key_frame(InputTracker& t) {
-  ImGuiIO& io = ImGui::GetIO();
-  for (std::size_t k = 0; k < t.release_after_frame.size(); ++k) {
-    if (t.release_after_frame[k]) {
-      io.KeysDown[k] = false;
-    }
+void track_key(GLFWwindow* window, int key, int, int action, int) {
+  InputTracker& tracker = tracker_of(window);
+  tracker.input();
+  if (const std::optional<Key> k = key_of(key); k && action == GLFW_PRESS) {
+    tracker.key_pressed(*k);
   }
-  t.release_after_frame.fill(false);
-  t.pressed_since_frame.fill(false);
 }
 
 // Installed before the toolkit's back end, which calls them after its own.
 void install_input_tracking(GLFWwindow* window, InputTracker* tracker) {
   glfwSetWindowUserPointer(window, tracker);
-  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) {
+    mark_input(w);
+    tracker_of(w).pointer_moved();
+  });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+  glfwSetKeyCallback(window, track_key);
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { mark_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { mark_input(w); });
@@ -170,33 +135,6 @@ struct ShellResources {
   }
 };
 
-// Toolkit units per point, and the factor the fonts are rasterised at. On X11
-// a window's units are pixels, so both are the monitor's content scale.
-struct Scales {
-  float units_per_point = 1.0F;
-  float pixels_per_point = 1.0F;
-  float pixels_per_unit = 1.0F;
-  bool operator==(const Scales&) const = default;
-};
-
-Scales window_scales(GLFWwindow* window) {
-  float xscale = 1.0F;
-  float yscale = 1.0F;
-  glfwGetWindowContentScale(window, &xscale, &yscale);
-  int width = 0;
-  int height = 0;
-  int fb_width = 0;
-  int fb_height = 0;
-  glfwGetWindowSize(window, &width, &height);
-  glfwGetFramebufferSize(window, &fb_width, &fb_height);
-  Scales s;
-  s.pixels_per_point = xscale > 0.0F ? xscale : 1.0F;
-  s.pixels_per_unit =
-      (width > 0 && fb_width > 0) ? static_cast<float>(fb_width) / static_cast<float>(width) : 1.0F;
-  s.units_per_point = s.pixels_per_point / s.pixels_per_unit;
-  return s;
-}
-
 // Draws the frame the toolkit has rendered and shows it.
 void present_frame(GLFWwindow* window) {
   int fb_width = 0;
@@ -210,87 +148,11 @@ void present_frame(GLFWwindow* window) {
   glfwSwapBuffers(window);
 }
 
-// The toolkit's sizes and text scale for `s`. The style starts from the
-// toolkit's defaults, which are in pixels of a scale of 1.
-void apply_scales(const Scales& s) {
-  ImGui::GetStyle() = ImGuiStyle();
-  ImGui::GetStyle().ScaleAllSizes(s.units_per_point);
-  ImGui::GetIO().FontGlobalScale = 1.0F / s.pixels_per_unit;
-}
-
-// A Wayland window learns its scale only once the compositor has put it on
-// an output, after its first frame, and it changes when the window goes to an
-// output of another scale. Then the fonts are rasterised anew, so text stays
-// crisp instead of being stretched. Called between frames; the old fonts go
-// once the toolkit refers to the new ones. A failed build keeps the old ones.
-// Returns whether the scale changed: the picture must then be drawn anew,
-// whatever the status shows.
-bool follow_scale_change(GLFWwindow* window, Scales& current, std::optional<Fonts>& fonts) {
-  const Scales now = window_scales(window);
-  if (now == current) {
-    return false;
-  }
-  Result<Fonts> rebuilt = Fonts::build(now.pixels_per_point);
-  if (!rebuilt) {
-    return false;
-  }
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui::GetIO().Fonts = rebuilt->atlas();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  rebuilt->atlas()->ClearTexData();
-  fonts = std::move(*rebuilt);
-  apply_scales(now);
-  current = now;
-  return true;
-}
-
-// Rasterising the faces is CPU work that needs neither the window nor the GL
-// context, so it runs on a thread of its own while glfwCreateWindow, the
-// slowest step of start-up, loads the driver and waits for the display. No
-// toolkit context may exist until take() has returned.
-class FontBuilder {
- public:
-  explicit FontBuilder(float pixels_per_point) {
-    try {
-      thread_ = std::jthread([this, pixels_per_point] { built_ = Fonts::build(pixels_per_point); });
-    } catch (const std::system_error&) {
-      // No thread to spare: take() builds them on the caller's thread.
-    }
-  }
-
-  // The fonts rasterised at `pixels_per_point`: the thread's, unless the
-  // window's scale turned out other than the one guessed before it existed.
-  [[nodiscard]] Result<Fonts> take(float pixels_per_point) {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (built_ && (!*built_ || (*built_)->pixels_per_point() == pixels_per_point)) {
-      return std::move(*built_);
-    }
-    return Fonts::build(pixels_per_point);
-  }
-
- private:
-  std::optional<Result<Fonts>> built_;  // written by the thread, read after the join
-  std::jthread thread_;                 // last: joined before built_ goes away
-};
-
-// The content scale a window will get, known before it exists: on X11 every
-// window has the display's scale. Elsewhere it is a guess that take() checks.
-float expected_pixels_per_point() {
-  float xscale = 1.0F;
-  float yscale = 1.0F;
-  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor(); monitor != nullptr) {
-    glfwGetMonitorContentScale(monitor, &xscale, &yscale);
-  }
-  return xscale > 0.0F ? xscale : 1.0F;
-}
-
 // Puts the window on screen without waiting for it to get there. GLFW's own
 // show waits for the window manager to map the window; on X11 that wait
 // never ends while events of other kinds keep arriving or while no window
 // manager answers (one still starting, hung or restarting), and until it
-// ended there would be no first frame and so no worker. On X11 the map is
+// ended there would be no first frame. On X11 the map is
 // only requested; elsewhere GLFW's show has no such wait. On Wayland GLFW's
 // start, show and decorations plugin wait only for replies to round trips,
 // which a running compositor gives at once whether or not it shows the
@@ -356,34 +218,9 @@ bool due_on_screen(ShellApp& app) {
   return until && *until <= 0.0;
 }
 
-}  // namespace
-
-Result<void> check_toolkit_starts() {
-  if (glfwInit() == GLFW_FALSE) {
-    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
-  }
-  glfwTerminate();
-  return {};
-}
-
-Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
-                              const std::shared_ptr<RepaintWaker>& waker) {
-  ShellResources res;
-
-  // Same order as Dear ImGui's GLFW + OpenGL 3 example. Errors are read with
-  // glfwGetError instead of printed from a callback: the only diagnostic the
-  // program writes is the one "Error: " line.
-  if (glfwInit() == GLFW_FALSE) {
-    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
-  }
-  res.glfw = true;
-  handle_x11_connection_loss();
-  // From here on the worker's status changes wake this loop.
-  waker->attach([] { glfwPostEmptyEvent(); });
-  res.waker = waker.get();
-
-  FontBuilder font_builder(expected_pixels_per_point());
-
+// The hints of the one window: GL 3.0, hidden until asked onto the screen,
+// sized in points, fixed or not, and named for the desktop.
+void set_window_hints(const WindowOptions& options) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
@@ -398,7 +235,10 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   }
+}
 
+// The window, off screen, with its icon and fixed size.
+Result<void> open_window(ShellResources& res, const WindowOptions& options) {
   // Before any window: a window that could never be drawn must not go on
   // screen, even for a moment.
   if (Result<void> gl = check_renderer_gl_library(); !gl) {
@@ -421,15 +261,15 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     glfwGetWindowSize(res.window, &width, &height);
     glfwSetWindowSizeLimits(res.window, width, height, width, height);
   }
-  // When there is something to show already, the map is asked for at once,
-  // so the window manager maps the window while the renderer and the
-  // toolkit start. Otherwise the window stays off screen until there is.
-  bool show_requested = due_on_screen(app);
-  bool repeat_map_request = show_requested && request_show(res.window);
-  double last_map_request = glfwGetTime();
+  return {};
+}
+
+// The GL context, the fonts, the toolkit and its GLFW and OpenGL 3 back
+// ends, in the order of Dear ImGui's own example; `input` is fed from here on.
+Result<void> start_renderer(ShellResources& res, FontBuilder& font_builder, Scales& scales, InputTracker& input) {
   glfwMakeContextCurrent(res.window);
   // Swaps wait for the display's refresh where there is one; only a window
-  // on screen is ever swapped (see the loop), so no swap waits on a window
+  // on screen is ever swapped (see run_frames), so no swap waits on a window
   // that the server throttles for being unmapped. Not on Wayland: there a
   // swap waits for the compositor's go-ahead for the last frame, which it
   // gives only while it shows the window, so a window on a hidden workspace
@@ -437,7 +277,7 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
   // again. The loop's own limits pace the frames there.
   glfwSwapInterval(glfwGetPlatform() == GLFW_PLATFORM_WAYLAND ? 0 : 1);
 
-  Scales scales = window_scales(res.window);
+  scales = window_scales(res.window);
   Result<Fonts> fonts = font_builder.take(scales.pixels_per_point);
   if (!fonts) {
     return std::unexpected(fonts.error());
@@ -450,20 +290,17 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing about the window or the GUI persists between runs
   io.LogFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   // The toolkit's default style is in pixels; at a content scale of 2 every
   // default size (spacing, padding, rounding) doubles with the text.
   apply_scales(scales);
 
-  InputTracker input;
   install_input_tracking(res.window, &input);
 
   if (!ImGui_ImplGlfw_InitForOpenGL(res.window, true)) {
     return std::unexpected(fail("Cannot connect the window to the user interface toolkit"));
   }
   res.imgui_glfw = true;
-  input.toolkit_key_callback = glfwSetKeyCallback(res.window, hold_quick_taps);
   if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) {
     return std::unexpected(fail("Cannot start the OpenGL renderer"));
   }
@@ -476,107 +313,125 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     return std::unexpected(fail("Cannot start the OpenGL renderer"));
   }
   io.Fonts->ClearTexData();
+  return {};
+}
 
-  const RepaintHandle repaint = make_repaint_handle(waker);
-
-  // Off screen until the application has something to show: a start that
-  // hands over to the launcher at once never puts a window up to take down.
-  // Each status change wakes the loop to ask again.
-  while (!show_requested) {
-    waker->frame_started();
+// Off screen until the application has something to show: a start that
+// hands over to the launcher at once never puts a window up to take down.
+// Each status change wakes the loop to ask again.
+void stay_off_screen_until_due(GLFWwindow* window, ShellApp& app, RepaintWaker& waker, FramePacer& pacer) {
+  for (;;) {
+    waker.frame_started();
     const std::optional<double> until = app.seconds_until_shown();
     if (until && *until <= 0.0) {
-      repeat_map_request = request_show(res.window);
-      last_map_request = glfwGetTime();
-      show_requested = true;
-    } else if (until) {
+      pacer.map_requested(glfwGetTime(), request_show(window));
+      return;
+    }
+    if (until) {
       glfwWaitEventsTimeout(*until);
     } else {
       glfwWaitEvents();
     }
   }
+}
 
-  bool first_frame = true;
-  // When the loop last woke to draw a frame or to find that none was needed:
-  // the next look comes no sooner than min_frame_seconds after it.
-  double last_look_time = 0.0;
-  double min_frame_seconds = MIN_FRAME_SECONDS;
-  bool animating = false;
-  int input_follow_ups = 0;  // frames still owed to the last input
-  int wake_follow_ups = 0;   // frames offered after the last woken frame
-  // Frames run whether or not the window is on screen, but only a window on
-  // screen is drawn and animated: one that is not mapped (yet, or any more)
-  // costs a frame per status change.
-  bool visible = false;
-  bool drawn_visible = false;  // whether the last frame was drawn on screen
-  bool shown_once = false;
+// Frames until the window is closed, as the pacer says: only a window on
+// screen is drawn and animated, and one that shows nothing new costs nothing.
+void run_frames(ShellResources& res, ShellApp& app, const std::shared_ptr<RepaintWaker>& waker, Scales& scales,
+                InputTracker& input, FramePacer& pacer) {
+  const RepaintHandle repaint = make_repaint_handle(waker);
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
-    if (!first_frame) {
-      if (visible && (animating || input_follow_ups > 0 || wake_follow_ups > 0)) {
-        glfwWaitEventsTimeout(ANIMATION_FRAME_SECONDS);
-      } else if (!shown_once && repeat_map_request) {
-        glfwWaitEventsTimeout(std::max(0.0, MAP_REQUEST_SECONDS - (glfwGetTime() - last_map_request)));
-      } else {
-        glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
-      }
-      if (const double since = glfwGetTime() - last_look_time; since < min_frame_seconds) {
-        // Requests arriving meanwhile are coalesced into this frame.
-        std::this_thread::sleep_for(std::chrono::duration<double>(min_frame_seconds - since));
-        glfwPollEvents();
-      }
-      if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
-        break;
-      }
+    if (const std::optional<double> wait = pacer.wait_timeout(glfwGetTime()); !wait) {
+      glfwWaitEvents();  // no CPU at all until input, a repaint request or a map
+    } else if (*wait > 0.0) {
+      glfwWaitEventsTimeout(*wait);
     }
-    last_look_time = glfwGetTime();
+    if (const double delay = pacer.coalesce_delay(glfwGetTime()); delay > 0.0) {
+      // Requests arriving meanwhile are coalesced into this frame.
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      glfwPollEvents();
+    }
+    if (glfwWindowShouldClose(res.window) == GLFW_TRUE) {
+      break;
+    }
+    const double now = glfwGetTime();
     // Mapping and unmapping wake the loop (GLFW selects their events).
-    visible = glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE;
-    if (!shown_once) {
-      if (visible) {
-        // What GLFW does right after showing a window it created visible.
-        shown_once = true;
-        glfwFocusWindow(res.window);
-      } else if (repeat_map_request && last_look_time - last_map_request >= MAP_REQUEST_SECONDS) {
-        request_x11_map(res.window);
-        last_map_request = last_look_time;
-      }
+    const FramePacer::Look look = pacer.look(now, glfwGetWindowAttrib(res.window, GLFW_VISIBLE) == GLFW_TRUE);
+    if (look.first_shown) {
+      // What GLFW does right after showing a window it created visible.
+      glfwFocusWindow(res.window);
+    } else if (look.map_again) {
+      request_x11_map(res.window);
     }
     const bool rescaled = follow_scale_change(res.window, scales, res.fonts);
     waker->frame_started();
-    const bool input_now = std::exchange(input.input_seen, false);
-    const bool redraw = std::exchange(input.redraw, false) || visible != drawn_visible || rescaled;
-    if (!first_frame && !input_now && input_follow_ups == 0 && !redraw && !app.needs_frame(last_look_time)) {
-      // The same picture again: nothing to draw, and no follow-up owed.
-      wake_follow_ups = 0;
-      continue;
-    }
-    first_frame = false;
-    if (input_now) {
-      input_follow_ups = FRAMES_AFTER_INPUT;
-    } else if (input_follow_ups > 0) {
-      --input_follow_ups;  // this is a follow-up frame
-    } else if (wake_follow_ups > 0) {
-      --wake_follow_ups;
-    } else {
-      wake_follow_ups = FRAMES_AFTER_WAKE;
+    const bool input_now = input.take_input();
+    const bool redraw = input.take_redraw() || rescaled;
+    if (!pacer.should_draw(input_now, redraw, [&] { return app.needs_frame(now); })) {
+      continue;  // the same picture again
     }
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    FrameContext frame(scales.units_per_point, *res.fonts, repaint, last_look_time);
+    FrameContext frame(scales.units_per_point, *res.fonts, repaint, now, input.take_keys());
     app.update(frame);
-    animating = frame.animation_requested();
-    min_frame_seconds =
-        std::max(MIN_FRAME_SECONDS, frame.max_frame_rate() > 0.0 ? 1.0 / frame.max_frame_rate() : 0.0);
+    pacer.frame_drawn(frame.animation_requested(), frame.max_frame_rate());
     ImGui::Render();
-    end_key_frame(input);
-    drawn_visible = visible;
-    if (visible) {
+    if (pacer.visible()) {
       present_frame(res.window);
     }
   }
+}
 
+}  // namespace
+
+Result<void> check_toolkit_starts() {
+  if (glfwInit() == GLFW_FALSE) {
+    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
+  }
+  glfwTerminate();
+  return {};
+}
+
+// Start, then tear down in reverse (ShellResources), in the order of Dear
+// ImGui's GLFW + OpenGL 3 example. Errors are read with glfwGetError instead
+// of printed from a callback: the only diagnostic the program writes is the
+// one "Error: " line.
+Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
+                              const std::shared_ptr<RepaintWaker>& waker) {
+  ShellResources res;
+  if (glfwInit() == GLFW_FALSE) {
+    return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
+  }
+  res.glfw = true;
+  handle_x11_connection_loss();
+  // From here on the worker's status changes wake this loop.
+  waker->attach([] { glfwPostEmptyEvent(); });
+  res.waker = waker.get();
+
+  FontBuilder font_builder(expected_pixels_per_point());
+  set_window_hints(options);
+  if (Result<void> opened = open_window(res, options); !opened) {
+    return opened;
+  }
+  // When there is something to show already, the map is asked for at once,
+  // so the window manager maps the window while the renderer and the
+  // toolkit start. Otherwise the window stays off screen until there is.
+  FramePacer pacer;
+  const bool due_now = due_on_screen(app);
+  if (due_now) {
+    pacer.map_requested(glfwGetTime(), request_show(res.window));
+  }
+  Scales scales;
+  InputTracker input;
+  if (Result<void> started = start_renderer(res, font_builder, scales, input); !started) {
+    return started;
+  }
+  if (!due_now) {
+    stay_off_screen_until_due(res.window, app, *waker, pacer);
+  }
+  run_frames(res, app, waker, scales, input, pacer);
   // A worker may still hold a repaint handle; once the resources are gone it
   // wakes nothing.
   return {};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/fonts.hpp"
+#include "app/input_tracker.hpp"
 #include "app/repaint_waker.hpp"
 #include "core/failure.hpp"
 #include "status/update_status.hpp"
@@ -29,8 +30,8 @@ struct WindowOptions {
 // What an application sees of the shell during one frame, on the main thread.
 class FrameContext {
  public:
-  FrameContext(float scale, const Fonts& fonts, RepaintHandle repaint, double time = 0.0)
-      : scale_(scale), fonts_(fonts), repaint_(std::move(repaint)), time_(time) {}
+  FrameContext(float scale, const Fonts& fonts, RepaintHandle repaint, double time = 0.0, FrameKeys keys = {})
+      : scale_(scale), fonts_(fonts), repaint_(std::move(repaint)), time_(time), keys_(keys) {}
 
   // Toolkit units per point (2 on a display with a content scale of 2).
   [[nodiscard]] float scale() const { return scale_; }
@@ -40,6 +41,8 @@ class FrameContext {
   // When this frame began, in seconds on the shell's clock: what anything
   // that moves by itself is drawn at.
   [[nodiscard]] double time() const { return time_; }
+  // The keys pressed since the last frame, and whether the pointer moved.
+  [[nodiscard]] const FrameKeys& keys() const { return keys_; }
 
   // Something on screen moves: draw the next frame soon, without waiting for
   // an event. Asked anew in every frame that animates.
@@ -56,6 +59,7 @@ class FrameContext {
   const Fonts& fonts_;
   RepaintHandle repaint_;
   double time_;
+  FrameKeys keys_;
   bool animating_ = false;
   double max_fps_ = 0.0;  // none beyond the shell's own
 };

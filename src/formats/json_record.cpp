@@ -46,7 +46,7 @@ std::string describe(const Scalar& s) {
 }
 
 std::string_view expectation(FieldType type) {
-  return type == FieldType::kString ? "a string" : "u64";
+  return type == FieldType::STRING ? "a string" : "u64";
 }
 
 // The parser's code for a number beyond the double range (its out_of_range
@@ -187,16 +187,16 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
       return true;
     }
     const FieldType type = spec_.fields[*field].type;
-    if (type == FieldType::kString && s.kind == Scalar::Kind::STRING) {
+    if (type == FieldType::STRING && s.kind == Scalar::Kind::STRING) {
       values_[*field].text = std::move(s.text);
       return true;
     }
-    if (type == FieldType::kUnsigned64 && s.kind == Scalar::Kind::UNSIGNED) {
+    if (type == FieldType::UNSIGNED_64 && s.kind == Scalar::Kind::UNSIGNED) {
       values_[*field].number = s.unsigned_value;
       return true;
     }
     const bool wrong_value =
-        type == FieldType::kUnsigned64 && (s.kind == Scalar::Kind::NEGATIVE || s.kind == Scalar::Kind::FLOAT);
+        type == FieldType::UNSIGNED_64 && (s.kind == Scalar::Kind::NEGATIVE || s.kind == Scalar::Kind::FLOAT);
     return reject(std::string(wrong_value ? "invalid value: " : "invalid type: ") + describe(s) +
                   ", expected " + std::string(expectation(type)));
   }

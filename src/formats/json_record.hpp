@@ -16,7 +16,7 @@ namespace lv {
 // (members by name, any order, unknown members skipped) or array form (the
 // fields' values in declaration order).
 
-enum class FieldType { kString, kUnsigned64 };
+enum class FieldType { STRING, UNSIGNED_64 };
 
 struct FieldSpec {
   std::string_view name;

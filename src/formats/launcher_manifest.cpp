@@ -10,9 +10,9 @@ Result<LauncherManifest> decode_launcher_manifest(std::string_view body) {
   // Declaration order is both the array form's element order and the order
   // in which missing members are reported.
   static constexpr std::array<FieldSpec, 3> FIELDS{{
-      {"version", FieldType::kString},
-      {"sha256", FieldType::kString},
-      {"size", FieldType::kUnsigned64},
+      {"version", FieldType::STRING},
+      {"sha256", FieldType::STRING},
+      {"size", FieldType::UNSIGNED_64},
   }};
   auto values = decode_json_record(body, RecordSpec{"LauncherManifest", FIELDS});
   if (!values) {

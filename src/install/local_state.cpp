@@ -17,8 +17,8 @@ Result<LocalState> decode_local_state(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) {
     return std::unexpected(fail("stream did not contain valid UTF-8"));
   }
-  static constexpr std::array<FieldSpec, 1> kFields{{{"version", FieldType::kString}}};
-  auto values = decode_json_record(bytes, RecordSpec{"LocalState", kFields});
+  static constexpr std::array<FieldSpec, 1> FIELDS{{{"version", FieldType::STRING}}};
+  auto values = decode_json_record(bytes, RecordSpec{"LocalState", FIELDS});
   if (!values) {
     return std::unexpected(std::move(values.error()));
   }

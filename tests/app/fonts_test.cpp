@@ -10,9 +10,9 @@
 namespace lv {
 namespace {
 
-constexpr TextStyle ALL_STYLES[] = {TextStyle::Heading,    TextStyle::StatusText, TextStyle::ByteLine,
-                                    TextStyle::ErrorTitle, TextStyle::Message,    TextStyle::RetryLabel,
-                                    TextStyle::Footer};
+constexpr TextStyle ALL_STYLES[] = {TextStyle::HEADING,    TextStyle::STATUS_TEXT, TextStyle::BYTE_LINE,
+                                    TextStyle::ERROR_TITLE, TextStyle::MESSAGE,    TextStyle::RETRY_LABEL,
+                                    TextStyle::FOOTER};
 
 // The shell builds the fonts on a thread of its own before any toolkit
 // context exists; a build that reached for the context would crash here.
@@ -35,7 +35,7 @@ TEST(Fonts, BuildWithoutToolkitContextAtEachScale) {
     }
     // The first face is the toolkit's default: the 14-point regular one.
     ASSERT_FALSE(atlas->Fonts.empty());
-    EXPECT_EQ(atlas->Fonts[0], fonts->get(TextStyle::StatusText).font);
+    EXPECT_EQ(atlas->Fonts[0], fonts->get(TextStyle::STATUS_TEXT).font);
   }
 }
 
@@ -48,19 +48,19 @@ TEST(Fonts, GlyphsOfEachFace) {
     bool present;
   };
   constexpr Case CASES[] = {
-      {TextStyle::Heading, 'L', true},        {TextStyle::Footer, '0', true},
-      {TextStyle::Message, 0x00E9, true},      // é: Latin-1 in paths and messages
-      {TextStyle::Message, 0xFFFD, true},      // shown for bytes that are not UTF-8
-      {TextStyle::Message, 0x2026, true},      // ends a message cut short
-      {TextStyle::StatusText, 0xFFFD, false},  // fixed texts are ASCII
-      {TextStyle::Message, 0x0416, false},     // Ж: outside the set, drawn as U+FFFD
+      {TextStyle::HEADING, 'L', true},        {TextStyle::FOOTER, '0', true},
+      {TextStyle::MESSAGE, 0x00E9, true},      // é: Latin-1 in paths and messages
+      {TextStyle::MESSAGE, 0xFFFD, true},      // shown for bytes that are not UTF-8
+      {TextStyle::MESSAGE, 0x2026, true},      // ends a message cut short
+      {TextStyle::STATUS_TEXT, 0xFFFD, false},  // fixed texts are ASCII
+      {TextStyle::MESSAGE, 0x0416, false},     // Ж: outside the set, drawn as U+FFFD
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(static_cast<int>(c.c));
     const ImFont* font = fonts->get(c.style).font;
     EXPECT_EQ(font->FindGlyphNoFallback(c.c) != nullptr, c.present);
   }
-  EXPECT_EQ(fonts->get(TextStyle::Message).font->FallbackChar, 0xFFFD);
+  EXPECT_EQ(fonts->get(TextStyle::MESSAGE).font->FallbackChar, 0xFFFD);
 }
 
 // The font files live in the binary. The atlas must keep no copy of them
@@ -86,7 +86,7 @@ TEST(Fonts, AtlasKeepsNoFontFiles) {
     atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(atlas->Fonts.size(), 5);
-    EXPECT_NE(fonts->get(TextStyle::Heading).font->FindGlyphNoFallback('L'), nullptr);
+    EXPECT_NE(fonts->get(TextStyle::HEADING).font->FindGlyphNoFallback('L'), nullptr);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(Fonts, BuiltOnAnotherThreadAreUsableHere) {
   std::thread([&] { fonts = Fonts::build(2.0F); }).join();
   ASSERT_TRUE(fonts) << fonts.error().message;
   Fonts moved = std::move(*fonts);
-  const ImFont* heading = moved.get(TextStyle::Heading).font;
+  const ImFont* heading = moved.get(TextStyle::HEADING).font;
   ASSERT_NE(heading, nullptr);
   EXPECT_GT(heading->CalcTextSizeA(heading->FontSize, 1e9F, 0.0F, "LUMENVALE").x, 0.0F);
   EXPECT_EQ(heading->ContainerAtlas, moved.atlas());

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/layout.hpp"
-#include "app/status_window.hpp"
+#include "app/status_picture.hpp"
 
 namespace lv {
 namespace {
