@@ -87,8 +87,8 @@ Triangle make_triangle() {
   if (create_shader == nullptr || shader_source == nullptr || compile_shader == nullptr ||
       create_program == nullptr || attach_shader == nullptr || bind_attrib == nullptr ||
       link_program == nullptr || gen_vertex_arrays == nullptr || bind_vertex_array == nullptr ||
-      gen_buffers == nullptr || bind_buffer == nullptr || buffer_data == nullptr || attrib_pointer == nullptr ||
-      enable_attrib == nullptr) {
+      gen_buffers == nullptr || bind_buffer == nullptr || buffer_data == nullptr ||
+      attrib_pointer == nullptr || enable_attrib == nullptr) {
     return t;
   }
   const GLuint vs = create_shader(0x8B31 /* GL_VERTEX_SHADER */);
@@ -112,7 +112,8 @@ Triangle make_triangle() {
   bind_buffer(0x8892 /* GL_ARRAY_BUFFER */, vbo);
   buffer_data(0x8892, sizeof VERTICES, VERTICES, 0x88E4 /* GL_STATIC_DRAW */);
   attrib_pointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), nullptr);
-  attrib_pointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), reinterpret_cast<const void*>(2 * sizeof(float)));
+  attrib_pointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float),
+                 reinterpret_cast<const void*>(2 * sizeof(float)));
   enable_attrib(0);
   enable_attrib(1);
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0) {
     std::perror(argv[1]);
     return 1;

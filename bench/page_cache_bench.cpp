@@ -32,7 +32,7 @@ std::string random_bytes(std::size_t size, std::mt19937& gen) {
 // Pages of `path` in the page cache, and all its pages.
 std::pair<std::size_t, std::size_t> resident_pages(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
+  struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
     if (fd >= 0) {
       ::close(fd);

@@ -23,7 +23,8 @@ void GLAPIENTRY glViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
 }
 
 void GLAPIENTRY glClearColor(GLclampf red, GLclampf green, GLclampf blue, GLclampf alpha) {
-  static const auto fn = gl_function<void(GLAPIENTRY*)(GLclampf, GLclampf, GLclampf, GLclampf)>("glClearColor");
+  static const auto fn =
+      gl_function<void(GLAPIENTRY*)(GLclampf, GLclampf, GLclampf, GLclampf)>("glClearColor");
   if (fn != nullptr) fn(red, green, blue, alpha);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace lv {
 namespace {
 
@@ -60,8 +59,8 @@ StatusLayout layout_status_window(StatusKind kind, const Measured& m, const Tool
       break;
     case StatusKind::DOWNLOADING:
       out.bar = centred({BAR_WIDTH, BAR_HEIGHT}, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_BAR);
-      out.byte_line =
-          centred(m.byte_line, area_left, STATUS_AREA_WIDTH, out.bar.bottom() + spacing + GAP_BEFORE_BYTE_LINE);
+      out.byte_line = centred(m.byte_line, area_left, STATUS_AREA_WIDTH,
+                              out.bar.bottom() + spacing + GAP_BEFORE_BYTE_LINE);
       break;
     case StatusKind::FAILED: {
       out.message = centred(m.message, area_left, STATUS_AREA_WIDTH, after_label + GAP_BEFORE_MESSAGE);

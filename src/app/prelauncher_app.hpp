@@ -45,9 +45,9 @@ class PrelauncherApp final : public ShellApp, public UpdateAttempts {
   // step of a frame whose cost grows with what the server sent.
   WrapCache message_wrap_;
   KeyboardRetry keyboard_;  // "Retry" by keyboard, between frames of the failure view
-  float scale_ = 1.0F;   // of the last frame
-  StatusPicture drawn_;  // what the last frame showed
-  bool settle_ = false;  // the last frame began a new variant or message
+  float scale_ = 1.0F;      // of the last frame
+  StatusPicture drawn_;     // what the last frame showed
+  bool settle_ = false;     // the last frame began a new variant or message
 };
 
 // The creation step: resolve (and create) the install directory, make the

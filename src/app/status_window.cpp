@@ -164,8 +164,9 @@ bool draw_retry_button(const FrameContext& frame, const Box& box, KeyboardRetry&
   ImGui::SetCursorScreenPos(ImVec2(box.x, box.y));
   ImGui::PushFont(label.font);
   ImGui::PushStyleColor(ImGuiCol_Button, to_imgui_vec(COLOR_ACCENT));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered,
-                        keyboard.focused() ? to_imgui_vec(COLOR_ACCENT) : ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, keyboard.focused()
+                                                    ? to_imgui_vec(COLOR_ACCENT)
+                                                    : ImGui::GetStyleColorVec4(ImGuiCol_ButtonHovered));
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(COLOR_BUTTON_TEXT));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
   const bool clicked = ImGui::Button(RETRY_LABEL, ImVec2(box.w, box.h));
@@ -292,11 +293,13 @@ void draw_status_window(FrameContext& frame, const StatusPicture& picture, WrapC
                           ImGuiWindowFlags_NoBackground);
         const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves up as the area scrolls
         const float text_width = ImGui::GetContentRegionAvail().x;
-        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y, COLOR_TEXT_DIM);
+        draw_lines(ImGui::GetWindowDrawList(), small, *message, origin.x, text_width, origin.y,
+                   COLOR_TEXT_DIM);
         ImGui::Dummy(ImVec2(text_width, static_cast<float>(message->lines.size()) * small.size));
         ImGui::EndChild();
       } else {
-        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y, COLOR_TEXT_DIM);
+        draw_lines(dl, small, *message, area_left, STATUS_AREA_WIDTH * scale, layout.message.y,
+                   COLOR_TEXT_DIM);
       }
       if (draw_retry_button(frame, layout.retry, keyboard)) {
         on_retry();

@@ -6,8 +6,11 @@
 
 namespace lv {
 
-UpdateAttempts::UpdateAttempts(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry)
-    : paths(std::move(install_paths)), status(std::move(status_handle)), worker_entry_(std::move(worker_entry)) {}
+UpdateAttempts::UpdateAttempts(InstallPaths install_paths, StatusHandle status_handle,
+                               WorkerEntry worker_entry)
+    : paths(std::move(install_paths)),
+      status(std::move(status_handle)),
+      worker_entry_(std::move(worker_entry)) {}
 
 Result<void> UpdateAttempts::start_check(const RepaintHandle& repaint) {
   if (started) {

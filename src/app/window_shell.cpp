@@ -1,9 +1,9 @@
 #include "app/window_shell.hpp"
 
 #include <GLFW/glfw3.h>
-#include <dlfcn.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <dlfcn.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -266,7 +266,8 @@ Result<void> open_window(ShellResources& res, const WindowOptions& options) {
 
 // The GL context, the fonts, the toolkit and its GLFW and OpenGL 3 back
 // ends, in the order of Dear ImGui's own example; `input` is fed from here on.
-Result<void> start_renderer(ShellResources& res, FontBuilder& font_builder, Scales& scales, InputTracker& input) {
+Result<void> start_renderer(ShellResources& res, FontBuilder& font_builder, Scales& scales,
+                            InputTracker& input) {
   glfwMakeContextCurrent(res.window);
   // Swaps wait for the display's refresh where there is one; only a window
   // on screen is ever swapped (see run_frames), so no swap waits on a window
@@ -337,8 +338,8 @@ void stay_off_screen_until_due(GLFWwindow* window, ShellApp& app, RepaintWaker& 
 
 // Frames until the window is closed, as the pacer says: only a window on
 // screen is drawn and animated, and one that shows nothing new costs nothing.
-void run_frames(ShellResources& res, ShellApp& app, const std::shared_ptr<RepaintWaker>& waker, Scales& scales,
-                InputTracker& input, FramePacer& pacer) {
+void run_frames(ShellResources& res, ShellApp& app, const std::shared_ptr<RepaintWaker>& waker,
+                Scales& scales, InputTracker& input, FramePacer& pacer) {
   const RepaintHandle repaint = make_repaint_handle(waker);
   while (glfwWindowShouldClose(res.window) == GLFW_FALSE) {
     if (const std::optional<double> wait = pacer.wait_timeout(glfwGetTime()); !wait) {

@@ -133,7 +133,7 @@ Result<FreshFile> FreshFile::reopen(std::string path) {
   if (!fd) {
     return std::unexpected(last_os_error());
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -173,7 +173,7 @@ void FreshFile::remove() noexcept {
 }
 
 Result<void> rename_into_place(const std::string& from, const std::string& to, const AtomicWrite& how) {
-  struct stat st {};
+  struct stat st{};
   if (how.clear_target && ::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     // What cannot be cleared shows in the rename.
     (void)clear_name(to);

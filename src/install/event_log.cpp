@@ -23,7 +23,7 @@ UniqueFd open_log(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat st {};
+    struct stat st{};
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       return fd;
     }
@@ -58,13 +58,13 @@ void log_event(std::string_view install_dir, std::string_view text) {
   if (!fd) {
     return;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > EVENT_LOG_LIMIT) {
     // Full: it becomes the older log, and a new one begins. Two processes
     // doing this at once lose at most the older log's lines.
     fd.reset();
     const std::string older = event_log_old_path(install_dir);
-    struct stat old_st {};
+    struct stat old_st{};
     if (::lstat(older.c_str(), &old_st) == 0 && !S_ISREG(old_st.st_mode)) {
       (void)clear_name(older);
     }

@@ -120,7 +120,7 @@ namespace {
 // What is at `path`, following links: 1 a directory, 0 something else, -1
 // nothing (or nothing that can be looked at).
 int directory_at(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return -1;
   }

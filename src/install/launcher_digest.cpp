@@ -24,7 +24,8 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == SHA256_HEX_LENGTH && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == SHA256_HEX_LENGTH &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // One decimal field of the record, ending at a space or at the end.
@@ -52,7 +53,7 @@ Result<OpenedLauncher> open_launcher(std::string_view install_dir) {
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(opened->get(), &st) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -72,11 +73,14 @@ FileIdentity identity_of(const struct stat& st) {
 std::string encode_launcher_digest(const LauncherDigest& digest) {
   const FileIdentity& id = digest.identity;
   return digest.sha256 + ' ' + std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
-         std::to_string(id.size) + ' ' + std::to_string(id.mtime_ns) + ' ' + std::to_string(id.ctime_ns) + '\n';
+         std::to_string(id.size) + ' ' + std::to_string(id.mtime_ns) + ' ' + std::to_string(id.ctime_ns) +
+         '\n';
 }
 
 Result<LauncherDigest> decode_launcher_digest(std::string_view bytes) {
-  const auto malformed = [] { return std::unexpected(fail(FailureKind::DECODE, "not a launcher digest record")); };
+  const auto malformed = [] {
+    return std::unexpected(fail(FailureKind::DECODE, "not a launcher digest record"));
+  };
   if (!bytes.ends_with('\n')) {
     return malformed();
   }
@@ -113,7 +117,8 @@ Result<void> save_launcher_digest(std::string_view install_dir, const LauncherDi
                                AtomicWrite{.mode = 0600, .tmp_path = launcher_digest_tmp_path(install_dir)});
 }
 
-Result<std::string> installed_launcher_sha256(std::string_view install_dir, std::string_view expected_sha256) {
+Result<std::string> installed_launcher_sha256(std::string_view install_dir,
+                                              std::string_view expected_sha256) {
   Result<OpenedLauncher> opened = open_launcher(install_dir);
   if (!opened) {
     return std::unexpected(std::move(opened.error()));
@@ -132,8 +137,9 @@ Result<std::string> installed_launcher_sha256(std::string_view install_dir, std:
   // other bytes) and when it is the launcher the server offers: a stale one
   // is replaced next, and the new one recorded then. A record that cannot be
   // written costs the next start one more hash, nothing else.
-  struct stat after {};
-  if (*sha256 == expected_sha256 && ::fstat(opened->fd.get(), &after) == 0 && identity_of(after) == identity) {
+  struct stat after{};
+  if (*sha256 == expected_sha256 && ::fstat(opened->fd.get(), &after) == 0 &&
+      identity_of(after) == identity) {
     (void)save_launcher_digest(install_dir, LauncherDigest{*sha256, identity});
   }
   return sha256;

@@ -43,7 +43,7 @@ Result<void> swap_in_launcher(std::string_view install_dir) {
   (void)clear_name(old);
   bool renamed_aside = false;
   // A dangling link is no launcher: the rename below simply replaces it.
-  struct stat st {};
+  struct stat st{};
   if (::stat(launcher.c_str(), &st) == 0) {
     Result<bool> aside = set_old_launcher_aside(launcher, old);
     if (!aside) {
@@ -72,7 +72,7 @@ Result<void> swap_in_launcher(std::string_view install_dir) {
 
 void restore_set_aside_launcher(std::string_view install_dir) {
   const std::string launcher = launcher_path(install_dir);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(launcher.c_str(), &st) == 0 || errno != ENOENT) {
     return;
   }

@@ -56,7 +56,7 @@ Result<void> save_local_state(std::string_view install_dir, std::string_view ver
 bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest) {
   const std::string launcher = launcher_path(install_dir);
   // Following links: a dangling link is as good as no launcher.
-  struct stat st {};
+  struct stat st{};
   if (::stat(launcher.c_str(), &st) != 0) {
     return true;
   }

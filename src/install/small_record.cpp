@@ -13,7 +13,7 @@ std::optional<std::string> read_small_record(const std::string& path, std::size_
   if (!fd) {
     return std::nullopt;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::nullopt;
   }

@@ -15,8 +15,7 @@ namespace lv {
 // or "Failed to start launcher" (the OS error kept as the cause). A set-up
 // call of the spawn that fails (changing directory, closing descriptors,
 // resetting signals) fails the start the same way, before anything runs.
-[[nodiscard]] Result<void> start_launcher(std::string_view install_dir,
-                                    const std::vector<std::string>& args);
+[[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args);
 
 // Test seam: given the name of each set-up call ("posix_spawnattr_setsigmask")
 // and its result (0 or an error number), returns the result to go by.
@@ -24,6 +23,6 @@ using SpawnSetupCheck = std::function<int(std::string_view call, int result)>;
 
 // start_launcher with each set-up call's result passed through `check`.
 [[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
-                                    const SpawnSetupCheck& check);
+                                          const SpawnSetupCheck& check);
 
 }  // namespace lv

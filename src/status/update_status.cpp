@@ -24,7 +24,9 @@ void store_status(const StatusHandle& status, UpdateStatus value) {
   // the lock, so the lock is held for a swap only.
 }
 
-UpdateStatus snapshot(const StatusHandle& status) { return status->copy(); }
+UpdateStatus snapshot(const StatusHandle& status) {
+  return status->copy();
+}
 
 void set_status(const StatusHandle& status, const RepaintHandle& repaint, UpdateStatus value) {
   store_status(status, std::move(value));

@@ -10,7 +10,7 @@ namespace {
 
 // Following links: Fedora's ca-bundle.crt is a link to the extracted bundle.
 bool is_kind(const std::string& path, mode_t kind) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 

@@ -163,7 +163,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     lock.reset();
     // Without the server (or without a manifest it can vouch for) an
     // installed launcher still starts, as it is.
-    struct stat st {};
+    struct stat st{};
     if (::stat(launcher_path(paths.install_dir).c_str(), &st) != 0) {
       end_in_failure(paths, status, repaint, "Cannot reach update server: ", fetched.error());
       return;

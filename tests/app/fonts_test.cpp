@@ -10,8 +10,8 @@
 namespace lv {
 namespace {
 
-constexpr TextStyle ALL_STYLES[] = {TextStyle::HEADING,    TextStyle::STATUS_TEXT, TextStyle::BYTE_LINE,
-                                    TextStyle::ERROR_TITLE, TextStyle::MESSAGE,    TextStyle::RETRY_LABEL,
+constexpr TextStyle ALL_STYLES[] = {TextStyle::HEADING,     TextStyle::STATUS_TEXT, TextStyle::BYTE_LINE,
+                                    TextStyle::ERROR_TITLE, TextStyle::MESSAGE,     TextStyle::RETRY_LABEL,
                                     TextStyle::FOOTER};
 
 // The shell builds the fonts on a thread of its own before any toolkit
@@ -48,12 +48,12 @@ TEST(Fonts, GlyphsOfEachFace) {
     bool present;
   };
   constexpr Case CASES[] = {
-      {TextStyle::HEADING, 'L', true},        {TextStyle::FOOTER, '0', true},
-      {TextStyle::MESSAGE, 0x00E9, true},      // é: Latin-1 in paths and messages
-      {TextStyle::MESSAGE, 0xFFFD, true},      // shown for bytes that are not UTF-8
-      {TextStyle::MESSAGE, 0x2026, true},      // ends a message cut short
+      {TextStyle::HEADING, 'L', true},         {TextStyle::FOOTER, '0', true},
+      {TextStyle::MESSAGE, 0x00E9, true},       // é: Latin-1 in paths and messages
+      {TextStyle::MESSAGE, 0xFFFD, true},       // shown for bytes that are not UTF-8
+      {TextStyle::MESSAGE, 0x2026, true},       // ends a message cut short
       {TextStyle::STATUS_TEXT, 0xFFFD, false},  // fixed texts are ASCII
-      {TextStyle::MESSAGE, 0x0416, false},     // Ж: outside the set, drawn as U+FFFD
+      {TextStyle::MESSAGE, 0x0416, false},      // Ж: outside the set, drawn as U+FFFD
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(static_cast<int>(c.c));

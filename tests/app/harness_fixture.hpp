@@ -36,7 +36,8 @@ class HarnessFixture : public ::testing::Test {
     std::ofstream(dir_.file("script")) << script;
     env.emplace("HOME", dir_.file("home"));
     env.emplace("XDG_DATA_HOME", dir_.file("data"));
-    SpawnOptions options = command({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, std::move(env));
+    SpawnOptions options =
+        command({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, std::move(env));
     options.stderr_file = dir_.file("stderr");
     options.new_process_group = true;
     Result<ChildProcess> started = ChildProcess::spawn(options);

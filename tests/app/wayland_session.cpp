@@ -120,8 +120,8 @@ struct WaylandSession::Processes {
   std::string dir = runtime_dir.path();  // the compositor's runtime directory, with its config and logs
   ChildProcess sway;
   ChildProcess window_events;  // swaymsg subscribed to window events, once watched
-  std::string socket;      // the Wayland display's name in `dir`
-  std::string ipc_socket;  // sway's IPC socket
+  std::string socket;          // the Wayland display's name in `dir`
+  std::string ipc_socket;      // sway's IPC socket
   wl_display* pointer_connection = nullptr;
   // Every proxy made on that connection, destroyed before it is closed (the
   // library does not free them on disconnect).
@@ -162,15 +162,15 @@ std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* lo
     return nullptr;
   }
   const EnvChanges env{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                {"HOME", p.dir},
-                {"XDG_RUNTIME_DIR", p.dir},
-                {"WLR_BACKENDS", "headless"},
-                {"WLR_RENDERER", "pixman"},
-                {"WLR_LIBINPUT_NO_DEVICES", "1"}};
-  p.sway = start_tool({"setpriv", "--reuid=" + std::to_string(COMPOSITOR_UID),
-                       "--regid=" + std::to_string(COMPOSITOR_GID), "--clear-groups", "sway", "-c",
-                       p.file("config")},
-                      env, p.file("sway.log"));
+                       {"HOME", p.dir},
+                       {"XDG_RUNTIME_DIR", p.dir},
+                       {"WLR_BACKENDS", "headless"},
+                       {"WLR_RENDERER", "pixman"},
+                       {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+  p.sway = start_tool(
+      {"setpriv", "--reuid=" + std::to_string(COMPOSITOR_UID), "--regid=" + std::to_string(COMPOSITOR_GID),
+       "--clear-groups", "sway", "-c", p.file("config")},
+      env, p.file("sway.log"));
   if (!p.sway.running()) {
     return nullptr;
   }
@@ -266,9 +266,9 @@ bool WaylandSession::watch_windows() {
   std::filesystem::remove(log);
   // Line by line through stdbuf: into a file swaymsg would hold its output
   // back.
-  p_->window_events = start_tool(
-      {"stdbuf", "-oL", "swaymsg", "-r", "-m", "-t", "subscribe", "[\"window\", \"workspace\"]"},
-      p_->tool_env(), log);
+  p_->window_events =
+      start_tool({"stdbuf", "-oL", "swaymsg", "-r", "-m", "-t", "subscribe", "[\"window\", \"workspace\"]"},
+                 p_->tool_env(), log);
   // swaymsg says nothing when the subscription is made, so the session
   // makes an event of its own (a visit to another workspace and back) until
   // one arrives: from then on every window is seen.

@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/harness_fixture.hpp"
 #include "app/palette.hpp"
 #include "app/wayland_session.hpp"
-#include "app/harness_fixture.hpp"
 
 namespace lv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // The half-full bar (track 40..360 x 184..194 points, fill to 200) at scale `s`.
 bool shows_half_bar(const Image& i, int s) {
@@ -74,8 +73,7 @@ class WaylandWindowTest : public HarnessFixture {
 
   void find_window() {
     const std::optional<WaylandWindow> w = session_->wait_for_window("Lumenvale", LONG_WAIT);
-    ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale; harness said:\n"
-                               << harness_errors();
+    ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale; harness said:\n" << harness_errors();
     window_ = *w;
   }
 
@@ -129,7 +127,8 @@ TEST_F(WaylandWindowTest, ShowsEachStateInItsColoursAndPlaces) {
   });
   const std::optional<FailureView> view = expect_failure_view(failed);
   ASSERT_TRUE(view.has_value());
-  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, view->title.bottom, 380, view->button.top)) << "no message";
+  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, view->title.bottom, 380, view->button.top))
+      << "no message";
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 

@@ -133,9 +133,10 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
     const auto button = find_colour(*failed, COLOR_ACCENT, 0, 150, failed->width, failed->height);
     ASSERT_TRUE(button.has_value());
     ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(*window),
-                           std::to_string((button->left + button->right) / 2),
-                           std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                          {{"DISPLAY", x_->display_name()}}).exited(0));
+                            std::to_string((button->left + button->right) / 2),
+                            std::to_string((button->top + button->bottom) / 2), "click", "1"},
+                           {{"DISPLAY", x_->display_name()}})
+                    .exited(0));
     EXPECT_TRUE(worker_started(2)) << "Retry started no worker";
 
     x_->request_close(*window);

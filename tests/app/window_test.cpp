@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/harness_fixture.hpp"
 #include "app/palette.hpp"
 #include "app/window_reveal.hpp"
-#include "app/harness_fixture.hpp"
 #include "support/x_session.hpp"
 
 namespace lv::testing {
@@ -322,8 +322,9 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
 
   // The wheel scrolls the message; "Download failed:" leaves the first line.
   ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), "200", "150", "click",
-                         "--repeat", "3", "5"},
-                        {{"DISPLAY", x_->display_name()}}).exited(0));
+                          "--repeat", "3", "5"},
+                         {{"DISPLAY", x_->display_name()}})
+                  .exited(0));
   const int first_line_top = title->bottom + 4;
   shot("failed-very-long-message-scrolled", [&](const Image& i) {
     for (int y = first_line_top; y < first_line_top + 12; ++y) {
@@ -365,9 +366,10 @@ TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
   // Retry acts at once, and the next worker's identical failure shows again.
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_),
-                         std::to_string((button->left + button->right) / 2),
-                         std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                        {{"DISPLAY", x_->display_name()}}).exited(0));
+                          std::to_string((button->left + button->right) / 2),
+                          std::to_string((button->top + button->bottom) / 2), "click", "1"},
+                         {{"DISPLAY", x_->display_name()}})
+                  .exited(0));
   while (worker_starts().size() < 2 && since(start) < PROMPT) {
     std::this_thread::sleep_for(20ms);
   }
@@ -397,8 +399,9 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   const int cx = (button->left + button->right) / 2;
   const int cy = (button->top + button->bottom) / 2;
   ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(cx),
-                         std::to_string(cy), "click", "1"},
-                        {{"DISPLAY", x_->display_name()}}).exited(0));
+                          std::to_string(cy), "click", "1"},
+                         {{"DISPLAY", x_->display_name()}})
+                  .exited(0));
 
   // The next frame shows Checking again, with a spinner that keeps frames coming.
   const Image after = shot("retry-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });

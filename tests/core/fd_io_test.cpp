@@ -101,10 +101,10 @@ void count_signal(int) {
 // without SA_RESTART, so the write returns EINTR or a partial count) while
 // the reader drains the pipe slowly: every byte still arrives, in order.
 TEST(FdIo, WriteAllResumesAfterPartialAndInterruptedWrites) {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = count_signal;
   sigemptyset(&sa.sa_mask);
-  struct sigaction previous {};
+  struct sigaction previous{};
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &previous), 0);
 
   int fds[2];

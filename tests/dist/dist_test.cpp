@@ -116,11 +116,12 @@ TEST(ShippedBinary, AsksForGlibc234AtMost) {
 TEST(ShippedBinary, IsStrippedAndUnder8MiB) {
   for (const Binary& binary : BINARIES) {
     SCOPED_TRACE(binary.name);
-    const std::string sections = tool_output({"/usr/bin/readelf", "--section-headers", "--wide", binary.path});
+    const std::string sections =
+        tool_output({"/usr/bin/readelf", "--section-headers", "--wide", binary.path});
     EXPECT_NE(sections.find(".dynsym"), std::string::npos) << sections;
     EXPECT_EQ(sections.find(".symtab"), std::string::npos);
     EXPECT_EQ(sections.find(".debug_"), std::string::npos);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(binary.path, &st), 0);
     EXPECT_LT(st.st_size, 8 * 1024 * 1024);
   }
@@ -147,9 +148,9 @@ class BareRoot : public ::testing::Test {
   }
 
   std::vector<std::string> bare_root_command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                  "/bin/bash",        LV_DIST_BARE_ROOT_SCRIPT, "--root",
-                                  root_dir_.path()};
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount",       "--propagation",
+                                  "private",          "/bin/bash",     LV_DIST_BARE_ROOT_SCRIPT,
+                                  "--root",           root_dir_.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -205,9 +206,9 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   ASSERT_TRUE(scene.publish("1", "1.0.0", 6 * 1024 * 1024));
   ASSERT_TRUE(server.start("1m"));
 
-  auto child = scene.start_command(
-      **x, bare_root_command({"--ca", LV_E2E_TLS_DIR "/ca.pem", "--share", scene.dir(), "--",
-                              LV_DIST_BARE_ROOT_BINARY, "--profile", "two words"}));
+  auto child =
+      scene.start_command(**x, bare_root_command({"--ca", LV_E2E_TLS_DIR "/ca.pem", "--share", scene.dir(),
+                                                  "--", LV_DIST_BARE_ROOT_BINARY, "--profile", "two words"}));
   ASSERT_TRUE(child.has_value()) << child.error().message;
 
   // GLFW, GL and the fonts work there: the download's bar is drawn. The
@@ -215,14 +216,15 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   Image shot = screenshot_until(
       **x, scene.screenshot_path("downloading"),
       [](const Image& img) {
-        return (count_exact(img, COLOR_TRACK) > 500 && count_exact(img, COLOR_ACCENT) > 50) || count_exact(img, COLOR_ERROR) > 20;
+        return (count_exact(img, COLOR_TRACK) > 500 && count_exact(img, COLOR_ACCENT) > 50) ||
+               count_exact(img, COLOR_ERROR) > 20;
       },
       60s);
-  ASSERT_EQ(count_exact(shot, COLOR_ERROR), 0) << "the window shows a failure: " << scene.screenshot_path("downloading")
-                                        << "\n"
-                                        << scene.prelauncher_output();
+  ASSERT_EQ(count_exact(shot, COLOR_ERROR), 0)
+      << "the window shows a failure: " << scene.screenshot_path("downloading") << "\n"
+      << scene.prelauncher_output();
   EXPECT_GT(count_exact(shot, COLOR_TRACK), 500) << scene.screenshot_path("downloading") << "\n"
-                                    << scene.prelauncher_output();
+                                                 << scene.prelauncher_output();
   EXPECT_GT(count_exact(shot, COLOR_ACCENT), 50);
 
   auto exit = child->wait_for(120s);

@@ -48,7 +48,7 @@ std::string entry_value(const std::string& entry, const std::string& key) {
 
 // Checks the tree under `prefix` as a player's desktop sees it.
 void expect_installed_tree(const std::string& prefix) {
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((prefix + "/bin/lv-prelauncher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111U) << "the program is executable";
 

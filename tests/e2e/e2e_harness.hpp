@@ -35,7 +35,8 @@ using testing::PixelBox;
 class XServer {
  public:
   [[nodiscard]] static Result<std::unique_ptr<XServer>> start(
-      testing::WindowManager wm = testing::WindowManager::openbox, const std::vector<std::string>& server_args = {});
+      testing::WindowManager wm = testing::WindowManager::openbox,
+      const std::vector<std::string>& server_args = {});
 
   [[nodiscard]] const std::string& display() const { return display_; }
 

@@ -79,7 +79,7 @@ class EndToEnd : public ::testing::Test {
 
 void expect_installed(const Scene& scene, const std::string& version) {
   const std::string launcher = scene.install_dir() + "/lv-launcher";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
   EXPECT_EQ(st.st_mode & 07777, 0755U);
   EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
@@ -327,7 +327,7 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   const std::string tmp = scene.install_dir() + "/lv-launcher.tmp";
   ASSERT_TRUE(eventually(
       [&] {
-        struct stat st {};
+        struct stat st{};
         return stat(tmp.c_str(), &st) == 0 && st.st_size > 0;
       },
       RUN_TIMEOUT))
@@ -335,8 +335,8 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
       << scene.prelauncher_output();
   // The window shows the progress bar's track while it downloads.
   Image shot = screenshot_until(
-      *x_, scene.screenshot_path("downloading"), [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000; },
-      30s);
+      *x_, scene.screenshot_path("downloading"),
+      [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000; }, 30s);
   EXPECT_GT(count_exact(shot, COLOR_TRACK), 1000) << "no progress bar shown";
 
   auto window = x_->find_window("Lumenvale", 10s);
@@ -349,7 +349,7 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
   EXPECT_EQ(openssl_sha256(installed), v1_digest);
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U);
 }

@@ -73,7 +73,7 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   const std::string launcher = scene.install_dir() + "/lv-launcher";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
   EXPECT_EQ(st.st_mode & 07777, 0755U);
   EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));

@@ -37,7 +37,7 @@ void expect_installed_and_started(const Scene& scene, const std::string& version
 }
 
 bool download_begun(const Scene& scene) {
-  struct stat st {};
+  struct stat st{};
   return stat((scene.install_dir() + "/lv-launcher.tmp").c_str(), &st) == 0 && st.st_size > 0;
 }
 
@@ -106,7 +106,10 @@ TEST(UnmappedWindow, StartedLateItShowsTheWindowWithTheDownloadAndTheUpdateCompl
     ASSERT_TRUE(window.has_value()) << window.error().message;
     Image shot = screenshot_until(
         **x, scene.screenshot_path(std::string("late-wm-") + std::to_string(&c - cases)),
-        [](const Image& img) { return count_exact(img, COLOR_TRACK) > 1000 && count_exact(img, COLOR_ACCENT) > 0; }, 20s);
+        [](const Image& img) {
+          return count_exact(img, COLOR_TRACK) > 1000 && count_exact(img, COLOR_ACCENT) > 0;
+        },
+        20s);
     EXPECT_GT(count_exact(shot, COLOR_TRACK), 1000) << "no progress bar shown";
     EXPECT_GT(count_exact(shot, COLOR_ACCENT), 0) << "no progress shown";
     EXPECT_TRUE(download_begun(scene)) << "the window came too late to show the download";

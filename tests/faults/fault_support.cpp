@@ -22,9 +22,9 @@ EnvChanges for_tracing(EnvChanges env) {
 
 std::vector<std::string> install_path_filter(const std::string& dir) {
   std::vector<std::string> args;
-  for (const std::string& p : {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir),
-                               state_file_path(dir), state_file_tmp_path(dir), launcher_digest_path(dir),
-                               launcher_digest_tmp_path(dir)}) {
+  for (const std::string& p :
+       {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir), state_file_path(dir),
+        state_file_tmp_path(dir), launcher_digest_path(dir), launcher_digest_tmp_path(dir)}) {
     args.push_back("-P");
     args.push_back(p);
   }

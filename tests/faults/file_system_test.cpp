@@ -104,7 +104,7 @@ TEST_F(FileSystems, FullFileSystemFailsClearlyAndLosesNothing) {
     EXPECT_FALSE(exists(f.old()));
     // The part that did not fit is gone: the disk is not left full.
     EXPECT_FALSE(exists(f.tmp()));
-    struct statvfs fs {};
+    struct statvfs fs{};
     ASSERT_EQ(::statvfs(f.install_dir.c_str(), &fs), 0);
     EXPECT_GT(fs.f_bfree, 0U);
 

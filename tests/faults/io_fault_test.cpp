@@ -28,8 +28,8 @@ namespace {
 enum class Step { Decide, Write, SetAside, Install, Cleanup, State, Digest, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",      "write tmp",     "set aside", "install", "cleanup",
-                                      "state write", "digest record", "hand-over"};
+  static const char* const NAMES[] = {"decide",  "write tmp",   "set aside",     "install",
+                                      "cleanup", "state write", "digest record", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
 
@@ -233,7 +233,7 @@ class FaultRig {
   // The launcher is a regular executable file holding all of the old or all
   // of the new bytes, and the state file names 2.0 only when 2.0 is there.
   void expect_sound_install() {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(f.launcher().c_str(), &st), 0) << "no launcher left";
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0111, 0111U) << std::oct << st.st_mode;

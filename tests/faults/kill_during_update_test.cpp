@@ -115,7 +115,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     // The launcher: a regular executable file holding all of the old or of
     // the new bytes. Only where the old one had to be renamed aside can a
     // crash leave it solely as lv-launcher.old, complete.
-    struct stat st {};
+    struct stat st{};
     std::string content;
     if (::stat(f.launcher().c_str(), &st) == 0) {
       EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -24,7 +24,7 @@ class OddFiles : public ::testing::Test {
 };
 
 bool is_regular(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -84,7 +84,7 @@ TEST_F(OddFiles, UpdateEndsPromptlyAndWritesThroughNothing) {
     }
 
     const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file},
-                                       without_proxies(), std::chrono::seconds(20));
+                                         without_proxies(), std::chrono::seconds(20));
 
     EXPECT_TRUE(end.exited(0)) << end.err;
     EXPECT_TRUE(is_regular(f.launcher()));

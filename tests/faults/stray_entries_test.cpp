@@ -47,9 +47,8 @@ constexpr EntryCase ENTRIES[] = {
 };
 
 constexpr std::string_view OUR_NAMES[] = {
-    LAUNCHER_TMP_NAME,         LAUNCHER_OLD_NAME,        STATE_FILE_NAME,
-    STATE_FILE_TMP_NAME,       SIGNATURE_TIME_FILE_NAME, SIGNATURE_TIME_TMP_NAME,
-    LAUNCHER_DIGEST_FILE_NAME, LAUNCHER_DIGEST_TMP_NAME,
+    LAUNCHER_TMP_NAME,        LAUNCHER_OLD_NAME,       STATE_FILE_NAME,           STATE_FILE_TMP_NAME,
+    SIGNATURE_TIME_FILE_NAME, SIGNATURE_TIME_TMP_NAME, LAUNCHER_DIGEST_FILE_NAME, LAUNCHER_DIGEST_TMP_NAME,
 };
 
 constexpr std::uint64_t SIGNED_AT = 1765000000;
@@ -94,7 +93,7 @@ struct Outside {
   std::string dir;
   std::string file;
   [[nodiscard]] std::string picture() const {
-    struct stat st {};
+    struct stat st{};
     ::lstat(file.c_str(), &st);
     return testing::read_file(file).value_or("(unreadable)") + " mode " + std::to_string(st.st_mode & 07777) +
            " entries " + std::to_string(testing::list_dir(dir).size());

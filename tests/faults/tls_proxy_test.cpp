@@ -37,8 +37,8 @@ class Tls : public ::testing::Test {
 TEST_F(Tls, BadCertificatesAreRefused) {
   struct Case {
     const char* name;
-    std::string TestPki::*cert;
-    std::string TestPki::*key;
+    std::string TestPki::* cert;
+    std::string TestPki::* key;
   };
   const Case certs[] = {
       {"expired", &TestPki::expired_cert, &TestPki::expired_key},

@@ -234,7 +234,9 @@ TEST(InstallLock, TakesTurnsAndLeavesNoFile) {
   InstallLock moved = std::move(*first);
   first = std::unexpected(fail("moved"));
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
-  { InstallLock gone = std::move(moved); }
+  {
+    InstallLock gone = std::move(moved);
+  }
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
 

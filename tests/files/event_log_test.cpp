@@ -29,7 +29,7 @@ TEST(EventLog, OneLinePerEventWithItsUtcTime) {
   ASSERT_EQ(log.size(), 2 * format_log_line(0, "first").size() + 1);
   EXPECT_EQ(log.substr(20, 7), " first\n");
   EXPECT_EQ(log.substr(log.size() - 8), " second\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(event_log_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600U) << "the player's own";
 }

@@ -141,7 +141,7 @@ TEST(InstallPaths, CreatesPrivateDirectoriesWhateverTheUmaskAndReusesAnExistingO
     umask(old_mask);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     for (const std::string& dir : {made->install_dir, data_home, tmp.path() + "/m" + std::to_string(mask)}) {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
       EXPECT_EQ(st.st_mode & 07777, 0700U) << dir;
     }
@@ -153,7 +153,7 @@ TEST(InstallPaths, CreatesPrivateDirectoriesWhateverTheUmaskAndReusesAnExistingO
       resolve_install_dir(fake_sources({{"XDG_DATA_HOME", tmp.path() + "/a/b"}, {"HOME", "/x"}}, {}));
   umask(old_mask);
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(tmp.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U);
 

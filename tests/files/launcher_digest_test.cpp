@@ -26,7 +26,7 @@ using testing::TempDir;
 const std::string LAUNCHER_BYTES = "#!/bin/sh\necho launcher 1\n";
 
 FileIdentity identity_now(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return identity_of(st);
 }
@@ -51,7 +51,8 @@ struct Installed {
 };
 
 TEST(LauncherDigestRecord, RoundTripsAndRefusesAnythingElse) {
-  const LauncherDigest digest{std::string(64, 'a'), FileIdentity{2049, 131077, 1 << 30, -5, 1765843200123456789}};
+  const LauncherDigest digest{std::string(64, 'a'),
+                              FileIdentity{2049, 131077, 1 << 30, -5, 1765843200123456789}};
   const std::string bytes = encode_launcher_digest(digest);
   EXPECT_EQ(bytes, std::string(64, 'a') + " 2049 131077 1073741824 -5 1765843200123456789\n");
   EXPECT_EQ(decode_launcher_digest(bytes), digest);
@@ -60,16 +61,16 @@ TEST(LauncherDigestRecord, RoundTripsAndRefusesAnythingElse) {
   const std::vector<std::string> garbled = {
       "",
       "\n",
-      hex + " 1 2 3 4 5",                   // no line end
-      hex + " 1 2 3 4\n",                   // a field short
-      hex + " 1 2 3 4 5 6\n",               // a field more
-      hex + "  1 2 3 4 5\n",                // an empty field
-      hex + " 1 2 x 4 5\n",                 // not a number
-      hex + " -1 2 3 4 5\n",                // a negative device
-      hex + " 1 2 3 4 5\n\n",               // two lines
-      std::string(63, 'a') + " 1 2 3 4 5\n",  // a short digest
-      std::string(64, 'A') + " 1 2 3 4 5\n",  // upper case
-      std::string(64, 'g') + " 1 2 3 4 5\n",  // not hex
+      hex + " 1 2 3 4 5",                       // no line end
+      hex + " 1 2 3 4\n",                       // a field short
+      hex + " 1 2 3 4 5 6\n",                   // a field more
+      hex + "  1 2 3 4 5\n",                    // an empty field
+      hex + " 1 2 x 4 5\n",                     // not a number
+      hex + " -1 2 3 4 5\n",                    // a negative device
+      hex + " 1 2 3 4 5\n\n",                   // two lines
+      std::string(63, 'a') + " 1 2 3 4 5\n",    // a short digest
+      std::string(64, 'A') + " 1 2 3 4 5\n",    // upper case
+      std::string(64, 'g') + " 1 2 3 4 5\n",    // not hex
       hex + " 1 2 3 4 99999999999999999999\n",  // out of range
   };
   for (const std::string& bytes : garbled) {
@@ -86,7 +87,7 @@ TEST(InstalledLauncherDigest, HashedOnceThenTakenFromTheRecord) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->sha256, f.sha256);
   EXPECT_EQ(recorded->identity, identity_now(f.launcher));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(launcher_digest_path(f.dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 
@@ -105,8 +106,8 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
     bool launcher_changed;
   };
   const std::vector<Case> cases = {
-      {"record missing", [](const Installed& f) { ASSERT_EQ(::unlink(launcher_digest_path(f.dir.path()).c_str()), 0); },
-       false},
+      {"record missing",
+       [](const Installed& f) { ASSERT_EQ(::unlink(launcher_digest_path(f.dir.path()).c_str()), 0); }, false},
       {"record garbled",
        [](const Installed& f) { write_file(launcher_digest_path(f.dir.path()), "garbage 1 2 3\n"); }, false},
       {"record a directory",
@@ -118,7 +119,7 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
        false},
       {"one byte changed in place, modification time set back",
        [](const Installed& f) {
-         struct stat before {};
+         struct stat before{};
          ASSERT_EQ(::stat(f.launcher.c_str(), &before), 0);
          const int fd = ::open(f.launcher.c_str(), O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0);
@@ -126,7 +127,7 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
          const struct timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(::futimens(fd, times), 0);
          ASSERT_EQ(::close(fd), 0);
-         struct stat after {};
+         struct stat after{};
          ASSERT_EQ(::stat(f.launcher.c_str(), &after), 0);
          ASSERT_EQ(after.st_size, before.st_size);
          ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);

@@ -156,7 +156,7 @@ TEST(LocalState, SaveReplacesAndCreatesPrivately) {
     const auto saved = save_local_state(dir.path(), "3");
     umask(old_mask);
     ASSERT_TRUE(saved.has_value());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
   }
@@ -234,7 +234,7 @@ TEST(LocalState, NothingAtItsNamesIsWrittenThroughOrWaitedFor) {
     EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
     EXPECT_FALSE(fs::exists(fs::symlink_status(state_file_tmp_path(dir.path()))));
     EXPECT_EQ(read_file(user_file), "the user's own notes");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(user_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
   }

@@ -51,7 +51,7 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   EXPECT_EQ(read_file(state_file_path(dir.path())), state_before);
   EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(signature_time_path(dir.path()).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }

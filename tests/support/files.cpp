@@ -71,7 +71,7 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -57,7 +57,8 @@ std::string stand_in_report_path(const std::string& dir) {
   return dir + "/lv-sample-launcher-report.txt";
 }
 
-std::optional<LauncherReport> wait_for_launcher_report(const std::string& path, std::chrono::milliseconds timeout) {
+std::optional<LauncherReport> wait_for_launcher_report(const std::string& path,
+                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     // The stand-in writes it aside and renames it: a file there is whole.

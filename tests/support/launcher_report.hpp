@@ -12,7 +12,7 @@ namespace lv::testing {
 struct LauncherReport {
   std::string version;
   std::string cwd;
-  std::vector<std::string> args;  // exact bytes; args[0] is argument 0
+  std::vector<std::string> args;    // exact bytes; args[0] is argument 0
   std::optional<std::string> note;  // LV_SAMPLE_LAUNCHER_NOTE as it arrived
   std::string sigpipe;              // "default" or "changed"
   std::string sigmask;              // "empty" or "blocked"

@@ -173,7 +173,7 @@ std::optional<ExitInfo> ChildProcess::poll() {
     return exit_;
   }
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage{};
   if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
     reaped(status, usage);
   }
@@ -203,7 +203,7 @@ void ChildProcess::kill_and_reap() {
   }
   ::kill(pid_, SIGKILL);
   int status = 0;
-  struct rusage usage {};
+  struct rusage usage{};
   while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   reaped(status, usage);

@@ -115,7 +115,8 @@ struct ProcessOutput {
 // Runs a program to its end with standard output and error captured (the
 // output files of `options` are ignored). Fails when it cannot start or has
 // not ended within `timeout` (it is killed then).
-[[nodiscard]] Result<ProcessOutput> run_process(SpawnOptions options, std::chrono::milliseconds timeout = 60s);
+[[nodiscard]] Result<ProcessOutput> run_process(SpawnOptions options,
+                                                std::chrono::milliseconds timeout = 60s);
 
 // run_process for a test that only looks at how the program ended: a start
 // that failed or a run that timed out is an exit with no status (exit_code

@@ -68,8 +68,8 @@ std::optional<FailureView> expect_failure_view(const Image& failed) {
   EXPECT_NEAR(button->bottom - button->top, 36, 1);
   EXPECT_NEAR((button->left + button->right) / 2.0, 200.0, 1.0);
   EXPECT_LE(button->bottom, footer->top);
-  const auto label =
-      find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right, button->bottom, COLOR_ACCENT);
+  const auto label = find_text(failed, COLOR_BUTTON_TEXT, button->left, button->top, button->right,
+                               button->bottom, COLOR_ACCENT);
   if (!label) {
     ADD_FAILURE() << "no white \"Retry\" on the button";
     return std::nullopt;

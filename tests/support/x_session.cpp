@@ -73,7 +73,8 @@ std::optional<unsigned long> first_item_of_property(Display* d, Window window, A
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(d, window, name, 0, 1, False, type, &actual, &format, &count, &after, &data);
+  const int rc =
+      XGetWindowProperty(d, window, name, 0, 1, False, type, &actual, &format, &count, &after, &data);
   std::optional<unsigned long> item;
   if (rc == Success && data != nullptr && actual == type && count >= 1 && format == 32) {
     item = *reinterpret_cast<unsigned long*>(data);
@@ -168,7 +169,8 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi) {
   return start(wm, dpi, {});
 }
 
-std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi, const std::vector<std::string>& server_args) {
+std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi,
+                                          const std::vector<std::string>& server_args) {
   std::unique_ptr<XSession> s(new XSession());
   Processes& p = *s->processes_;
   int fds[2];
@@ -177,8 +179,8 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi, const std::
   }
   // -displayfd: the server takes the first free display and reports it once
   // it accepts connections.
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten",
-                                "tcp"};
+  std::vector<std::string> argv{"Xvfb",        "-displayfd", "3",         "-screen", "0",
+                                "1280x800x24", "-noreset",   "-nolisten", "tcp"};
   argv.insert(argv.end(), server_args.begin(), server_args.end());
   p.xvfb = start_program(argv, {}, p.file("xvfb.log"), fds[1]);
   close(fds[1]);
@@ -192,7 +194,8 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi, const std::
   if (dpi != 96) {
     const std::string resources = p.file("resources");
     std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
-    if (!run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, START_TIMEOUT).exited(0)) {
+    if (!run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, START_TIMEOUT)
+             .exited(0)) {
       return nullptr;
     }
   }

@@ -43,7 +43,8 @@ class XSession {
   static std::unique_ptr<XSession> start(WindowManager wm, int dpi = 96);
   // The same with more arguments for Xvfb ("-extension", "GLX" to leave GLX
   // out).
-  static std::unique_ptr<XSession> start(WindowManager wm, int dpi, const std::vector<std::string>& server_args);
+  static std::unique_ptr<XSession> start(WindowManager wm, int dpi,
+                                         const std::vector<std::string>& server_args);
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
   ~XSession();

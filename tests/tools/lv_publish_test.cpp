@@ -23,12 +23,12 @@ namespace lv {
 namespace {
 
 using testing::command;
+using testing::list_dir;
 using testing::path_exists;
 using testing::read_file;
 using testing::run_process;
 using testing::SpawnOptions;
 using testing::TempDir;
-using testing::list_dir;
 using testing::write_file;
 
 // SHA-256 test vectors from FIPS 180-2.
@@ -43,7 +43,7 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 unsigned file_mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -270,9 +270,7 @@ TEST(PublishLauncher, KeepsTheLastReleasesDigestFilesAndRemovesOlderOnesAfterThe
       ASSERT_TRUE(decoded.has_value());
       EXPECT_EQ(decoded->version, version);
       // Distinct times of writing, so "newest" is never a tie.
-      struct timespec pause {
-        0, 20'000'000
-      };
+      struct timespec pause{0, 20'000'000};
       nanosleep(&pause, nullptr);
     }
   }
@@ -284,13 +282,13 @@ TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
   const std::string digest_file = out + "/launcher/linux/sha256/" + SHA256_ABC;
   ASSERT_TRUE(write_file(tmp / "v1", "abc"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
-  struct stat first {};
+  struct stat first{};
   ASSERT_EQ(stat(digest_file.c_str(), &first), 0);
 
   // The same bytes again (a version re-published): the file stays as it was.
   auto again = publish_launcher({"1b", out, tmp / "v1", false, ""});
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  struct stat second {};
+  struct stat second{};
   ASSERT_EQ(stat(digest_file.c_str(), &second), 0);
   EXPECT_EQ(second.st_ino, first.st_ino);
   EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "formats/file_digest.hpp"
+#include "formats/server_layout.hpp"
 #include "status/update_status.hpp"
 #include "test_https_server.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
-#include "formats/server_layout.hpp"
 #include "worker/download.hpp"
 #include "worker/launcher_file_sink.hpp"
 #include "worker/update_worker.hpp"
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const RepaintHandle repaint([&writes] { ++writes; });
     const auto start = std::chrono::steady_clock::now();
     const Result<void> done = download_and_install(client, config.base_url, dir,
-                                             LauncherManifest{"bench", digest, size}, status, repaint);
+                                                   LauncherManifest{"bench", digest, size}, status, repaint);
     const double s = seconds_since(start);
     std::printf(
         "download_and_install (+ digest, replace, state): %s %.1f MB/s (%.2f s, %llu status writes)\n",

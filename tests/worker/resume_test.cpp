@@ -158,20 +158,20 @@ class Resume : public ::testing::Test {
       res.set_header("Content-Range", *a.content_range);
     }
     const std::size_t length = body_.size() - a.from;
-    res.set_content_provider(
-        length, "application/octet-stream",
-        [this, a](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (a.stall) {
-            server_->wait_until_released();
-            return false;
-          }
-          if (offset >= a.cut_after) {
-            return false;  // the connection drops here
-          }
-          const std::size_t end = std::min({offset + 16 * 1024, body_.size() - a.from, a.cut_after});
-          sink.write(body_.data() + a.from + offset, end - offset);
-          return true;
-        });
+    res.set_content_provider(length, "application/octet-stream",
+                             [this, a](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (a.stall) {
+                                 server_->wait_until_released();
+                                 return false;
+                               }
+                               if (offset >= a.cut_after) {
+                                 return false;  // the connection drops here
+                               }
+                               const std::size_t end =
+                                   std::min({offset + 16 * 1024, body_.size() - a.from, a.cut_after});
+                               sink.write(body_.data() + a.from + offset, end - offset);
+                               return true;
+                             });
   }
 
   TempDir home_;

@@ -25,7 +25,9 @@ std::string sha256_hex(std::string_view bytes) {
 // The short forms over the shared whole-file helpers: a file that cannot be
 // read reads as empty (tests compare it with what they expect), and a write
 // that fails fails the test, since the test's setup is then not what it says.
-std::string read_file(const std::string& path) { return testing::read_file(path).value_or(""); }
+std::string read_file(const std::string& path) {
+  return testing::read_file(path).value_or("");
+}
 
 void write_file(const std::string& path, std::string_view bytes, unsigned mode) {
   if (Result<void> written = testing::write_file(path, std::string(bytes), mode); !written) {
@@ -33,10 +35,12 @@ void write_file(const std::string& path, std::string_view bytes, unsigned mode) 
   }
 }
 
-bool exists(const std::string& path) { return testing::path_exists(path); }
+bool exists(const std::string& path) {
+  return testing::path_exists(path);
+}
 
 unsigned file_mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return 0;
   }

@@ -112,23 +112,23 @@ void UpdateRun::register_routes() {
       res.set_content("no launcher here", "text/plain");
       return;
     }
-    res.set_content_provider(
-        body.size(), "application/octet-stream",
-        [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (offset >= cut_after) {
-            return false;  // drops the connection mid-body
-          }
-          if (offset >= stall_after) {
-            server->wait_until_released();
-            return false;
-          }
-          if (chunk_delay.count() > 0) {
-            std::this_thread::sleep_for(chunk_delay);
-          }
-          const std::size_t end = std::min({offset + length, offset + 16 * 1024, cut_after, stall_after});
-          sink.write(body.data() + offset, end - offset);
-          return true;
-        });
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut_after) {
+                                 return false;  // drops the connection mid-body
+                               }
+                               if (offset >= stall_after) {
+                                 server->wait_until_released();
+                                 return false;
+                               }
+                               if (chunk_delay.count() > 0) {
+                                 std::this_thread::sleep_for(chunk_delay);
+                               }
+                               const std::size_t end =
+                                   std::min({offset + length, offset + 16 * 1024, cut_after, stall_after});
+                               sink.write(body.data() + offset, end - offset);
+                               return true;
+                             });
   };
   r.Get(std::string(LAUNCHER_DOWNLOAD_PATH),
         [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {

@@ -44,7 +44,7 @@ struct Snapshot {
 
 Snapshot take(const std::string& path) {
   Snapshot s;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     return s;
   }

@@ -79,7 +79,7 @@ Result<std::uint64_t> choose_signing_time(std::optional<std::uint64_t> requested
 
 Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested, std::int64_t now,
                                               const std::string& signature_path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(signature_path.c_str(), &st) != 0 && errno == ENOENT) {
     return choose_signing_time(requested, now, std::nullopt);
   }
