@@ -73,9 +73,9 @@ TEST(LauncherDigestRecord, RoundTripsAndRefusesAnythingElse) {
       std::string(64, 'g') + " 1 2 3 4 5\n",    // not hex
       hex + " 1 2 3 4 99999999999999999999\n",  // out of range
   };
-  for (const std::string& bytes : garbled) {
-    SCOPED_TRACE(bytes);
-    EXPECT_FALSE(decode_launcher_digest(bytes));
+  for (const std::string& record : garbled) {
+    SCOPED_TRACE(record);
+    EXPECT_FALSE(decode_launcher_digest(record));
   }
 }
 

@@ -71,7 +71,9 @@ class ReleaseFile {
   // Renames the flushed file over `final_path`. What is at that name is the
   // studio's: nothing there is cleared away.
   Result<void> commit(const std::string& final_path) {
-    if (auto renamed = rename_into_place(path(), final_path, AtomicWrite{.clear_target = false}); !renamed) {
+    if (auto renamed =
+            rename_into_place(path(), final_path, AtomicWrite{.clear_target = false, .tmp_path = {}});
+        !renamed) {
       return std::unexpected(
           fail("cannot rename " + path() + " to " + final_path + ": " + renamed.error().message));
     }
