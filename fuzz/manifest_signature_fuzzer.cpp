@@ -17,15 +17,15 @@ using lv::fuzz::base64;
 
 // The key that signed the seeds (its secret half was thrown away) and the
 // manifest they sign.
-constexpr std::string_view kKey = "RWQsXxvf8oCXKU1uu4UM3R55d6w2UcRCNi2DwVCby9s27uW32UDnpche";
-constexpr std::string_view kManifest =
+constexpr std::string_view KEY = "RWQsXxvf8oCXKU1uu4UM3R55d6w2UcRCNi2DwVCby9s27uW32UDnpche";
+constexpr std::string_view MANIFEST =
     "{\"version\": \"1.0.0\", \"sha256\": "
     "\"039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81\", "
     "\"size\": 3}\n";
 
 // The trusted comments the seeds were signed with: no other can verify
 // unless the global signature is not checked.
-constexpr std::string_view kSignedComments[] = {
+constexpr std::string_view SIGNED_COMMENTS[] = {
     "timestamp:1700000000",
     "timestamp:1",
     "timestamp:1797320890\tfile:manifest.json\thashed",
@@ -49,13 +49,13 @@ std::string encode(const lv::MinisignSignature& sig, std::string_view untrusted_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static const lv::MinisignPublicKey key = [] {
-    auto parsed = lv::parse_minisign_public_key(kKey);
+    auto parsed = lv::parse_minisign_public_key(KEY);
     if (!parsed) std::abort();
     return *parsed;
   }();
 
   const auto parsed = lv::parse_minisign_signature(text);
-  const auto verified = lv::verify_manifest_signature(kManifest, text, key);
+  const auto verified = lv::verify_manifest_signature(MANIFEST, text, key);
   if (!parsed) {
     if (parsed.error().message != lv::SIGNATURE_INVALID || verified) {
       std::abort();
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
     bool known = false;
-    for (const std::string_view comment : kSignedComments) {
+    for (const std::string_view comment : SIGNED_COMMENTS) {
       known = known || parsed->trusted_comment == comment;
     }
     if (!known) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/build_config.hpp"
-#include "app/program.hpp"
 #include "app/signing_key.hpp"
+#include "app/startup.hpp"
 #include "formats/manifest_signature.hpp"
 #include "worker/update_worker.hpp"
 

@@ -1,4 +1,4 @@
-// The real window shell and PrelauncherApp driven by a scripted fake worker.
+// The real window shell and StatusApp driven by a scripted fake worker.
 //
 //   window_harness SCRIPT RECORD
 //
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/program.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

@@ -318,7 +318,7 @@ int count_state_file_opens(const std::string& install_dir, Fn fn) {
 }
 
 TEST(LauncherNeedsUpdate, EachBranch) {
-  enum class Launcher { kMissing, kFile, kDirectory, kDanglingLink, kLinkToFile };
+  enum class Launcher { MISSING, REGULAR, DIRECTORY, DANGLING_LINK, LINK_TO_FILE };
   const std::string content = "#!/bin/sh\necho launcher\n";
   TempDir scratch;
   write_file(scratch.file("content"), content);
@@ -339,39 +339,43 @@ TEST(LauncherNeedsUpdate, EachBranch) {
     bool want;
   };
   const Case cases[] = {
-      {"no state file, version differs", Launcher::kFile, std::nullopt, {"1.4.2", sha, 3}, true},
-      {"no state file, empty version, digest matches", Launcher::kFile, std::nullopt, {"", sha, 3}, false},
-      {"compact state, digest matches", Launcher::kFile, R"({"version":"1.4.2"})", {"1.4.2", sha, 3}, false},
-      {"written state, digest matches", Launcher::kFile, saved_142, {"1.4.2", sha, 3}, false},
-      {"array state, digest matches", Launcher::kFile, R"(["1.4.2"])", {"1.4.2", sha, 3}, false},
-      {"older manifest version", Launcher::kFile, saved_142, {"1.4.1", sha, 3}, true},
-      {"newer manifest version", Launcher::kFile, saved_142, {"1.4.3", sha, 3}, true},
-      {"undecodable state, empty version", Launcher::kFile, "not json", {"", sha, 3}, false},
-      {"undecodable state, real version", Launcher::kFile, "not json", {"1.4.2", sha, 3}, true},
-      {"digest differs", Launcher::kFile, saved_142, {"1.4.2", std::string(64, '0'), 3}, true},
-      {"upper-case digest of the same file", Launcher::kFile, saved_142, {"1.4.2", upper, 3}, true},
-      {"launcher missing", Launcher::kMissing, saved_142, {"1.4.2", sha, 3}, true},
-      {"launcher is a directory", Launcher::kDirectory, saved_142, {"1.4.2", sha, 3}, true},
-      {"dangling link", Launcher::kDanglingLink, saved_142, {"1.4.2", sha, 3}, true},
-      {"link to a matching file", Launcher::kLinkToFile, saved_142, {"1.4.2", sha, 3}, false},
+      {"no state file, version differs", Launcher::REGULAR, std::nullopt, {"1.4.2", sha, 3}, true},
+      {"no state file, empty version, digest matches", Launcher::REGULAR, std::nullopt, {"", sha, 3}, false},
+      {"compact state, digest matches",
+       Launcher::REGULAR,
+       R"({"version":"1.4.2"})",
+       {"1.4.2", sha, 3},
+       false},
+      {"written state, digest matches", Launcher::REGULAR, saved_142, {"1.4.2", sha, 3}, false},
+      {"array state, digest matches", Launcher::REGULAR, R"(["1.4.2"])", {"1.4.2", sha, 3}, false},
+      {"older manifest version", Launcher::REGULAR, saved_142, {"1.4.1", sha, 3}, true},
+      {"newer manifest version", Launcher::REGULAR, saved_142, {"1.4.3", sha, 3}, true},
+      {"undecodable state, empty version", Launcher::REGULAR, "not json", {"", sha, 3}, false},
+      {"undecodable state, real version", Launcher::REGULAR, "not json", {"1.4.2", sha, 3}, true},
+      {"digest differs", Launcher::REGULAR, saved_142, {"1.4.2", std::string(64, '0'), 3}, true},
+      {"upper-case digest of the same file", Launcher::REGULAR, saved_142, {"1.4.2", upper, 3}, true},
+      {"launcher missing", Launcher::MISSING, saved_142, {"1.4.2", sha, 3}, true},
+      {"launcher is a directory", Launcher::DIRECTORY, saved_142, {"1.4.2", sha, 3}, true},
+      {"dangling link", Launcher::DANGLING_LINK, saved_142, {"1.4.2", sha, 3}, true},
+      {"link to a matching file", Launcher::LINK_TO_FILE, saved_142, {"1.4.2", sha, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string launcher = launcher_path(dir.path());
     switch (c.launcher) {
-      case Launcher::kMissing:
+      case Launcher::MISSING:
         break;
-      case Launcher::kFile:
+      case Launcher::REGULAR:
         write_file(launcher, content);
         break;
-      case Launcher::kDirectory:
+      case Launcher::DIRECTORY:
         fs::create_directory(launcher);
         break;
-      case Launcher::kDanglingLink:
+      case Launcher::DANGLING_LINK:
         fs::create_symlink(dir.file("gone"), launcher);
         break;
-      case Launcher::kLinkToFile:
+      case Launcher::LINK_TO_FILE:
         fs::create_symlink(scratch.file("content"), launcher);
         break;
     }
@@ -382,7 +386,7 @@ TEST(LauncherNeedsUpdate, EachBranch) {
           count_state_file_opens(dir.path(), [&] { got = launcher_needs_update(dir.path(), c.manifest); });
       EXPECT_EQ(got, c.want);
       // The state file is consulted exactly when the launcher's status is known.
-      EXPECT_EQ(opens, c.launcher == Launcher::kMissing || c.launcher == Launcher::kDanglingLink ? 0 : 1);
+      EXPECT_EQ(opens, c.launcher == Launcher::MISSING || c.launcher == Launcher::DANGLING_LINK ? 0 : 1);
     } else {
       EXPECT_EQ(launcher_needs_update(dir.path(), c.manifest), c.want);
     }

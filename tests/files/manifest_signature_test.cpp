@@ -22,7 +22,7 @@ using testing::run_process;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kManifest =
+constexpr std::string_view MANIFEST =
     R"({"version": "1.4.2", "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "size": 3})"
     "\n";
 
@@ -90,9 +90,9 @@ class ManifestSignature : public ::testing::Test {
       ASSERT_TRUE(run.has_value()) << run.error().message;
       ASSERT_EQ(run->exit.exit_code, 0) << run->err;
     }
-    ASSERT_TRUE(write_file(*dir_ / "manifest.json", std::string(kManifest)).has_value());
+    ASSERT_TRUE(write_file(*dir_ / "manifest.json", std::string(MANIFEST)).has_value());
     // The same bytes under another name, as a beta channel's file might be.
-    ASSERT_TRUE(write_file(*dir_ / "beta.json", std::string(kManifest)).has_value());
+    ASSERT_TRUE(write_file(*dir_ / "beta.json", std::string(MANIFEST)).has_value());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -171,7 +171,7 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
     std::string signature;
     std::string_view message;  // empty: accepted
   };
-  const std::string manifest(kManifest);
+  const std::string manifest(MANIFEST);
   std::string crlf;
   for (const auto& line : valid_lines) {
     crlf += line + "\r\n";
@@ -289,7 +289,7 @@ TEST_F(ManifestSignature, AcceptsASignatureByAnyTrustedKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = verify_manifest_signature(kManifest, c.signature, c.keys);
+    const auto result = verify_manifest_signature(MANIFEST, c.signature, c.keys);
     if (c.message.empty()) {
       ASSERT_TRUE(result.has_value()) << chain(result.error());
       EXPECT_EQ(*result, 1700000000U);
@@ -299,7 +299,7 @@ TEST_F(ManifestSignature, AcceptsASignatureByAnyTrustedKey) {
     }
   }
   // The refusal names the signing key and every trusted one, for support.
-  const auto refused = verify_manifest_signature(kManifest, sign("c"), current_and_next);
+  const auto refused = verify_manifest_signature(MANIFEST, sign("c"), current_and_next);
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().cause, nullptr);
   EXPECT_EQ(refused.error().cause->message, "signed by key " + format_key_id(key("c").key_id) +
@@ -317,7 +317,7 @@ TEST_F(ManifestSignature, ReadsTheTimestampOfMinisignsOwnTrustedComment) {
   EXPECT_TRUE(parsed->trusted_comment.starts_with("timestamp:")) << parsed->trusted_comment;
   EXPECT_TRUE(parsed->trusted_comment.ends_with("\tfile:manifest.json\thashed")) << parsed->trusted_comment;
 
-  const auto timestamp = verify_manifest_signature(kManifest, signature, key("a"));
+  const auto timestamp = verify_manifest_signature(MANIFEST, signature, key("a"));
   ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
   EXPECT_GE(*timestamp, before);
   EXPECT_LE(*timestamp, after);

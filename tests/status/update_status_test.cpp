@@ -56,8 +56,8 @@ TEST(UpdateStatus, ConcurrentWritersNeverShowAHalfWrittenValue) {
   auto status = make_status_handle();
   std::atomic<int> repaints{0};
   const RepaintHandle repaint([&] { repaints.fetch_add(1, std::memory_order_relaxed); });
-  constexpr int kWriters = 3;
-  constexpr int kWrites = 4000;
+  constexpr int WRITERS = 3;
+  constexpr int WRITES = 4000;
 
   std::atomic<bool> done{false};
   std::atomic<long> torn{0};
@@ -81,14 +81,14 @@ TEST(UpdateStatus, ConcurrentWritersNeverShowAHalfWrittenValue) {
   });
 
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
       // Not before the reader runs: on a loaded machine the writers could
       // otherwise all finish before it is first scheduled.
       while (seen.load() == 0) {
         std::this_thread::yield();
       }
-      for (int i = 1; i <= kWrites; ++i) {
+      for (int i = 1; i <= WRITES; ++i) {
         if (i % 2 == 0) {
           const auto total = static_cast<std::uint64_t>(i + w);
           set_status(status, repaint, Downloading{2.0F, 2 * total, total});
@@ -107,7 +107,7 @@ TEST(UpdateStatus, ConcurrentWritersNeverShowAHalfWrittenValue) {
 
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(seen.load(), 0);
-  EXPECT_EQ(repaints.load(), kWriters * kWrites);
+  EXPECT_EQ(repaints.load(), WRITERS * WRITES);
 }
 
 TEST(UpdateStatus, HandlesShareOneRecordThatLivesAsLongAsAnyHandle) {

@@ -18,9 +18,9 @@ namespace lv {
 // The application object: the state the window keeps between frames, and
 // (from UpdateAttempts) `paths`, `status`, `started`, the start check and
 // "Retry".
-class PrelauncherApp final : public ShellApp, public UpdateAttempts {
+class StatusApp final : public ShellApp, public UpdateAttempts {
  public:
-  PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);
+  StatusApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);
 
   // One frame: the start check, then the status window drawn from one
   // snapshot. A worker thread that cannot be started stops the program.
@@ -54,7 +54,7 @@ class PrelauncherApp final : public ShellApp, public UpdateAttempts {
 // status record with Checking and the application object. Changes nothing
 // on the toolkit. The failure's message is the whole line for standard
 // error: "Cannot determine install directory: " and the cause's message.
-[[nodiscard]] Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(
+[[nodiscard]] Result<std::unique_ptr<StatusApp>> create_status_app(
     const std::function<Result<InstallPaths>()>& resolve, WorkerEntry worker_entry);
 
 // Exit status of a fatal stop on the main thread (install directory, thread).

@@ -1,4 +1,4 @@
-#include "app/prelauncher_app.hpp"
+#include "app/status_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ WorkerEntry counting_worker(const std::shared_ptr<std::atomic<int>>& starts) {
   return [starts](InstallPaths, StatusHandle, RepaintHandle) { starts->fetch_add(1); };
 }
 
-TEST(PrelauncherApp, CreationMakesCheckingRecordAndStartsNothing) {
+TEST(StatusApp, CreationMakesCheckingRecordAndStartsNothing) {
   auto starts = std::make_shared<std::atomic<int>>(0);
-  auto app = create_prelauncher_app([] { return Result<InstallPaths>(InstallPaths{"/tmp/x/lumenvale"}); },
-                                    counting_worker(starts));
+  auto app = create_status_app([] { return Result<InstallPaths>(InstallPaths{"/tmp/x/lumenvale"}); },
+                               counting_worker(starts));
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ((*app)->paths.install_dir, "/tmp/x/lumenvale");
   EXPECT_EQ(snapshot((*app)->status), UpdateStatus{Checking{}});
@@ -28,10 +28,10 @@ TEST(PrelauncherApp, CreationMakesCheckingRecordAndStartsNothing) {
   EXPECT_EQ(starts->load(), 0);
 }
 
-TEST(PrelauncherApp, CreationFailureNamesTheInstallDirectory) {
+TEST(StatusApp, CreationFailureNamesTheInstallDirectory) {
   auto starts = std::make_shared<std::atomic<int>>(0);
-  auto app = create_prelauncher_app([] { return Result<InstallPaths>(std::unexpected(os_error(ENOTDIR))); },
-                                    counting_worker(starts));
+  auto app = create_status_app([] { return Result<InstallPaths>(std::unexpected(os_error(ENOTDIR))); },
+                               counting_worker(starts));
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error().message, "Cannot determine install directory: Not a directory (os error 20)");
   EXPECT_EQ(starts->load(), 0);

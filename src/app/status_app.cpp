@@ -1,4 +1,4 @@
-#include "app/prelauncher_app.hpp"
+#include "app/status_app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +9,10 @@
 
 namespace lv {
 
-PrelauncherApp::PrelauncherApp(InstallPaths install_paths, StatusHandle status_handle,
-                               WorkerEntry worker_entry)
+StatusApp::StatusApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry)
     : UpdateAttempts(std::move(install_paths), std::move(status_handle), std::move(worker_entry)) {}
 
-void PrelauncherApp::update(FrameContext& frame) {
+void StatusApp::update(FrameContext& frame) {
   if (Result<void> s = start_check(frame.repaint_handle()); !s) {
     stop_program(s.error().message);
   }
@@ -27,11 +26,11 @@ void PrelauncherApp::update(FrameContext& frame) {
   scale_ = frame.scale();
 }
 
-bool PrelauncherApp::needs_frame(double time) {
+bool StatusApp::needs_frame(double time) {
   return settle_ || status_picture(snapshot(status), scale_, time) != drawn_;
 }
 
-std::optional<double> PrelauncherApp::seconds_until_shown() {
+std::optional<double> StatusApp::seconds_until_shown() {
   const std::optional<std::chrono::nanoseconds> wait =
       time_until_shown(snapshot(status), std::chrono::steady_clock::now() - created_);
   if (!wait) {
@@ -40,16 +39,16 @@ std::optional<double> PrelauncherApp::seconds_until_shown() {
   return std::chrono::duration<double>(*wait).count();
 }
 
-Result<std::unique_ptr<PrelauncherApp>> create_prelauncher_app(
-    const std::function<Result<InstallPaths>()>& resolve, WorkerEntry worker_entry) {
+Result<std::unique_ptr<StatusApp>> create_status_app(const std::function<Result<InstallPaths>()>& resolve,
+                                                     WorkerEntry worker_entry) {
   Result<InstallPaths> paths = resolve();
   if (!paths) {
     // The line is built before the cause is moved into the failure.
     std::string line = "Cannot determine install directory: " + paths.error().message;
     return std::unexpected(fail(std::move(line), std::move(paths.error())));
   }
-  return std::make_unique<PrelauncherApp>(std::move(*paths), make_status_handle(Checking{}),
-                                          std::move(worker_entry));
+  return std::make_unique<StatusApp>(std::move(*paths), make_status_handle(Checking{}),
+                                     std::move(worker_entry));
 }
 
 void stop_program(const std::string& line) {

@@ -1,4 +1,4 @@
-#include "app/program.hpp"
+#include "app/startup.hpp"
 
 #include <sys/utsname.h>
 
@@ -11,8 +11,8 @@
 #include "app/app_id.hpp"
 #include "app/display_platform.hpp"
 #include "app/layout.hpp"
-#include "app/prelauncher_app.hpp"
 #include "app/repaint_waker.hpp"
+#include "app/status_app.hpp"
 #include "app/version.hpp"
 #include "app/window_shell.hpp"
 #include "install/event_log.hpp"
@@ -39,7 +39,7 @@ std::string start_event_text() {
 // Without a window the worker still finishes the attempt: a launcher
 // started ends the process (status 0) from the worker; otherwise the
 // attempt's end decides, and a failure is said on standard error.
-int finish_without_window(const PrelauncherApp& app, std::counting_semaphore<>& attempt_ended) {
+int finish_without_window(const StatusApp& app, std::counting_semaphore<>& attempt_ended) {
   attempt_ended.acquire();
   const UpdateStatus end = snapshot(app.status);
   if (const auto* failed = std::get_if<Failed>(&end)) {
@@ -74,7 +74,7 @@ int run_prelauncher(WorkerEntry worker_entry) {
   // are over (the launcher started) before a window would be worth showing,
   // and the toolkit's start-up costs them nothing.
   const auto attempt_ended = std::make_shared<std::counting_semaphore<>>(0);
-  Result<std::unique_ptr<PrelauncherApp>> app = create_prelauncher_app(
+  Result<std::unique_ptr<StatusApp>> app = create_status_app(
       [] {
         Result<InstallPaths> paths = resolve_install_dir();
         if (paths) {

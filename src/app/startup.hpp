@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/prelauncher_app.hpp"
+#include "app/status_app.hpp"
 
 namespace lv {
 
