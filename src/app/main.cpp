@@ -10,7 +10,9 @@
 #include "app/build_config.hpp"
 #include "app/signing_key.hpp"
 #include "app/startup.hpp"
+#include "app/toolkit_environment.hpp"
 #include "formats/manifest_signature.hpp"
+#include "launch/start_launcher.hpp"
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {
@@ -18,9 +20,14 @@ int main(int argc, char** argv) {
   // with EPIPE in the worker, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The launcher's environment is the player's: taken before the toolkit's
+  // settings go in, while no other thread exists to read it meanwhile.
+  lv::WorkerSettings settings;
+  settings.launcher_environment = lv::current_environment();
+  lv::prepare_toolkit_environment();
+
   lv::init_worker_globals();
 
-  lv::WorkerSettings settings;
   settings.server.base_url = std::string(lv::BUILD_SERVER_URL);
   settings.server.ca_pem = std::string(lv::BUILD_SERVER_CA_PEM);
   for (const std::string_view line : lv::LAUNCHER_SIGNING_PUBLIC_KEYS) {

@@ -57,11 +57,30 @@ int errno_result(int rc) {
 
 }  // namespace
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
 Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args) {
-  return start_launcher(install_dir, args, nullptr);
+  return start_launcher(install_dir, args, std::nullopt, nullptr);
 }
 
 Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                            const std::optional<std::vector<std::string>>& environment) {
+  return start_launcher(install_dir, args, environment, nullptr);
+}
+
+Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                            const SpawnSetupCheck& check) {
+  return start_launcher(install_dir, args, std::nullopt, check);
+}
+
+Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                            const std::optional<std::vector<std::string>>& environment,
                             const SpawnSetupCheck& check) {
   const std::string checked = launcher_path(install_dir);
   struct stat st{};
@@ -78,6 +97,14 @@ Result<void> start_launcher(std::string_view install_dir, const std::vector<std:
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    envp.reserve(environment->size() + 1);
+    for (const std::string& entry : *environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
 
   // Every set-up call must hold: a launcher started in the wrong directory,
   // with the pre-launcher's descriptors or with SIGPIPE ignored is not the
@@ -121,7 +148,9 @@ Result<void> start_launcher(std::string_view install_dir, const std::vector<std:
   }
 
   pid_t pid = 0;
-  if (rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
+  if (rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                         environment ? envp.data() : environ);
+      rc != 0) {
     return std::unexpected(fail("Failed to start launcher", os_error(rc)));
   }
   // Not waited for: the launcher outlives the pre-launcher.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,25 @@ namespace lv {
 // resetting signals) fails the start the same way, before anything runs.
 [[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args);
 
+// The same with `environment` ("NAME=value" each) as the launcher's whole
+// environment instead of this process's; nullopt inherits as above.
+[[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                                          const std::optional<std::vector<std::string>>& environment);
+
+// This process's environment as it is now, "NAME=value" each. Taken before
+// the program changes anything in it for its own libraries, it is the
+// environment the player started the program with, and the launcher's.
+[[nodiscard]] std::vector<std::string> current_environment();
+
 // Test seam: given the name of each set-up call ("posix_spawnattr_setsigmask")
 // and its result (0 or an error number), returns the result to go by.
 using SpawnSetupCheck = std::function<int(std::string_view call, int result)>;
 
 // start_launcher with each set-up call's result passed through `check`.
 [[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                                          const SpawnSetupCheck& check);
+[[nodiscard]] Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
+                                          const std::optional<std::vector<std::string>>& environment,
                                           const SpawnSetupCheck& check);
 
 }  // namespace lv

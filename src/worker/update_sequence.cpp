@@ -51,7 +51,9 @@ std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
 void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                const WorkerSettings& settings) {
   set_status(status, repaint, Launching{});
-  if (Result<void> s = start_launcher(paths.install_dir, settings.launcher_args); !s) {
+  if (Result<void> s =
+          start_launcher(paths.install_dir, settings.launcher_args, settings.launcher_environment);
+      !s) {
     end_in_failure(paths, status, repaint, "Failed to launch: ", s.error());
     return;
   }

@@ -18,6 +18,10 @@ struct WorkerSettings {
   // The pre-launcher's own arguments after the program name, passed on to
   // the launcher unchanged.
   std::vector<std::string> launcher_args;
+  // The launcher's whole environment ("NAME=value" each): the one the player
+  // started the program with, taken before the program set anything for
+  // its window. Nullopt: it inherits the process's environment as it is.
+  std::optional<std::vector<std::string>> launcher_environment;
   // Called on the worker thread right after the launcher has started. The
   // program ends the process here (_exit(0)); tests record the hand-off.
   std::function<void()> on_launched;

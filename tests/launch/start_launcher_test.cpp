@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,40 @@ TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
   }
   ::close(stray);
   ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &block, nullptr), 0);
+}
+
+// The program hands the launcher the environment the player started it
+// with, not its own, which it changes for the window toolkit.
+TEST(StartLauncher, AGivenEnvironmentIsTheLaunchersWholeEnvironment) {
+  ASSERT_EQ(::setenv("LV_SAMPLE_LAUNCHER_NOTE", "the process's own", 1), 0);
+  struct EnvironmentCase {
+    const char* name;
+    std::optional<std::vector<std::string>> environment;
+    std::optional<std::string> note;
+  };
+  const std::vector<EnvironmentCase> cases = {
+      {"none given: inherited", std::nullopt, "the process's own"},
+      {"given: its value", std::vector<std::string>{"LV_SAMPLE_LAUNCHER_NOTE=given=value", "OTHER=1"},
+       "given=value"},
+      {"given without it: absent", std::vector<std::string>{"OTHER=1"}, std::nullopt},
+      {"given empty: absent", std::vector<std::string>{}, std::nullopt},
+  };
+  for (const EnvironmentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string dir = home.path() + "/lumenvale";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    copy_stand_in_to(launcher_path(dir));
+
+    const Result<void> started = start_launcher(dir, {"arg"}, c.environment);
+    ASSERT_TRUE(started) << started.error().message;
+
+    const std::optional<LauncherReport> report =
+        testing::wait_for_launcher_report(testing::stand_in_report_path(dir));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->note, c.note);
+    EXPECT_EQ(report->args, (std::vector<std::string>{launcher_path(dir), "arg"}));
+  }
 }
 
 TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
