@@ -101,15 +101,7 @@ Result<LauncherDigest> decode_launcher_digest(std::string_view bytes) {
 }
 
 std::optional<LauncherDigest> load_launcher_digest(std::string_view install_dir) {
-  const std::optional<std::string> bytes = read_small_record(launcher_digest_path(install_dir));
-  if (!bytes) {
-    return std::nullopt;
-  }
-  Result<LauncherDigest> digest = decode_launcher_digest(*bytes);
-  if (!digest) {
-    return std::nullopt;
-  }
-  return std::move(*digest);
+  return load_small_record(launcher_digest_path(install_dir), decode_launcher_digest);
 }
 
 Result<void> save_launcher_digest(std::string_view install_dir, const LauncherDigest& digest) {

@@ -28,12 +28,7 @@ Result<LocalState> decode_local_state(std::string_view bytes) {
 LocalState load_local_state(std::string_view install_dir) {
   // Nothing readable only means nothing is known yet: the empty version then
   // differs from any real one and leads to a download.
-  const std::optional<std::string> bytes = read_small_record(state_file_path(install_dir));
-  if (!bytes) {
-    return LocalState{};
-  }
-  auto state = decode_local_state(*bytes);
-  return state ? std::move(*state) : LocalState{};
+  return load_small_record(state_file_path(install_dir), decode_local_state).value_or(LocalState{});
 }
 
 std::string encode_local_state(std::string_view version) {

@@ -61,15 +61,7 @@ Result<ResumeRecord> decode_resume_record(std::string_view bytes) {
 }
 
 std::optional<ResumeRecord> load_resume_record(std::string_view install_dir) {
-  const std::optional<std::string> bytes = read_small_record(launcher_resume_path(install_dir));
-  if (!bytes) {
-    return std::nullopt;
-  }
-  Result<ResumeRecord> record = decode_resume_record(*bytes);
-  if (!record) {
-    return std::nullopt;
-  }
-  return std::move(*record);
+  return load_small_record(launcher_resume_path(install_dir), decode_resume_record);
 }
 
 Result<void> save_resume_record(std::string_view install_dir, const ResumeRecord& record) {

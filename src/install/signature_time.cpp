@@ -42,12 +42,8 @@ Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
 }
 
 AcceptedSignature load_signature_time(std::string_view install_dir) {
-  const std::optional<std::string> bytes = read_small_record(signature_time_path(install_dir));
-  if (!bytes) {
-    return {};
-  }
-  Result<AcceptedSignature> accepted = decode_signature_time(*bytes);
-  return accepted ? std::move(*accepted) : AcceptedSignature{};
+  return load_small_record(signature_time_path(install_dir), decode_signature_time)
+      .value_or(AcceptedSignature{});
 }
 
 Result<void> save_signature_time(std::string_view install_dir, const AcceptedSignature& accepted) {

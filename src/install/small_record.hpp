@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace lv {
 
@@ -18,5 +21,22 @@ inline constexpr std::size_t SMALL_RECORD_LIMIT = std::size_t{64} << 10;
 // reads as nothing; the caller decides what that means.
 [[nodiscard]] std::optional<std::string> read_small_record(const std::string& path,
                                                            std::size_t limit = SMALL_RECORD_LIMIT);
+
+// The small record at `path` as `decode` (bytes -> Result<T>) reads it, or
+// nullopt where it reads as nothing or does not decode: a record that is
+// not one of ours counts as never written.
+template <class Decode>
+[[nodiscard]] auto load_small_record(const std::string& path, Decode decode)
+    -> std::optional<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
+  const std::optional<std::string> bytes = read_small_record(path);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  auto decoded = decode(std::string_view(*bytes));
+  if (!decoded) {
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
 
 }  // namespace lv
