@@ -67,10 +67,11 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
     ASSERT_TRUE(x.has_value()) << x.error().message;
     Scene scene;
     BuildServer server(scene.dir() + "/server", scene.served_root());
-    // At this rate the download lasts about a second: the window goes on
-    // screen, so its toolkit has started all the way.
-    ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
-    ASSERT_TRUE(server.start("2m"));
+    // At this rate the download lasts about four seconds, long enough for
+    // the window to go on screen under strace: its toolkit has then started
+    // all the way.
+    ASSERT_TRUE(scene.publish("1", "1.0.0", 4U << 20));
+    ASSERT_TRUE(server.start("1m"));
 
     const std::string players_table = scene.dir() + "/players-compose";
     ASSERT_TRUE(testing::write_file(players_table, "<Multi_key> <a> <e> : \"\xc3\xa6\"\n"));
@@ -78,9 +79,9 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
     std::vector<std::string> argv = {ENV};
     argv.push_back(c.player_sets_table ? "XCOMPOSEFILE=" + players_table : "--unset=XCOMPOSEFILE");
     for (const std::string& a :
-         {STRACE, std::string("-f"), std::string("-v"), std::string("-y"), std::string("-s"),
-          std::string("65536"), std::string("-e"), std::string("trace=execve,read"), std::string("-o"), log,
-          std::string(LV_E2E_PRELAUNCHER)}) {
+         {STRACE, std::string("-f"), std::string("--seccomp-bpf"), std::string("-v"), std::string("-y"),
+          std::string("-s"), std::string("65536"), std::string("-e"), std::string("trace=execve,read"),
+          std::string("-o"), log, std::string(LV_E2E_PRELAUNCHER)}) {
       argv.push_back(a);
     }
     (*x)->session().watch_maps();
