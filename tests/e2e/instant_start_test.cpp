@@ -8,21 +8,16 @@
 #include <vector>
 
 #include "app/palette.hpp"
-#include "app/wayland_session.hpp"
 #include "app/window_reveal.hpp"
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/wayland_session.hpp"
 #include "support/window_pictures.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::lines_of;
-using testing::WaylandSession;
-using testing::WindowManager;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr ExitInfo EXITED_1{1, 0};
@@ -86,7 +81,7 @@ class InstantStart : public ::testing::Test {
   void install_first(const XServer& x, Scene& scene, BuildServer& server) {
     ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
     ASSERT_TRUE(server.start("2m"));
-    x.session().watch_maps();
+    ASSERT_TRUE(x.session().watch_maps());
     ASSERT_EQ(wait_for_end(x, scene, scene.start_prelauncher(x), RUN_TIMEOUT), EXITED_0)
         << scene.prelauncher_output();
     EXPECT_GT(x.session().maps_seen(), 0) << "the download's window was never mapped";
@@ -106,7 +101,7 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnX11) {
   expect_quick_start_maps_nothing(
       scene,
       [&] {
-        (*x)->session().watch_maps();
+        EXPECT_TRUE((*x)->session().watch_maps());
         return wait_for_end(**x, scene, scene.start_prelauncher(**x), RUN_TIMEOUT);
       },
       [&] { return (*x)->session().maps_seen(); });
@@ -125,9 +120,9 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
   BuildServer server(scene.dir() + "/server", scene.served_root());
   ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
   ASSERT_TRUE(server.start("2m"));
-  ASSERT_TRUE(session->watch_windows());
+  ASSERT_TRUE(session->watch_maps());
   const auto run = [&] {
-    Result<testing::ChildProcess> child = scene.start_prelauncher_on(session->client_env());
+    Result<lv::test::ChildProcess> child = scene.start_prelauncher_on(session->client_env());
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return ExitInfo{};
@@ -135,7 +130,7 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
     return child->wait_for(RUN_TIMEOUT).value_or(ExitInfo{});
   };
   ASSERT_EQ(run(), EXITED_0) << scene.prelauncher_output();
-  EXPECT_GT(session->windows_seen(), 0) << "the download's window was never mapped";
+  EXPECT_GT(session->maps_seen(), 0) << "the download's window was never mapped";
   forget_report(scene);
   ASSERT_TRUE(server.stop());
   ASSERT_TRUE(server.start());
@@ -144,10 +139,10 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
   expect_quick_start_maps_nothing(
       scene,
       [&] {
-        seen_before = session->windows_seen();
+        seen_before = session->maps_seen();
         return run();
       },
-      [&] { return session->windows_seen() - seen_before; });
+      [&] { return session->maps_seen() - seen_before; });
 }
 
 // A server that takes a second for the manifest: the player sees the check
@@ -162,9 +157,9 @@ TEST_F(InstantStart, ASlowManifestShowsCheckingForUpdatesThenStartsTheLauncher) 
   // and the manifest, some 500 bytes) over the next two.
   ASSERT_TRUE(server.start("200"));
 
-  Result<testing::ChildProcess> child = scene.start_prelauncher(**x);
+  Result<lv::test::ChildProcess> child = scene.start_prelauncher(**x);
   ASSERT_TRUE(child.has_value()) << child.error().message;
-  const std::optional<unsigned long> window = (*x)->session().wait_for_window("Lumenvale", RUN_TIMEOUT);
+  const std::optional<DisplayWindow> window = (*x)->session().wait_for_window("Lumenvale", RUN_TIMEOUT);
   ASSERT_TRUE(window.has_value()) << "no window while the manifest came slowly";
   const std::optional<Image> checking = (*x)->session().wait_for_image(
       *window, [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); }, RUN_TIMEOUT);
@@ -197,12 +192,12 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
     // on screen where one can.
     ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
     ASSERT_TRUE(server.start("4m"));
-    testing::EnvChanges display{{"DISPLAY", (*x)->display()}};
+    lv::test::EnvChanges display{{"DISPLAY", (*x)->display()}};
     if (c.empty_gl_stub) {
       display.emplace("LD_LIBRARY_PATH", LV_E2E_EMPTY_GL_DIR);
     }
     const auto run = [&] {
-      Result<testing::ChildProcess> child = scene.start_prelauncher_on(display);
+      Result<lv::test::ChildProcess> child = scene.start_prelauncher_on(display);
       if (!child) {
         ADD_FAILURE() << child.error().message;
         return ExitInfo{};
@@ -213,7 +208,7 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
     // The first install, then the start with the launcher current.
     for (const char* step : {"first install", "launcher current"}) {
       SCOPED_TRACE(step);
-      (*x)->session().watch_maps();
+      ASSERT_TRUE((*x)->session().watch_maps());
       const std::size_t earlier_output = scene.prelauncher_output().size();
       ASSERT_EQ(run(), EXITED_0) << scene.prelauncher_output();
       expect_started(scene, "1.0.0");
@@ -254,4 +249,4 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test
