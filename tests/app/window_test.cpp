@@ -543,10 +543,9 @@ TEST_P(WindowTest, KeyboardReachesAndPressesRetry) {
   const std::string fails = " failed Cannot reach update server: connection refused\n";
   launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6" + fails + "7 hold\n");
   find_window();
-  const EnvChanges display{{"DISPLAY", x11().display_name()}};
   const std::string window = std::to_string(window_.id);
   // Keys go to the focused window, as a player's do.
-  ASSERT_TRUE(run_to_end({"xdotool", "windowfocus", "--sync", window}, display).exited(0));
+  ASSERT_TRUE(x11().xdotool({"windowfocus", "--sync", window}));
   // The toolkit's focus frame, 3 pixels out from a focused button.
   constexpr Rgb FOCUS_FRAME{66, 150, 250};
 
@@ -595,17 +594,13 @@ TEST_P(WindowTest, KeyboardReachesAndPressesRetry) {
     shot(std::string("keyboard-before-") + p.name, failed_screen);
     ASSERT_EQ(worker_starts().size(), starts);
     for (const std::vector<std::string>& command : p.before) {
-      std::vector<std::string> argv{"xdotool"};
-      argv.insert(argv.end(), command.begin(), command.end());
-      ASSERT_TRUE(run_to_end(argv, display).exited(0));
+      ASSERT_TRUE(x11().xdotool(command));
     }
     if (!p.before.empty() && p.before.back().front() == "key") {
       // Tab reached the button: the toolkit's focus frame is around it.
       shot(std::string("keyboard-focused-") + p.name, focus_frame_shows);
     }
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), p.press.begin(), p.press.end());
-    ASSERT_TRUE(run_to_end(argv, display).exited(0));
+    ASSERT_TRUE(x11().xdotool(p.press));
     // Exactly one new worker: it fails at once, and the Failed screen is
     // back before the next press.
     ++starts;

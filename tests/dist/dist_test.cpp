@@ -226,8 +226,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   ASSERT_TRUE(exit.has_value()) << "did not end; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
 
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   EXPECT_EQ(report->cwd, scene.install_dir());
@@ -263,8 +262,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtOpenSusesPath) {
   ASSERT_TRUE(exit.has_value()) << "did not end (a failure view waits for the user); output:\n"
                                 << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   EXPECT_EQ(file_sha256_reference(scene.install_dir() + "/lv-launcher"),

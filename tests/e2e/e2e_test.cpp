@@ -85,20 +85,6 @@ void expect_installed(const Scene& scene, const std::string& version) {
   EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.old"));
 }
 
-// The launcher outlives the pre-launcher, which ends as soon as it has
-// started it: its report may come a moment after the pre-launcher's exit.
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
-
-void expect_started(const Scene& scene, const std::string& sample_version) {
-  auto report = wait_for_report(scene);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, sample_version);
-}
-
 TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
   Scene scene;
   BuildServer server(scene.dir() + "/server", scene.served_root());
@@ -107,7 +93,7 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // First install: nothing on disk yet.
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
   std::string log = server.access_log();
   EXPECT_NE(log.find(manifest_request() + " 200"), std::string::npos) << log;
@@ -115,18 +101,18 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // Update: a second version on the server replaces the first.
   ASSERT_TRUE(scene.publish("2", "2.0.0"));
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "2.0.0");
+  expect_launcher_started(scene, "2.0.0");
   expect_installed(scene, "2.0.0");
 
   // Already current: the manifest is asked for, the launcher is not.
   const std::size_t seen = server.access_log().size();
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "2.0.0");
+  expect_launcher_started(scene, "2.0.0");
   std::string later = server.access_log().substr(seen);
   EXPECT_NE(later.find(manifest_request() + " 200"), std::string::npos) << later;
   EXPECT_EQ(later.find("lv-launcher"), std::string::npos) << later;
@@ -167,7 +153,7 @@ TEST_F(EndToEnd, TrustsTheCompiledInCaWithoutItsFile) {
   ASSERT_FALSE(path_exists(std::string(LV_E2E_TLS_DIR) + "/ca.pem"));
 
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
 }
 
@@ -178,11 +164,11 @@ TEST_F(EndToEnd, ServerStoppedWithALauncherInstalledStartsIt) {
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
   ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
 
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
 }
 
@@ -238,7 +224,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     if (c.launcher_installed) {
       ASSERT_TRUE(scene.publish("1", "1.0.0"));
       ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-      ASSERT_TRUE(wait_for_report(scene).has_value());
+      ASSERT_TRUE(scene.wait_for_report().has_value());
       ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
       v1_digest = file_sha256_reference(scene.install_dir() + "/lv-launcher");
     }
@@ -274,7 +260,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
                                   << scene.prelauncher_output();
     EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-    expect_started(scene, "2.0.0");
+    expect_launcher_started(scene, "2.0.0");
     expect_installed(scene, "2.0.0");
     ASSERT_TRUE(x_->move_pointer(1, 1));
   }
@@ -295,7 +281,7 @@ TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
 
   EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->cwd, scene.install_dir());
   std::vector<std::string> expected = {scene.install_dir() + "/lv-launcher"};
@@ -309,7 +295,7 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   ASSERT_TRUE(scene.publish("1", "1.0.0"));
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   const std::string installed = scene.install_dir() + "/lv-launcher";
   const std::string v1_digest = file_sha256_reference(installed);
@@ -363,7 +349,7 @@ TEST_F(EndToEnd, TheX11WindowNamesTheDesktopEntryAndCarriesTheIcon) {
   ASSERT_TRUE(window.has_value()) << window.error().message << "\n" << scene.prelauncher_output();
 
   lv::test::SpawnOptions xprop =
-      lv::test::command({"/usr/bin/xprop", "-id", *window, "WM_CLASS", "_NET_WM_ICON"});
+      lv::test::command({"/usr/bin/xprop", "-id", std::to_string(window->id), "WM_CLASS", "_NET_WM_ICON"});
   xprop.env = {{"DISPLAY", x_->display()}};
   auto props = lv::test::run_process(xprop, 30s);
   ASSERT_TRUE(props.has_value()) << props.error().message;

@@ -10,6 +10,7 @@
 #include "app/palette.hpp"
 #include "app/window_reveal.hpp"
 #include "install/local_state.hpp"
+#include "support/display_session.hpp"
 #include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -26,20 +27,8 @@ constexpr auto RUN_TIMEOUT = 90s;
 // show its window: the machine was too busy to tell anything.
 constexpr int NO_MAP_ATTEMPTS = 3;
 
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
-
-void expect_started(const Scene& scene, const std::string& version) {
-  const std::optional<LauncherReport> report = wait_for_report(scene);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, version);
-}
-
 void forget_report(const Scene& scene) {
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
 }
 
@@ -56,7 +45,7 @@ void expect_quick_start_maps_nothing(const Scene& scene, Start start, Maps maps_
     const ExitInfo end = start();
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_EQ(end, EXITED_0) << scene.prelauncher_output();
-    expect_started(scene, "1.0.0");
+    expect_launcher_started(scene, "1.0.0");
     forget_report(scene);
     const int maps = maps_since_start();
     if (took < SHOW_WINDOW_DELAY) {
@@ -90,31 +79,19 @@ class InstantStart : public ::testing::Test {
   }
 };
 
-TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnX11) {
-  auto x = XServer::start();
-  ASSERT_TRUE(x.has_value()) << x.error().message;
-  Scene scene;
-  BuildServer server(scene.dir() + "/server", scene.served_root());
-  install_first(**x, scene, server);
-  ASSERT_TRUE(server.start());
+// Nothing to update: the launcher starts and the display never maps a
+// window, on either kind of display. The first run, a download at a rate
+// that keeps its window up a moment, shows that the display's watch sees a
+// window when there is one: seeing none later would prove nothing otherwise.
+class InstantStartOn : public ::testing::TestWithParam<DisplayKind> {};
 
-  expect_quick_start_maps_nothing(
-      scene,
-      [&] {
-        EXPECT_TRUE((*x)->session().watch_maps());
-        return wait_for_end(**x, scene, scene.start_prelauncher(**x), RUN_TIMEOUT);
-      },
-      [&] { return (*x)->session().maps_seen(); });
-  EXPECT_EQ(scene.prelauncher_output().find("Error"), std::string::npos) << scene.prelauncher_output();
-}
-
-TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
-  if (const std::optional<std::string> reason = WaylandSession::unavailable()) {
-    GTEST_SKIP() << "no headless Wayland compositor here: " << *reason;
+TEST_P(InstantStartOn, ACurrentLauncherStartsWithNoWindowEverMapped) {
+  if (const std::optional<std::string> reason = DisplaySession::unavailable(GetParam())) {
+    GTEST_SKIP() << "no " << display_kind_name(GetParam()) << " session here: " << *reason;
   }
   std::string log;
-  const std::unique_ptr<WaylandSession> session = WaylandSession::start(1, &log);
-  ASSERT_NE(session, nullptr) << "sway did not start:\n" << log;
+  const std::unique_ptr<DisplaySession> session = DisplaySession::start(GetParam(), 1, &log);
+  ASSERT_NE(session, nullptr) << "the display did not start:\n" << log;
 
   Scene scene;
   BuildServer server(scene.dir() + "/server", scene.served_root());
@@ -143,7 +120,13 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
         return run();
       },
       [&] { return session->maps_seen() - seen_before; });
+  EXPECT_EQ(scene.prelauncher_output().find("Error"), std::string::npos) << scene.prelauncher_output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, InstantStartOn, ::testing::Values(DisplayKind::x11, DisplayKind::wayland),
+                         [](const ::testing::TestParamInfo<DisplayKind>& kind) {
+                           return std::string(display_kind_name(kind.param));
+                         });
 
 // A server that takes a second for the manifest: the player sees the check
 // instead of nothing, and the launcher still starts once it is known current.
@@ -166,7 +149,7 @@ TEST_F(InstantStart, ASlowManifestShowsCheckingForUpdatesThenStartsTheLauncher) 
   ASSERT_TRUE(checking.has_value());
   EXPECT_TRUE(shows_busy(*checking, COLOR_TEXT_DIM, 1)) << "no \"Checking for updates...\" view";
   EXPECT_EQ(wait_for_end(**x, scene, std::move(child), RUN_TIMEOUT), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
 }
 
 // Where no window can be made, the installed launcher still starts, and a
@@ -211,7 +194,7 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
       ASSERT_TRUE((*x)->session().watch_maps());
       const std::size_t earlier_output = scene.prelauncher_output().size();
       ASSERT_EQ(run(), EXITED_0) << scene.prelauncher_output();
-      expect_started(scene, "1.0.0");
+      expect_launcher_started(scene, "1.0.0");
       forget_report(scene);
       EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
       const std::string output = scene.prelauncher_output().substr(earlier_output);

@@ -136,13 +136,6 @@ class SignedManifests : public ::testing::Test {
 
 TempDir* SignedManifests::keys_ = nullptr;
 
-// The launcher outlives the pre-launcher: its report may come a moment after.
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
-
 struct Installed {
   const char* sample;  // "" for nothing installed
   const char* label;
@@ -312,7 +305,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       sign_at(scene, c.installed.signed_at);
       if (::testing::Test::HasFatalFailure()) return;
       ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-      ASSERT_TRUE(wait_for_report(scene).has_value()) << scene.prelauncher_output();
+      ASSERT_TRUE(scene.wait_for_report().has_value()) << scene.prelauncher_output();
       ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
       ASSERT_EQ(recorded_time(scene), std::to_string(c.installed.signed_at) + "\n");
     }
@@ -330,7 +323,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n"
                                     << scene.prelauncher_output();
       EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-      auto report = wait_for_report(scene);
+      auto report = scene.wait_for_report();
       ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
       EXPECT_EQ(report->version, c.starts);
       EXPECT_EQ(load_local_state(scene.install_dir()).version, c.starts);
@@ -383,7 +376,7 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
                                 << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0);
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   EXPECT_EQ(recorded_time(scene), "1500\n");
@@ -400,7 +393,7 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
   ASSERT_TRUE(server.start());
   publish_unsigned(scene, "1", "1.0.0");
   EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
@@ -409,7 +402,7 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
   publish_unsigned(scene, "2", "2.0.0");
   sign(scene, other_key(), "timestamp:2000");
   EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
-  report = wait_for_report(scene);
+  report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "2.0.0");
 

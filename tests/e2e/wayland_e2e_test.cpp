@@ -65,8 +65,7 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
 
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   const std::string launcher = scene.install_dir() + "/lv-launcher";

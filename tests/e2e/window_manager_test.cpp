@@ -22,10 +22,7 @@ constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
 
 void expect_installed_and_started(const Scene& scene, const std::string& version) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, version);
+  ASSERT_NO_FATAL_FAILURE(expect_launcher_started(scene, version));
   const std::string launcher = scene.install_dir() + "/lv-launcher";
   EXPECT_EQ(file_sha256_reference(launcher), file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, version);

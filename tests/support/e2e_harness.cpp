@@ -54,40 +54,21 @@ Result<Image> XServer::screenshot(const std::string& png_path) const {
   return std::move(*image);
 }
 
-Result<std::string> XServer::xdotool(const std::vector<std::string>& args) const {
-  SpawnOptions options = command({"/usr/bin/xdotool"});
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = {{"DISPLAY", display_}};
-  auto out = run_process(options, 30s);
-  if (!out) return std::unexpected(out.error());
-  if (out->exit.exit_code != 0) return std::unexpected(command_failure("xdotool " + args.at(0), *out));
-  return out->out;
+Result<DisplayWindow> XServer::find_window(const std::string& title,
+                                           std::chrono::milliseconds timeout) const {
+  std::optional<DisplayWindow> window = session_->wait_for_window(title, timeout);
+  if (!window) return std::unexpected(fail("no visible window titled " + title));
+  return std::move(*window);
 }
 
-Result<std::string> XServer::find_window(const std::string& title, std::chrono::milliseconds timeout) const {
-  std::string id;
-  eventually(
-      [&] {
-        auto out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (!out) return false;
-        std::istringstream in(*out);
-        in >> id;
-        return !id.empty();
-      },
-      timeout);
-  if (id.empty()) return std::unexpected(fail("no visible window titled " + title));
-  return id;
-}
-
-Result<void> XServer::close_window(const std::string& window_id) const {
-  if (auto r = xdotool({"windowactivate", "--sync", window_id}); !r) return std::unexpected(r.error());
-  if (auto r = xdotool({"key", "--clearmodifiers", "alt+F4"}); !r) return std::unexpected(r.error());
+Result<void> XServer::close_window(const DisplayWindow& window) const {
+  if (!session_->request_close(window)) return std::unexpected(fail("cannot ask to close the window"));
   return {};
 }
 
 Result<void> XServer::move_pointer(int x, int y) const {
-  if (auto r = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); !r) {
-    return std::unexpected(r.error());
+  if (!session_->xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) {
+    return std::unexpected(fail("xdotool could not move the pointer"));
   }
   return {};
 }
@@ -97,7 +78,7 @@ Result<void> XServer::click(int x, int y) const {
   // Let the window see the pointer arrive before the press, as a person's
   // hand would.
   std::this_thread::sleep_for(300ms);
-  if (auto r = xdotool({"click", "1"}); !r) return std::unexpected(r.error());
+  if (!session_->xdotool({"click", "1"})) return std::unexpected(fail("xdotool could not click"));
   return {};
 }
 
@@ -222,6 +203,16 @@ std::optional<LauncherReport> Scene::launcher_report() const {
   auto text = read_file(report_path());
   if (!text) return std::nullopt;
   return lv::test::parse_launcher_report(*text);
+}
+
+std::optional<LauncherReport> Scene::wait_for_report(std::chrono::milliseconds timeout) const {
+  return wait_for_launcher_report(report_path(), timeout);
+}
+
+void expect_launcher_started(const Scene& scene, const std::string& version) {
+  const std::optional<LauncherReport> report = scene.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(report->version, version);
 }
 
 std::string Scene::screenshot_path(const std::string& label) const {

@@ -28,9 +28,10 @@ using namespace std::chrono_literals;
 // Screenshots are looked at with the window tests' image helpers and the
 // window's own palette.
 
-// A private X session (the tests' one harness, lv::test::XSession: Xvfb on a
+// A private X session (the tests' one way to drive X, XSession: Xvfb on a
 // display it picks itself, ready once its window manager has announced
-// itself) with the tools the end-to-end tests look through.
+// itself) as the end-to-end tests look at it: the whole screen, and the
+// pointer at screen positions.
 class XServer {
  public:
   [[nodiscard]] static Result<std::unique_ptr<XServer>> start(
@@ -41,13 +42,11 @@ class XServer {
 
   // Saves the whole screen as a PNG and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::string& png_path) const;
-  // Runs xdotool on this display.
-  [[nodiscard]] Result<std::string> xdotool(const std::vector<std::string>& args) const;
-  // The id of the visible window titled exactly `title`.
-  [[nodiscard]] Result<std::string> find_window(const std::string& title,
-                                                std::chrono::milliseconds timeout) const;
-  // Asks the window manager to close the window (as the user's Alt+F4 does).
-  [[nodiscard]] Result<void> close_window(const std::string& window_id) const;
+  // The window titled exactly `title`, once it is mapped.
+  [[nodiscard]] Result<DisplayWindow> find_window(const std::string& title,
+                                                  std::chrono::milliseconds timeout) const;
+  // Asks the window manager to close the window, as its close button does.
+  [[nodiscard]] Result<void> close_window(const DisplayWindow& window) const;
   [[nodiscard]] Result<void> click(int x, int y) const;
   [[nodiscard]] Result<void> move_pointer(int x, int y) const;
 
@@ -119,6 +118,9 @@ class Scene {
   [[nodiscard]] std::string prelauncher_output() const;
 
   [[nodiscard]] std::optional<LauncherReport> launcher_report() const;
+  // The launcher outlives the pre-launcher: its report may come a moment
+  // after the pre-launcher's exit. Nullopt when none came within `timeout`.
+  [[nodiscard]] std::optional<LauncherReport> wait_for_report(std::chrono::milliseconds timeout = 20s) const;
 
   // Where screenshots of this test go: kept in the build folder for people.
   [[nodiscard]] std::string screenshot_path(const std::string& label) const;
@@ -133,6 +135,9 @@ class Scene {
   lv::test::TempDir tmp_{"lv-e2e"};
   int publish_count_ = 0;
 };
+
+// Fails the test unless the launcher of `version` started (its report came).
+void expect_launcher_started(const Scene& scene, const std::string& version);
 
 // Waits for a started pre-launcher to end. One that could not start, or did
 // not end within `timeout`, is a test failure (the latter with a screenshot
