@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/harness_fixture.hpp"
 #include "app/palette.hpp"
+#include "support/harness_fixture.hpp"
 #include "support/x_session.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,31 +123,28 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
 
     go(1);
     ASSERT_TRUE(x_->start_window_manager(WindowManager::openbox));
-    const std::optional<unsigned long> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
+    const std::optional<DisplayWindow> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
     ASSERT_TRUE(window.has_value()) << "the window did not appear under the window manager that came later";
-    ASSERT_TRUE(x_->wait_until_managed(*window, LONG_WAIT)) << "the window manager did not take the window";
+    ASSERT_TRUE(x_->wait_until_managed(static_cast<unsigned long>(window->id), LONG_WAIT))
+        << "the window manager did not take the window";
     const std::optional<Image> failed = x_->wait_for_image(*window, shows_failure_with_retry, LONG_WAIT);
     ASSERT_TRUE(failed.has_value());
     ASSERT_TRUE(shows_failure_with_retry(*failed)) << "the window does not show the failure and Retry";
 
     const auto button = find_colour(*failed, COLOR_ACCENT, 0, 150, failed->width, failed->height);
     ASSERT_TRUE(button.has_value());
-    ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(*window),
-                            std::to_string((button->left + button->right) / 2),
-                            std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                           {{"DISPLAY", x_->display_name()}})
-                    .exited(0));
+    ASSERT_TRUE(x_->click(*window, (button->left + button->right) / 2, (button->top + button->bottom) / 2));
     EXPECT_TRUE(worker_started(2)) << "Retry started no worker";
 
-    x_->request_close(*window);
+    ASSERT_TRUE(x_->request_close(*window));
     const std::optional<ExitInfo> status = harness_.wait_for(LONG_WAIT);
     ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
     EXPECT_TRUE(status->exited(0)) << describe(*status);
 
     harness_.kill_and_reap();
     x_.reset();
-    std::remove(dir_.file("record").c_str());
-    std::remove(dir_.file("go1").c_str());
+    ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.file("go1").c_str()), 0);
   }
 }
 
@@ -180,7 +177,7 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     if (c.wm == WindowManager::hung) {
       ASSERT_TRUE(map_request_swallowed());
     } else {
-      const std::optional<unsigned long> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
+      const std::optional<DisplayWindow> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
       ASSERT_TRUE(window.has_value());
       // Drawn at least once: the heading is there.
       const auto drawn = x_->wait_for_image(
@@ -201,10 +198,10 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     EXPECT_EQ(err.back(), '\n') << err;
 
     x_.reset();
-    std::remove(dir_.file("record").c_str());
-    std::remove(dir_.file("stderr").c_str());
+    ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.file("stderr").c_str()), 0);
   }
 }
 
 }  // namespace
-}  // namespace lv::testing
+}  // namespace lv::test

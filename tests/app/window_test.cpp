@@ -1,26 +1,30 @@
-// The real window under Xvfb + openbox, driven by window_harness with a
-// scripted fake worker. Geometry is checked in pixels against the layout in
-// points (scale 1 unless said otherwise).
+// The real window on each kind of display, one suite run once per kind:
+// under Xvfb + openbox and as a native Wayland client of a headless sway,
+// driven by window_harness with a scripted fake worker. Geometry is checked
+// in pixels against the layout in points (scale 1 unless said otherwise),
+// measured in the client area as the display server shows it. A case that
+// only one kind can check says so where it skips.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/harness_fixture.hpp"
 #include "app/palette.hpp"
 #include "app/window_reveal.hpp"
+#include "support/checks.hpp"
+#include "support/display_session.hpp"
+#include "support/harness_fixture.hpp"
+#include "support/wayland_session.hpp"
 #include "support/x_session.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,35 +44,33 @@ int count_text_bands(const Image& image, Rgb colour, int x0, int x1, int y0, int
   return bands;
 }
 
-class WindowTest : public HarnessFixture {
- protected:
-  void start_x(int dpi = 96) {
-    x_ = XSession::start(dpi);
-    ASSERT_NE(x_, nullptr) << "cannot start Xvfb + openbox";
-  }
+// The half-full bar (track 40..360 x 184..194 points, fill to 200) at scale `s`.
+bool shows_half_bar(const Image& i, int s) {
+  return i.width == 400 * s && near(i.at(45 * s, 189 * s), COLOR_ACCENT) &&
+         near(i.at(198 * s, 189 * s), COLOR_ACCENT) && near(i.at(202 * s, 189 * s), COLOR_TRACK) &&
+         near(i.at(355 * s, 189 * s), COLOR_TRACK);
+}
 
-  // Starts the harness with `script`; "{dir}" in it becomes the test's directory.
-  void launch(std::string script, EnvChanges env = {}) {
-    env.emplace("WAYLAND_DISPLAY", std::nullopt);
-    env.emplace("DISPLAY", x_ ? std::optional<std::string>(x_->display_name()) : std::nullopt);
-    start_harness(std::move(script), std::move(env));
+// Of the heading's pixels in the text colour, the share drawn at full
+// coverage. Glyphs rasterised for the output's scale have a one-pixel
+// antialiased edge; glyphs made for half the pixels and stretched have a
+// blurred edge twice as wide around a smaller solid core (measured: about
+// 0.7 crisp, 0.5 stretched).
+double solid_share_of_heading(const Image& img) {
+  int solid = 0;
+  int edge = 0;
+  for (int y = 0; y < img.height / 2; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const Rgb p = img.at(x, y);
+      if (near(p, COLOR_TEXT, 3)) {
+        ++solid;
+      } else if (text_like(p, COLOR_TEXT, COLOR_BACKGROUND, 0.1F, 4)) {
+        ++edge;
+      }
+    }
   }
-
-  void find_window() {
-    const std::optional<unsigned long> w = x_->wait_for_window("Lumenvale", LONG_WAIT);
-    ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale";
-    window_ = *w;
-  }
-
-  // Waits for a capture that satisfies `ready`; saves it for people to look at.
-  template <class Pred>
-  Image shot(const std::string& name, Pred ready) {
-    return checked_capture(name, x_->wait_for_image(window_, ready, LONG_WAIT), ready);
-  }
-
-  std::unique_ptr<XSession> x_;
-  unsigned long window_ = 0;
-};
+  return solid + edge == 0 ? 0.0 : static_cast<double>(solid) / (solid + edge);
+}
 
 // The bar's 320 x 10 rectangle at (40, 184) points, filled up to `fill_end`
 // points: checked along its middle row and just outside each edge.
@@ -92,10 +94,60 @@ void expect_bar(const Image& img, int s, int fill_end) {
   EXPECT_TRUE(near(img.at(360 * s + 1, mid), COLOR_BACKGROUND)) << "right of the bar";
 }
 
+class WindowTest : public HarnessFixture, public ::testing::WithParamInterface<DisplayKind> {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> reason = DisplaySession::unavailable(GetParam())) {
+      GTEST_SKIP() << "no " << display_kind_name(GetParam()) << " session here: " << *reason;
+    }
+  }
+
+  [[nodiscard]] bool on_x11() const { return GetParam() == DisplayKind::x11; }
+
+  void start_display(int scale = 1) {
+    std::string log;
+    session_ = DisplaySession::start(GetParam(), scale, &log);
+    ASSERT_NE(session_, nullptr) << "cannot start the " << display_kind_name(GetParam()) << " session:\n"
+                                 << log;
+    if (auto* wayland = dynamic_cast<WaylandSession*>(session_.get())) {
+      ASSERT_TRUE(wayland->park_pointer());
+    }
+  }
+
+  // The X session's own tools (size hints, xdotool), for the cases only X
+  // can check; only called on X.
+  XSession& x11() { return dynamic_cast<XSession&>(*session_); }
+  WaylandSession& wayland() { return dynamic_cast<WaylandSession&>(*session_); }
+
+  // Starts the harness with `script`; "{dir}" in it becomes the test's directory.
+  void launch(std::string script, EnvChanges env = {}) {
+    if (session_) {
+      env.merge(session_->client_env());
+    }
+    start_harness(std::move(script), std::move(env));
+  }
+
+  void find_window() {
+    const std::optional<DisplayWindow> w = session_->wait_for_window("Lumenvale", LONG_WAIT);
+    ASSERT_TRUE(w.has_value()) << "no window titled Lumenvale; harness said:\n" << harness_errors();
+    window_ = *w;
+  }
+
+  // Waits for a capture that satisfies `ready`; saves it for people to look at.
+  template <class Pred>
+  Image shot(const std::string& name, Pred ready) {
+    const std::string prefix = on_x11() ? "" : "wayland-";
+    return checked_capture(prefix + name, session_->wait_for_image(window_, ready, LONG_WAIT), ready);
+  }
+
+  std::unique_ptr<DisplaySession> session_;
+  DisplayWindow window_;
+};
+
 // The window goes on screen only with something to see: a start that hands
 // over never maps it; a check maps it once it has lasted the delay (never
 // sooner), a download or a failure at once.
-TEST_F(WindowTest, StaysOffScreenUntilThereIsSomethingToSee) {
+TEST_P(WindowTest, StaysOffScreenUntilThereIsSomethingToSee) {
   struct Case {
     const char* name;
     const char* script;
@@ -110,30 +162,30 @@ TEST_F(WindowTest, StaysOffScreenUntilThereIsSomethingToSee) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start_x();
-    x_->watch_maps();
+    start_display();
+    ASSERT_TRUE(session_->watch_maps());
     const auto launched = std::chrono::steady_clock::now();
     launch(c.script);
     if (c.mapped) {
       const auto deadline = launched + LONG_WAIT;
-      while (x_->maps_seen() == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (session_->maps_seen() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
-      EXPECT_GT(x_->maps_seen(), 0);
+      EXPECT_GT(session_->maps_seen(), 0);
       EXPECT_GE(std::chrono::steady_clock::now() - launched, c.not_before);
     } else {
       // Well past the delay and the toolkit's start: still nothing mapped.
       std::this_thread::sleep_for(1500ms);
-      EXPECT_EQ(x_->maps_seen(), 0);
+      EXPECT_EQ(session_->maps_seen(), 0);
     }
     EXPECT_TRUE(harness_.running()) << harness_errors();
     harness_.kill_and_reap();
-    x_.reset();
+    session_.reset();
   }
 }
 
-TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
-  start_x();
+TEST_P(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
+  start_display();
   launch(
       "1 wait {dir}/go1\n"
       "1 downloading 0 0 12582912\n"
@@ -189,6 +241,12 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
     });
     expect_frame_around_content(img, 1);
     expect_bar(img, 1, c.fill_end);
+    if (c.fill_end == 200) {
+      EXPECT_TRUE(shows_half_bar(img, 1));
+      EXPECT_TRUE(has_text(img, COLOR_TEXT, 20, 150, 380, 170)) << "no \"Updating launcher...\"";
+      EXPECT_TRUE(near(img.at(200, 182), COLOR_BACKGROUND)) << "above the bar";
+      EXPECT_TRUE(near(img.at(200, 196), COLOR_BACKGROUND)) << "below the bar";
+    }
     // The byte counts line under the bar, centred, in the dim colour.
     const auto bytes = find_text(img, COLOR_TEXT_DIM, 0, 195, 400, 240);
     ASSERT_TRUE(bytes.has_value());
@@ -222,12 +280,13 @@ TEST_F(WindowTest, ShowsEveryVariantInItsColoursAndPlaces) {
   EXPECT_NEAR((retry_label.left + retry_label.right) / 2.0, (button.left + button.right) / 2.0, 2.0);
   EXPECT_NEAR((retry_label.top + retry_label.bottom) / 2.0, (button.top + button.bottom) / 2.0, 3.0);
   // The message: several lines between the title and the button.
+  EXPECT_TRUE(has_text(failed, COLOR_TEXT_DIM, 20, title.bottom, 380, button.top)) << "no message";
   EXPECT_GE(count_text_bands(failed, COLOR_TEXT_DIM, 20, 380, title.bottom, button.top), 3);
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 }
 
-TEST_F(WindowTest, TinyProgressStaysInsideTheTrack) {
-  start_x();
+TEST_P(WindowTest, TinyProgressStaysInsideTheTrack) {
+  start_display();
   launch(
       "1 downloading 0 0 12582912\n"
       "1 wait {dir}/go1\n"
@@ -292,8 +351,8 @@ TEST_F(WindowTest, TinyProgressStaysInsideTheTrack) {
   }
 }
 
-TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
-  start_x();
+TEST_P(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
+  start_display();
   std::string message = "Download failed:";
   for (int i = 0; i < 60; ++i) {
     message += " /home/someone/.local/share/lumenvale/lv-launcher.tmp";
@@ -321,10 +380,7 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
   EXPECT_GE(count_text_bands(img, COLOR_TEXT_DIM, 20, 380, title->bottom, button->top), 6);
 
   // The wheel scrolls the message; "Download failed:" leaves the first line.
-  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), "200", "150", "click",
-                          "--repeat", "3", "5"},
-                         {{"DISPLAY", x_->display_name()}})
-                  .exited(0));
+  ASSERT_TRUE(session_->scroll_down(window_, 200, 150, 3));
   const int first_line_top = title->bottom + 4;
   shot("failed-very-long-message-scrolled", [&](const Image& i) {
     for (int y = first_line_top; y < first_line_top + 12; ++y) {
@@ -341,9 +397,9 @@ TEST_F(WindowTest, VeryLongFailureScrollsAndKeepsRetryAndFooterVisible) {
 // A server decides part of some messages: a made-up digest of a million
 // characters ends in "Hash mismatch: expected ...". The window shows it at
 // once and stays responsive (the bounds only tell a hang from a slow run).
-TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
+TEST_P(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
   constexpr auto PROMPT = 10s;
-  start_x();
+  start_display();
   const std::string message = "Download failed: Hash mismatch: expected " + std::string(1'000'000, 'f');
   launch("1 failed " + message + "\n2 failed " + message + "\n3 hold\n");
   find_window();
@@ -365,11 +421,8 @@ TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
 
   // Retry acts at once, and the next worker's identical failure shows again.
   start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_),
-                          std::to_string((button->left + button->right) / 2),
-                          std::to_string((button->top + button->bottom) / 2), "click", "1"},
-                         {{"DISPLAY", x_->display_name()}})
-                  .exited(0));
+  ASSERT_TRUE(
+      session_->click(window_, (button->left + button->right) / 2, (button->top + button->bottom) / 2));
   while (worker_starts().size() < 2 && since(start) < PROMPT) {
     std::this_thread::sleep_for(20ms);
   }
@@ -379,13 +432,13 @@ TEST_F(WindowTest, MillionCharacterFailureKeepsTheWindowResponsive) {
 
   // So does closing the window.
   start = std::chrono::steady_clock::now();
-  x_->request_close(window_);
+  ASSERT_TRUE(session_->request_close(window_));
   EXPECT_EQ(exit_status(PROMPT), 0);
   EXPECT_LT(since(start), PROMPT);
 }
 
-TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
-  start_x();
+TEST_P(WindowTest, RetryClickStartsExactlyOneNewWorker) {
+  start_display();
   launch(
       "1 failed Cannot reach update server: connection refused\n"
       "2 hold\n");
@@ -396,12 +449,8 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   ASSERT_TRUE(button.has_value());
   EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
 
-  const int cx = (button->left + button->right) / 2;
-  const int cy = (button->top + button->bottom) / 2;
-  ASSERT_TRUE(run_to_end({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(cx),
-                          std::to_string(cy), "click", "1"},
-                         {{"DISPLAY", x_->display_name()}})
-                  .exited(0));
+  ASSERT_TRUE(
+      session_->click(window_, (button->left + button->right) / 2, (button->top + button->bottom) / 2));
 
   // The next frame shows Checking again, with a spinner that keeps frames coming.
   const Image after = shot("retry-after", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
@@ -412,15 +461,91 @@ TEST_F(WindowTest, RetryClickStartsExactlyOneNewWorker) {
   EXPECT_EQ(worker_starts(), (std::vector<std::string>{"start 1", "start 2"}));
 }
 
-TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
-  start_x();
+// 400 x 280 points, minimum = maximum: X shows it in the size hints the
+// window manager reads; sway floats such a window at its own size instead
+// of tiling it over the output. Asked for another size, it keeps its own,
+// and the frame drawn afterwards still shows the whole window.
+TEST_P(WindowTest, Is400x280PointsAndKeepsItsSize) {
+  start_display();
+  launch("1 hold\n");
+  find_window();
+  EXPECT_EQ(window_.title, "Lumenvale");
+  EXPECT_EQ(window_.width, 400);
+  EXPECT_EQ(window_.height, 280);
+  if (on_x11()) {
+    const auto x_window = static_cast<unsigned long>(window_.id);
+    EXPECT_EQ(x11().window_title(x_window), "Lumenvale");
+    EXPECT_EQ(x11().window_size(x_window), (std::pair{400, 280}));
+    const WindowSizeHints hints = x11().size_hints(x_window);
+    EXPECT_TRUE(hints.has_min);
+    EXPECT_TRUE(hints.has_max);
+    EXPECT_EQ(hints.min_width, 400);
+    EXPECT_EQ(hints.min_height, 280);
+    EXPECT_EQ(hints.max_width, 400);
+    EXPECT_EQ(hints.max_height, 280);
+  } else {
+    EXPECT_TRUE(window_.floating);
+  }
+
+  ASSERT_TRUE(session_->request_resize(window_, 640, 480));
+  std::this_thread::sleep_for(500ms);
+  const std::optional<DisplayWindow> after = session_->find(window_.id);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->width, 400);
+  EXPECT_EQ(after->height, 280);
+  if (on_x11()) {
+    EXPECT_EQ(x11().window_size(static_cast<unsigned long>(window_.id)), (std::pair{400, 280}));
+  }
+  window_ = *after;
+  const Image img = shot("not-resized", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  expect_frame_around_content(img, 1);
+}
+
+TEST_P(WindowTest, ClosingExitsZeroWhileAWorkerRuns) {
+  start_display();
+  launch("1 downloading 0.25 1024 4096\n1 hold\n");
+  find_window();
+  shot("before-close", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 50); });
+  ASSERT_TRUE(session_->request_close(window_));
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_EQ(harness_errors(), "");
+}
+
+// Wayland only: a window the compositor does not show (on another
+// workspace) gets no frame callbacks; the window still closes at once when
+// asked. An X window is drawn whether shown or not.
+TEST_P(WindowTest, ClosingAWindowOnAHiddenWorkspaceExitsZero) {
+  if (on_x11()) {
+    GTEST_SKIP() << "frame callbacks, which a hidden window no longer gets, are Wayland's";
+  }
+  start_display();
+  launch("1 hold\n");
+  find_window();
+  shot("before-hiding", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
+  ASSERT_TRUE(wayland().swaymsg(
+      {"[con_id=" + std::to_string(window_.id) + "]", "move", "container", "to", "workspace", "9"}));
+  // Long enough for many spinner frames to be drawn unseen.
+  std::this_thread::sleep_for(1s);
+  const std::optional<DisplayWindow> hidden = session_->find(window_.id);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_FALSE(hidden->visible);
+  ASSERT_TRUE(session_->request_close(window_));
+  EXPECT_EQ(exit_status(10s), 0);
+}
+
+// X only: keys are sent with xdotool; the headless compositor has no way to
+// type into a client (swaymsg moves and clicks the pointer only).
+TEST_P(WindowTest, KeyboardReachesAndPressesRetry) {
+  if (!on_x11()) {
+    GTEST_SKIP() << "no keyboard input can be sent through the headless Wayland compositor";
+  }
+  start_display();
   const std::string fails = " failed Cannot reach update server: connection refused\n";
   launch("1" + fails + "2" + fails + "3" + fails + "4" + fails + "5" + fails + "6" + fails + "7 hold\n");
   find_window();
-  const EnvChanges display{{"DISPLAY", x_->display_name()}};
-  const std::string window = std::to_string(window_);
+  const std::string window = std::to_string(window_.id);
   // Keys go to the focused window, as a player's do.
-  ASSERT_TRUE(run_to_end({"xdotool", "windowfocus", "--sync", window}, display).exited(0));
+  ASSERT_TRUE(x11().xdotool({"windowfocus", "--sync", window}));
   // The toolkit's focus frame, 3 pixels out from a focused button.
   constexpr Rgb FOCUS_FRAME{66, 150, 250};
 
@@ -469,17 +594,13 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
     shot(std::string("keyboard-before-") + p.name, failed_screen);
     ASSERT_EQ(worker_starts().size(), starts);
     for (const std::vector<std::string>& command : p.before) {
-      std::vector<std::string> argv{"xdotool"};
-      argv.insert(argv.end(), command.begin(), command.end());
-      ASSERT_TRUE(run_to_end(argv, display).exited(0));
+      ASSERT_TRUE(x11().xdotool(command));
     }
     if (!p.before.empty() && p.before.back().front() == "key") {
       // Tab reached the button: the toolkit's focus frame is around it.
       shot(std::string("keyboard-focused-") + p.name, focus_frame_shows);
     }
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), p.press.begin(), p.press.end());
-    ASSERT_TRUE(run_to_end(argv, display).exited(0));
+    ASSERT_TRUE(x11().xdotool(p.press));
     // Exactly one new worker: it fails at once, and the Failed screen is
     // back before the next press.
     ++starts;
@@ -494,41 +615,12 @@ TEST_F(WindowTest, KeyboardReachesAndPressesRetry) {
   EXPECT_EQ(worker_starts().size(), starts);
 }
 
-TEST_F(WindowTest, WindowIs400x280AndNotResizable) {
-  start_x();
-  launch("1 hold\n");
-  find_window();
-  EXPECT_EQ(x_->window_title(window_), "Lumenvale");
-  EXPECT_EQ(x_->window_size(window_), (std::pair{400, 280}));
-  const WindowSizeHints hints = x_->size_hints(window_);
-  EXPECT_TRUE(hints.has_min);
-  EXPECT_TRUE(hints.has_max);
-  EXPECT_EQ(hints.min_width, 400);
-  EXPECT_EQ(hints.min_height, 280);
-  EXPECT_EQ(hints.max_width, 400);
-  EXPECT_EQ(hints.max_height, 280);
+// Without any display (no X display, no Wayland display named): the one
+// "Error: " line and status 1, before any worker.
+class WindowWithoutDisplay : public HarnessFixture {};
 
-  // Asked through the window manager, the window keeps its size; the frame
-  // drawn afterwards still shows the whole window.
-  x_->request_resize(window_, 640, 480);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(x_->window_size(window_), (std::pair{400, 280}));
-  const Image img = shot("not-resized", [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); });
-  expect_frame_around_content(img, 1);
-}
-
-TEST_F(WindowTest, ClosingThroughTheWindowManagerExitsZeroWhileAWorkerRuns) {
-  start_x();
-  launch("1 downloading 0.25 1024 4096\n1 hold\n");
-  find_window();
-  shot("before-close", [](const Image& i) { return has(i, COLOR_ACCENT, 0, 0, i.width, i.height, 50); });
-  x_->request_close(window_);
-  EXPECT_EQ(exit_status(), 0);
-  EXPECT_EQ(harness_errors(), "");
-}
-
-TEST_F(WindowTest, NoDisplayPrintsErrorAndExitsOne) {
-  launch("1 hold\n", {{"DISPLAY", std::nullopt}});
+TEST_F(WindowWithoutDisplay, PrintsErrorAndExitsOne) {
+  start_harness("1 hold\n", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(exit_status(), 1);
   const std::vector<std::string> err = lines_of(harness_errors());
   ASSERT_EQ(err.size(), 1U);
@@ -537,10 +629,10 @@ TEST_F(WindowTest, NoDisplayPrintsErrorAndExitsOne) {
   EXPECT_TRUE(worker_starts().empty());
 }
 
-TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
-  start_x();
+TEST_P(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
+  start_display();
   // A regular file where a directory would have to be made.
-  std::ofstream(dir_.file("blocker")) << "not a directory";
+  ASSERT_OK(write_file(dir_.file("blocker"), "not a directory"));
   launch("1 hold\n", {{"XDG_DATA_HOME", dir_.file("blocker") + "/data"}});
   const std::optional<int> status = exit_status();
   ASSERT_TRUE(status.has_value());
@@ -552,31 +644,119 @@ TEST_F(WindowTest, UncreatableInstallDirectoryStopsBeforeAnyWorker) {
   EXPECT_TRUE(worker_starts().empty());
 }
 
-TEST_F(WindowTest, ContentScaleTwoDoublesWindowAndDrawing) {
-  start_x(192);
+// At scale 2 (X: Xft.dpi 192; Wayland: the output's scale) the window is
+// 400 x 280 points and draws 800 x 560 pixels, its text rasterised for them.
+// X sizes the window in pixels, sway in points.
+TEST_P(WindowTest, ScaleTwoDoublesWindowAndDrawsCrisply) {
+  start_display(2);
   launch("1 downloading 0.5 1572864 3145728\n1 hold\n");
   find_window();
-  EXPECT_EQ(x_->window_size(window_), (std::pair{800, 560}));
-  const WindowSizeHints hints = x_->size_hints(window_);
-  EXPECT_EQ(hints.min_width, 800);
-  EXPECT_EQ(hints.max_width, 800);
-  EXPECT_EQ(hints.min_height, 560);
-  EXPECT_EQ(hints.max_height, 560);
+  if (on_x11()) {
+    const auto x_window = static_cast<unsigned long>(window_.id);
+    EXPECT_EQ(x11().window_size(x_window), (std::pair{800, 560}));
+    const WindowSizeHints hints = x11().size_hints(x_window);
+    EXPECT_EQ(hints.min_width, 800);
+    EXPECT_EQ(hints.max_width, 800);
+    EXPECT_EQ(hints.min_height, 560);
+    EXPECT_EQ(hints.max_height, 560);
+  } else {
+    EXPECT_EQ(window_.width, 400);
+    EXPECT_EQ(window_.height, 280);
+  }
 
-  const Image img = shot("hidpi-downloading-half", [](const Image& i) {
-    return i.width == 800 && near(i.at(90, 378), COLOR_ACCENT) && near(i.at(710, 378), COLOR_TRACK) &&
+  const Image img = shot("scale2-downloading-half", [](const Image& i) {
+    return shows_half_bar(i, 2) && near(i.at(90, 378), COLOR_ACCENT) && near(i.at(710, 378), COLOR_TRACK) &&
            has_text(i, COLOR_FOOTER, 0, 480, 800, 560);
   });
+  ASSERT_EQ(img.width, 800);
+  ASSERT_EQ(img.height, 560);
   expect_frame_around_content(img, 2);
   // Track 80..720 x 368..388; the fill ends at 400.
   expect_bar(img, 2, 200);
+  EXPECT_TRUE(near(img.at(400, 366), COLOR_BACKGROUND));
+  EXPECT_FALSE(near(img.at(400, 369), COLOR_BACKGROUND));
+  EXPECT_FALSE(near(img.at(400, 386), COLOR_BACKGROUND));
+  EXPECT_TRUE(near(img.at(400, 390), COLOR_BACKGROUND));
   // The byte counts line at twice the size.
   const auto bytes = find_text(img, COLOR_TEXT_DIM, 0, 390, 800, 480);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_GE(bytes->top, 412);
   EXPECT_LE(bytes->bottom, 436);
   EXPECT_GT(bytes->bottom - bytes->top, 14);  // 12-point text at scale 2, not 12 pixels
+  EXPECT_GT(solid_share_of_heading(img), 0.6) << "the heading looks stretched, not drawn at scale 2";
+}
+
+// Wayland only: the output's scale changes under the shown window (as when
+// it moves to another screen): the next frames are drawn at the new scale,
+// text included. The X session's Xft.dpi is read once, at the window's start.
+TEST_P(WindowTest, FollowsAChangeOfTheOutputsScale) {
+  if (on_x11()) {
+    GTEST_SKIP() << "the X session cannot change the scale under a running window";
+  }
+  start_display(1);
+  launch("1 downloading 0.5 1572864 3145728\n1 hold\n");
+  find_window();
+  shot("rescale-before", [](const Image& i) { return shows_half_bar(i, 1); });
+  // In the corner, so the window stays on the smaller layout of scale 2.
+  ASSERT_TRUE(
+      wayland().swaymsg({"[con_id=" + std::to_string(window_.id) + "]", "move", "position", "0", "0"}));
+  ASSERT_TRUE(wayland().swaymsg({"output", "HEADLESS-1", "scale", "2"}));
+  const std::optional<DisplayWindow> moved = session_->find(window_.id);
+  ASSERT_TRUE(moved.has_value());
+  window_ = *moved;
+  EXPECT_EQ(window_.width, 400);
+  EXPECT_EQ(window_.height, 280);
+  const Image img = shot("rescale-after", [](const Image& i) {
+    return shows_half_bar(i, 2) && solid_share_of_heading(i) > 0.6;
+  });
+  expect_frame_around_content(img, 2);
+  EXPECT_GT(solid_share_of_heading(img), 0.6) << "the heading looks stretched, not drawn at scale 2";
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, WindowTest, ::testing::Values(DisplayKind::x11, DisplayKind::wayland),
+                         [](const ::testing::TestParamInfo<DisplayKind>& kind) {
+                           return std::string(display_kind_name(kind.param));
+                         });
+
+// A Wayland display named but not there, and no X display: the one
+// "Error: " line, and the worker's attempt runs to its end without a window
+// (a player with a broken display can still play): status 0 when it did not
+// fail, 1 after its failure's message when it did.
+TEST(WaylandStart, UnreachableCompositorWithoutXPrintsErrorAndTheAttemptStillEnds) {
+  struct Case {
+    const char* script;
+    int status;
+    std::vector<std::string> after_error;  // the lines after the Error line
+  };
+  const std::vector<Case> cases = {
+      {"1 launching\n", 0, {}},
+      {"1 failed Cannot reach update server: refused\n", 1, {"Cannot reach update server: refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    ASSERT_OK(write_file(dir.file("script"), c.script));
+    SpawnOptions options = command({LV_WINDOW_HARNESS, dir.file("script"), dir.file("record")},
+                                   {{"HOME", dir.file("home")},
+                                    {"XDG_DATA_HOME", dir.file("data")},
+                                    {"XDG_RUNTIME_DIR", dir.path()},
+                                    {"WAYLAND_DISPLAY", "wayland-absent"},
+                                    {"WAYLAND_SOCKET", std::nullopt},
+                                    {"DISPLAY", std::nullopt}});
+    options.stderr_file = dir.file("stderr");
+    Result<ChildProcess> harness = ChildProcess::spawn(options);
+    ASSERT_TRUE(harness) << harness.error().message;
+    const std::optional<ExitInfo> status = harness->wait_for(LONG_WAIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited(c.status)) << describe(*status);
+    const std::string stderr_text = read_file(dir.file("stderr")).value_or("");
+    const std::vector<std::string> err = lines_of(stderr_text);
+    ASSERT_EQ(err.size(), 1 + c.after_error.size()) << stderr_text;
+    EXPECT_EQ(err[0].rfind("Error: ", 0), 0U) << err[0];
+    EXPECT_EQ(std::vector<std::string>(err.begin() + 1, err.end()), c.after_error);
+    EXPECT_EQ(lines_of(read_file(dir.file("record")).value_or("")), std::vector<std::string>{"start 1"});
+  }
 }
 
 }  // namespace
-}  // namespace lv::testing
+}  // namespace lv::test

@@ -14,19 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::ExitInfo;
-using testing::read_file;
-using testing::run_process;
 
 constexpr ExitInfo EXITED_0{0, 0};
 
@@ -155,7 +150,7 @@ class BareRoot : public ::testing::Test {
     return argv;
   }
 
-  testing::TempDir root_dir_{"lv-bare-root"};
+  lv::test::TempDir root_dir_{"lv-bare-root"};
 };
 
 TEST_F(BareRoot, HoldsADesktopsLibrariesAndNoneOfTheBuilds) {
@@ -231,8 +226,7 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   ASSERT_TRUE(exit.has_value()) << "did not end; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
 
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   EXPECT_EQ(report->cwd, scene.install_dir());
@@ -240,7 +234,8 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtTheFedoraPath) {
   EXPECT_EQ(report->args[1], "--profile");
   EXPECT_EQ(report->args[2], "two words");
 
-  EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(file_sha256_reference(scene.install_dir() + "/lv-launcher"),
+            file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
   const std::string log = server.access_log();
   EXPECT_NE(log.find("\"GET /launcher/linux/manifest.json HTTP/1.1\" 200"), std::string::npos) << log;
@@ -267,12 +262,12 @@ TEST_F(BareRoot, FirstInstallTrustingTheSystemBundleAtOpenSusesPath) {
   ASSERT_TRUE(exit.has_value()) << "did not end (a failure view waits for the user); output:\n"
                                 << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
-  EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(file_sha256_reference(scene.install_dir() + "/lv-launcher"),
+            file_sha256_reference(scene.published_launcher()));
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

@@ -14,13 +14,8 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::read_file;
-using testing::run_process;
-using testing::TempDir;
 
 const std::string ID = LV_APP_ID;
 
@@ -171,4 +166,4 @@ TEST(Install, TheReleaseTarballUnpacksIntoAPrefixWithItsDebugFileApart) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

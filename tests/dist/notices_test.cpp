@@ -17,13 +17,10 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::command;
-using testing::read_file;
-using testing::run_process;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -177,4 +174,4 @@ TEST(ThirdPartyNotices, NamesEveryComponentLinkedOrEmbedded) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -15,18 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/checks.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::path_exists;
-using testing::read_file;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
@@ -82,24 +79,10 @@ void expect_installed(const Scene& scene, const std::string& version) {
   struct stat st{};
   ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
   EXPECT_EQ(st.st_mode & 07777, 0755U);
-  EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(file_sha256_reference(launcher), file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, version);
   EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.tmp"));
   EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.old"));
-}
-
-// The launcher outlives the pre-launcher, which ends as soon as it has
-// started it: its report may come a moment after the pre-launcher's exit.
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
-
-void expect_started(const Scene& scene, const std::string& sample_version) {
-  auto report = wait_for_report(scene);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, sample_version);
 }
 
 TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
@@ -110,7 +93,7 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // First install: nothing on disk yet.
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
   std::string log = server.access_log();
   EXPECT_NE(log.find(manifest_request() + " 200"), std::string::npos) << log;
@@ -118,18 +101,18 @@ TEST_F(EndToEnd, FirstInstallThenUpdateThenAlreadyCurrent) {
 
   // Update: a second version on the server replaces the first.
   ASSERT_TRUE(scene.publish("2", "2.0.0"));
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "2.0.0");
+  expect_launcher_started(scene, "2.0.0");
   expect_installed(scene, "2.0.0");
 
   // Already current: the manifest is asked for, the launcher is not.
   const std::size_t seen = server.access_log().size();
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "2.0.0");
+  expect_launcher_started(scene, "2.0.0");
   std::string later = server.access_log().substr(seen);
   EXPECT_NE(later.find(manifest_request() + " 200"), std::string::npos) << later;
   EXPECT_EQ(later.find("lv-launcher"), std::string::npos) << later;
@@ -170,7 +153,7 @@ TEST_F(EndToEnd, TrustsTheCompiledInCaWithoutItsFile) {
   ASSERT_FALSE(path_exists(std::string(LV_E2E_TLS_DIR) + "/ca.pem"));
 
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
 }
 
@@ -181,11 +164,11 @@ TEST_F(EndToEnd, ServerStoppedWithALauncherInstalledStartsIt) {
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
   ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
 
   EXPECT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
   expect_installed(scene, "1.0.0");
 }
 
@@ -227,7 +210,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
          auto at = manifest.find("\"sha256\": \"");
          ASSERT_NE(at, std::string::npos) << manifest;
          manifest.replace(at + 11, 64, std::string(64, '0'));
-         ASSERT_TRUE(testing::write_file(s.published_manifest(), manifest));
+         ASSERT_OK(lv::test::write_file(s.published_manifest(), manifest));
        },
        [](Scene& s, BuildServer&) { ASSERT_TRUE(s.publish("2", "2.0.0")); },
        "\"GET /launcher/linux/lv-launcher HTTP/1.1\" 200"},
@@ -241,9 +224,9 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     if (c.launcher_installed) {
       ASSERT_TRUE(scene.publish("1", "1.0.0"));
       ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-      ASSERT_TRUE(wait_for_report(scene).has_value());
+      ASSERT_TRUE(scene.wait_for_report().has_value());
       ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
-      v1_digest = openssl_sha256(scene.install_dir() + "/lv-launcher");
+      v1_digest = file_sha256_reference(scene.install_dir() + "/lv-launcher");
     }
     c.break_server(scene, server);
     if (::testing::Test::HasFatalFailure()) return;
@@ -259,7 +242,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
     EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.tmp"));
     if (c.launcher_installed) {
-      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"), v1_digest);
+      EXPECT_EQ(file_sha256_reference(scene.install_dir() + "/lv-launcher"), v1_digest);
       EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
     } else {
       EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher"));
@@ -277,7 +260,7 @@ TEST_F(EndToEnd, FailureShowsErrorAndRetryRecoversAfterTheServerIsFixed) {
     ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
                                   << scene.prelauncher_output();
     EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-    expect_started(scene, "2.0.0");
+    expect_launcher_started(scene, "2.0.0");
     expect_installed(scene, "2.0.0");
     ASSERT_TRUE(x_->move_pointer(1, 1));
   }
@@ -298,7 +281,7 @@ TEST_F(EndToEnd, ArgumentsAndWorkingDirectoryReachTheLauncherExactly) {
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
 
   EXPECT_EQ(run_to_exit(scene, args, elsewhere), EXITED_0) << scene.prelauncher_output();
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->cwd, scene.install_dir());
   std::vector<std::string> expected = {scene.install_dir() + "/lv-launcher"};
@@ -312,10 +295,10 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   ASSERT_TRUE(scene.publish("1", "1.0.0"));
   ASSERT_TRUE(server.start());
   ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(unlink(scene.report_path().c_str()), 0);
   const std::string installed = scene.install_dir() + "/lv-launcher";
-  const std::string v1_digest = openssl_sha256(installed);
+  const std::string v1_digest = file_sha256_reference(installed);
 
   // 16 MiB at 256 KiB/s: about a minute, far longer than the test waits.
   ASSERT_TRUE(scene.publish("2", "2.0.0", 16U << 20));
@@ -347,7 +330,7 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
 
   EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
-  EXPECT_EQ(openssl_sha256(installed), v1_digest);
+  EXPECT_EQ(file_sha256_reference(installed), v1_digest);
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
   struct stat st{};
   ASSERT_EQ(stat(installed.c_str(), &st), 0);
@@ -365,10 +348,10 @@ TEST_F(EndToEnd, TheX11WindowNamesTheDesktopEntryAndCarriesTheIcon) {
   auto window = x_->find_window("Lumenvale", RUN_TIMEOUT);
   ASSERT_TRUE(window.has_value()) << window.error().message << "\n" << scene.prelauncher_output();
 
-  testing::SpawnOptions xprop =
-      testing::command({"/usr/bin/xprop", "-id", *window, "WM_CLASS", "_NET_WM_ICON"});
+  lv::test::SpawnOptions xprop =
+      lv::test::command({"/usr/bin/xprop", "-id", std::to_string(window->id), "WM_CLASS", "_NET_WM_ICON"});
   xprop.env = {{"DISPLAY", x_->display()}};
-  auto props = testing::run_process(xprop, 30s);
+  auto props = lv::test::run_process(xprop, 30s);
   ASSERT_TRUE(props.has_value()) << props.error().message;
   ASSERT_EQ(props->exit, EXITED_0) << props->err;
   EXPECT_NE(props->out.find("WM_CLASS(STRING) = \"" LV_APP_ID "\", \"" LV_APP_ID "\"\n"), std::string::npos)
@@ -410,4 +393,4 @@ TEST(BuildServerPort, StartWaitsWhileThePortIsBusy) {
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

@@ -8,21 +8,17 @@
 #include <vector>
 
 #include "app/palette.hpp"
-#include "app/wayland_session.hpp"
 #include "app/window_reveal.hpp"
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/display_session.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/wayland_session.hpp"
 #include "support/window_pictures.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::lines_of;
-using testing::WaylandSession;
-using testing::WindowManager;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr ExitInfo EXITED_1{1, 0};
@@ -31,20 +27,8 @@ constexpr auto RUN_TIMEOUT = 90s;
 // show its window: the machine was too busy to tell anything.
 constexpr int NO_MAP_ATTEMPTS = 3;
 
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
-
-void expect_started(const Scene& scene, const std::string& version) {
-  const std::optional<LauncherReport> report = wait_for_report(scene);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, version);
-}
-
 void forget_report(const Scene& scene) {
-  ASSERT_TRUE(wait_for_report(scene).has_value());
+  ASSERT_TRUE(scene.wait_for_report().has_value());
   ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
 }
 
@@ -61,7 +45,7 @@ void expect_quick_start_maps_nothing(const Scene& scene, Start start, Maps maps_
     const ExitInfo end = start();
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_EQ(end, EXITED_0) << scene.prelauncher_output();
-    expect_started(scene, "1.0.0");
+    expect_launcher_started(scene, "1.0.0");
     forget_report(scene);
     const int maps = maps_since_start();
     if (took < SHOW_WINDOW_DELAY) {
@@ -86,7 +70,7 @@ class InstantStart : public ::testing::Test {
   void install_first(const XServer& x, Scene& scene, BuildServer& server) {
     ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
     ASSERT_TRUE(server.start("2m"));
-    x.session().watch_maps();
+    ASSERT_TRUE(x.session().watch_maps());
     ASSERT_EQ(wait_for_end(x, scene, scene.start_prelauncher(x), RUN_TIMEOUT), EXITED_0)
         << scene.prelauncher_output();
     EXPECT_GT(x.session().maps_seen(), 0) << "the download's window was never mapped";
@@ -95,39 +79,27 @@ class InstantStart : public ::testing::Test {
   }
 };
 
-TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnX11) {
-  auto x = XServer::start();
-  ASSERT_TRUE(x.has_value()) << x.error().message;
-  Scene scene;
-  BuildServer server(scene.dir() + "/server", scene.served_root());
-  install_first(**x, scene, server);
-  ASSERT_TRUE(server.start());
+// Nothing to update: the launcher starts and the display never maps a
+// window, on either kind of display. The first run, a download at a rate
+// that keeps its window up a moment, shows that the display's watch sees a
+// window when there is one: seeing none later would prove nothing otherwise.
+class InstantStartOn : public ::testing::TestWithParam<DisplayKind> {};
 
-  expect_quick_start_maps_nothing(
-      scene,
-      [&] {
-        (*x)->session().watch_maps();
-        return wait_for_end(**x, scene, scene.start_prelauncher(**x), RUN_TIMEOUT);
-      },
-      [&] { return (*x)->session().maps_seen(); });
-  EXPECT_EQ(scene.prelauncher_output().find("Error"), std::string::npos) << scene.prelauncher_output();
-}
-
-TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
-  if (const std::optional<std::string> reason = WaylandSession::unavailable()) {
-    GTEST_SKIP() << "no headless Wayland compositor here: " << *reason;
+TEST_P(InstantStartOn, ACurrentLauncherStartsWithNoWindowEverMapped) {
+  if (const std::optional<std::string> reason = DisplaySession::unavailable(GetParam())) {
+    GTEST_SKIP() << "no " << display_kind_name(GetParam()) << " session here: " << *reason;
   }
   std::string log;
-  const std::unique_ptr<WaylandSession> session = WaylandSession::start(1, &log);
-  ASSERT_NE(session, nullptr) << "sway did not start:\n" << log;
+  const std::unique_ptr<DisplaySession> session = DisplaySession::start(GetParam(), 1, &log);
+  ASSERT_NE(session, nullptr) << "the display did not start:\n" << log;
 
   Scene scene;
   BuildServer server(scene.dir() + "/server", scene.served_root());
   ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
   ASSERT_TRUE(server.start("2m"));
-  ASSERT_TRUE(session->watch_windows());
+  ASSERT_TRUE(session->watch_maps());
   const auto run = [&] {
-    Result<testing::ChildProcess> child = scene.start_prelauncher_on(session->client_env());
+    Result<lv::test::ChildProcess> child = scene.start_prelauncher_on(session->client_env());
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return ExitInfo{};
@@ -135,7 +107,7 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
     return child->wait_for(RUN_TIMEOUT).value_or(ExitInfo{});
   };
   ASSERT_EQ(run(), EXITED_0) << scene.prelauncher_output();
-  EXPECT_GT(session->windows_seen(), 0) << "the download's window was never mapped";
+  EXPECT_GT(session->maps_seen(), 0) << "the download's window was never mapped";
   forget_report(scene);
   ASSERT_TRUE(server.stop());
   ASSERT_TRUE(server.start());
@@ -144,11 +116,17 @@ TEST_F(InstantStart, ACurrentLauncherStartsWithNoWindowEverMappedOnWayland) {
   expect_quick_start_maps_nothing(
       scene,
       [&] {
-        seen_before = session->windows_seen();
+        seen_before = session->maps_seen();
         return run();
       },
-      [&] { return session->windows_seen() - seen_before; });
+      [&] { return session->maps_seen() - seen_before; });
+  EXPECT_EQ(scene.prelauncher_output().find("Error"), std::string::npos) << scene.prelauncher_output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, InstantStartOn, ::testing::Values(DisplayKind::x11, DisplayKind::wayland),
+                         [](const ::testing::TestParamInfo<DisplayKind>& kind) {
+                           return std::string(display_kind_name(kind.param));
+                         });
 
 // A server that takes a second for the manifest: the player sees the check
 // instead of nothing, and the launcher still starts once it is known current.
@@ -162,16 +140,16 @@ TEST_F(InstantStart, ASlowManifestShowsCheckingForUpdatesThenStartsTheLauncher) 
   // and the manifest, some 500 bytes) over the next two.
   ASSERT_TRUE(server.start("200"));
 
-  Result<testing::ChildProcess> child = scene.start_prelauncher(**x);
+  Result<lv::test::ChildProcess> child = scene.start_prelauncher(**x);
   ASSERT_TRUE(child.has_value()) << child.error().message;
-  const std::optional<unsigned long> window = (*x)->session().wait_for_window("Lumenvale", RUN_TIMEOUT);
+  const std::optional<DisplayWindow> window = (*x)->session().wait_for_window("Lumenvale", RUN_TIMEOUT);
   ASSERT_TRUE(window.has_value()) << "no window while the manifest came slowly";
   const std::optional<Image> checking = (*x)->session().wait_for_image(
       *window, [](const Image& i) { return shows_busy(i, COLOR_TEXT_DIM, 1); }, RUN_TIMEOUT);
   ASSERT_TRUE(checking.has_value());
   EXPECT_TRUE(shows_busy(*checking, COLOR_TEXT_DIM, 1)) << "no \"Checking for updates...\" view";
   EXPECT_EQ(wait_for_end(**x, scene, std::move(child), RUN_TIMEOUT), EXITED_0) << scene.prelauncher_output();
-  expect_started(scene, "1.0.0");
+  expect_launcher_started(scene, "1.0.0");
 }
 
 // Where no window can be made, the installed launcher still starts, and a
@@ -197,12 +175,12 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
     // on screen where one can.
     ASSERT_TRUE(scene.publish("1", "1.0.0", 2U << 20));
     ASSERT_TRUE(server.start("4m"));
-    testing::EnvChanges display{{"DISPLAY", (*x)->display()}};
+    lv::test::EnvChanges display{{"DISPLAY", (*x)->display()}};
     if (c.empty_gl_stub) {
       display.emplace("LD_LIBRARY_PATH", LV_E2E_EMPTY_GL_DIR);
     }
     const auto run = [&] {
-      Result<testing::ChildProcess> child = scene.start_prelauncher_on(display);
+      Result<lv::test::ChildProcess> child = scene.start_prelauncher_on(display);
       if (!child) {
         ADD_FAILURE() << child.error().message;
         return ExitInfo{};
@@ -213,10 +191,10 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
     // The first install, then the start with the launcher current.
     for (const char* step : {"first install", "launcher current"}) {
       SCOPED_TRACE(step);
-      (*x)->session().watch_maps();
+      ASSERT_TRUE((*x)->session().watch_maps());
       const std::size_t earlier_output = scene.prelauncher_output().size();
       ASSERT_EQ(run(), EXITED_0) << scene.prelauncher_output();
-      expect_started(scene, "1.0.0");
+      expect_launcher_started(scene, "1.0.0");
       forget_report(scene);
       EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
       const std::string output = scene.prelauncher_output().substr(earlier_output);
@@ -254,4 +232,4 @@ TEST_F(InstantStart, WithoutAUsableGlTheGameStillStarts) {
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

@@ -11,23 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
 #include "install/signature_time.hpp"
+#include "support/checks.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::ExitInfo;
-using testing::path_exists;
-using testing::read_file;
-using testing::run_process;
-using testing::TempDir;
-using testing::write_file;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
@@ -55,7 +48,7 @@ void sign_at(const Scene& scene, std::uint64_t timestamp) {
 // signature in place, so it goes too).
 void publish_unsigned(Scene& scene, const std::string& sample, const std::string& label) {
   ASSERT_TRUE(scene.publish(sample, label));
-  ::unlink(signature_path(scene).c_str());
+  ASSERT_OK(remove_if_present(signature_path(scene)));
 }
 
 // Replaces line `index` (0-based) of the served signature file.
@@ -71,7 +64,7 @@ void edit_signature_line(const Scene& scene, std::size_t index, const std::strin
   lines[index] = line;
   std::string edited;
   for (const auto& l : lines) edited += l + "\n";
-  ASSERT_TRUE(write_file(signature_path(scene), edited));
+  ASSERT_OK(write_file(signature_path(scene), edited));
 }
 
 // The signing time the record holds, as "N\n" (its manifest digest is
@@ -111,10 +104,10 @@ class SignedManifests : public ::testing::Test {
     ASSERT_TRUE(x_->move_pointer(1, 1));
   }
 
-  testing::ChildProcess start(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
+  lv::test::ChildProcess start(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
     auto child = scene.start_command(*x_, {program});
     EXPECT_TRUE(child.has_value()) << child.error().message;
-    return child ? std::move(*child) : testing::ChildProcess{};
+    return child ? std::move(*child) : lv::test::ChildProcess{};
   }
 
   ExitInfo run_to_exit(const Scene& scene, const char* program = LV_E2E_SIGNED_PRELAUNCHER) {
@@ -142,13 +135,6 @@ class SignedManifests : public ::testing::Test {
 };
 
 TempDir* SignedManifests::keys_ = nullptr;
-
-// The launcher outlives the pre-launcher: its report may come a moment after.
-std::optional<LauncherReport> wait_for_report(const Scene& scene) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  return report;
-}
 
 struct Installed {
   const char* sample;  // "" for nothing installed
@@ -179,7 +165,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          ASSERT_EQ(::mkdir(release.c_str(), 0755), 0);
          auto bytes = read_file(s.published_launcher());
          ASSERT_TRUE(bytes.has_value());
-         ASSERT_TRUE(write_file(release + "/lv-launcher", *bytes, 0755));
+         ASSERT_OK(write_file(release + "/lv-launcher", *bytes, 0755));
          auto run = run_process(command({LV_E2E_PUBLISH, "--version", "1.0.0", "--output", s.served_root(),
                                          "--minisign-key", LV_E2E_STUDIO_KEY, release + "/lv-launcher"}),
                                 60s);
@@ -264,7 +250,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          const auto at = manifest.find("1.0.0");
          ASSERT_NE(at, std::string::npos) << manifest;
          manifest.replace(at, 5, "1.0.1");
-         ASSERT_TRUE(write_file(s.published_manifest(), manifest));
+         ASSERT_OK(write_file(s.published_manifest(), manifest));
        },
        "200",
        nullptr,
@@ -280,7 +266,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
          const auto at = manifest.find("\"sha256\": \"");
          ASSERT_NE(at, std::string::npos) << manifest;
          manifest.replace(at + 11, 64, std::string(64, 'a'));
-         ASSERT_TRUE(write_file(s.published_manifest(), manifest));
+         ASSERT_OK(write_file(s.published_manifest(), manifest));
        },
        "200",
        "1.0.0",
@@ -319,7 +305,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       sign_at(scene, c.installed.signed_at);
       if (::testing::Test::HasFatalFailure()) return;
       ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
-      ASSERT_TRUE(wait_for_report(scene).has_value()) << scene.prelauncher_output();
+      ASSERT_TRUE(scene.wait_for_report().has_value()) << scene.prelauncher_output();
       ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
       ASSERT_EQ(recorded_time(scene), std::to_string(c.installed.signed_at) + "\n");
     }
@@ -330,14 +316,14 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
     const std::string served_signature = read_file(signature_path(scene)).value_or("");
     const std::size_t seen = server.access_log().size();
 
-    testing::ChildProcess child = start(scene);
+    lv::test::ChildProcess child = start(scene);
     if (c.starts != nullptr) {
       auto exit = child.wait_for(RUN_TIMEOUT);
       if (!exit) (void)x_->screenshot(scene.screenshot_path(label + "-hung"));
       ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n"
                                     << scene.prelauncher_output();
       EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-      auto report = wait_for_report(scene);
+      auto report = scene.wait_for_report();
       ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
       EXPECT_EQ(report->version, c.starts);
       EXPECT_EQ(load_local_state(scene.install_dir()).version, c.starts);
@@ -352,8 +338,8 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
       EXPECT_EQ(read_file(scene.install_dir() + "/lv-launcher").value_or(""), installed_before);
       EXPECT_EQ(read_file(scene.install_dir() + "/prelauncher_state.json").value_or(""), state_before);
     } else {
-      EXPECT_EQ(openssl_sha256(scene.install_dir() + "/lv-launcher"),
-                openssl_sha256(scene.published_launcher()));
+      EXPECT_EQ(file_sha256_reference(scene.install_dir() + "/lv-launcher"),
+                file_sha256_reference(scene.published_launcher()));
     }
     const std::string log = server.access_log().substr(seen);
     EXPECT_NE(log.find(SIGNATURE_REQUEST + " " + c.signature_status), std::string::npos) << log;
@@ -365,7 +351,7 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
           at + 27, served_signature.find_first_not_of("0123456789", at + 27) - (at + 27));
       EXPECT_EQ(recorded_time(scene), digits + "\n");
       // Recorded with the digest of the very manifest bytes accepted.
-      EXPECT_EQ(recorded_digest(scene), openssl_sha256(scene.published_manifest()));
+      EXPECT_EQ(recorded_digest(scene), file_sha256_reference(scene.published_manifest()));
     } else {
       EXPECT_EQ(recorded_time(scene), c.record_after);
     }
@@ -379,7 +365,7 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   BuildServer server(scene.dir() + "/server", scene.served_root());
   ASSERT_TRUE(server.start());
   publish_unsigned(scene, "1", "1.0.0");
-  testing::ChildProcess child = start(scene);
+  lv::test::ChildProcess child = start(scene);
   const PixelBox retry = wait_for_error_view(scene, "missing");
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -390,7 +376,7 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   ASSERT_TRUE(exit.has_value()) << "Retry did not lead to the launcher; output:\n"
                                 << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0);
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   EXPECT_EQ(recorded_time(scene), "1500\n");
@@ -407,7 +393,7 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
   ASSERT_TRUE(server.start());
   publish_unsigned(scene, "1", "1.0.0");
   EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
-  auto report = wait_for_report(scene);
+  auto report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
@@ -416,7 +402,7 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
   publish_unsigned(scene, "2", "2.0.0");
   sign(scene, other_key(), "timestamp:2000");
   EXPECT_EQ(run_to_exit(scene, LV_E2E_PRELAUNCHER), EXITED_0) << scene.prelauncher_output();
-  report = wait_for_report(scene);
+  report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
   EXPECT_EQ(report->version, "2.0.0");
 
@@ -427,4 +413,4 @@ TEST_F(SignedManifests, TheBuildWithoutAKeyNeverFetchesTheSignature) {
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

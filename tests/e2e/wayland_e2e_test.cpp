@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "app/palette.hpp"
-#include "app/wayland_session.hpp"
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wayland_session.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::WaylandSession;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
@@ -42,45 +39,44 @@ TEST(WaylandEndToEnd, FirstInstallShowsProgressAndStartsTheLauncher) {
   auto child = scene.start_prelauncher_on(session->client_env());
   ASSERT_TRUE(child.has_value()) << child.error().message;
 
-  const std::optional<testing::WaylandWindow> window = session->wait_for_window("Lumenvale", RUN_TIMEOUT);
+  const std::optional<lv::test::WaylandWindow> window = session->wait_for_window("Lumenvale", RUN_TIMEOUT);
   ASSERT_TRUE(window.has_value()) << "no Wayland window; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(window->width, 400);
   EXPECT_EQ(window->height, 280);
   // How the compositor finds the game's desktop entry, its name and icon.
   EXPECT_EQ(window->app_id, LV_APP_ID);
   // The download in progress: the accent fill and the track of the bar.
-  const std::optional<testing::Image> shot = session->wait_for_image(
+  const std::optional<lv::test::Image> shot = session->wait_for_image(
       *window,
-      [](const testing::Image& i) {
-        return i.width == 400 && testing::near(i.at(42, 189), COLOR_ACCENT) &&
-               testing::near(i.at(357, 189), COLOR_TRACK);
+      [](const lv::test::Image& i) {
+        return i.width == 400 && lv::test::near(i.at(42, 189), COLOR_ACCENT) &&
+               lv::test::near(i.at(357, 189), COLOR_TRACK);
       },
       RUN_TIMEOUT);
   ASSERT_TRUE(shot.has_value());
   std::string saved = scene.screenshot_path("wayland-downloading");
   saved.replace(saved.size() - 4, 4, ".ppm");  // grim's pixels as they came
   shot->write_ppm(saved);
-  EXPECT_TRUE(testing::near(shot->at(42, 189), COLOR_ACCENT)) << "no progress bar while downloading";
-  EXPECT_TRUE(testing::find_text(*shot, COLOR_TEXT, 20, 150, 380, 170).has_value())
+  EXPECT_TRUE(lv::test::near(shot->at(42, 189), COLOR_ACCENT)) << "no progress bar while downloading";
+  EXPECT_TRUE(lv::test::find_text(*shot, COLOR_TEXT, 20, 150, 380, 170).has_value())
       << "no \"Updating launcher...\"";
 
   const auto exit = child->wait_for(RUN_TIMEOUT);
   ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
 
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
+  std::optional<LauncherReport> report = scene.wait_for_report();
   ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
   EXPECT_EQ(report->version, "1.0.0");
   const std::string launcher = scene.install_dir() + "/lv-launcher";
   struct stat st{};
   ASSERT_EQ(stat(launcher.c_str(), &st), 0) << launcher;
   EXPECT_EQ(st.st_mode & 07777, 0755U);
-  EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(file_sha256_reference(launcher), file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, "1.0.0");
   const std::string access = server.access_log();
   EXPECT_TRUE(has_launcher_download(access, 200)) << access;
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

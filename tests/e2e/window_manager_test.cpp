@@ -9,29 +9,22 @@
 #include <chrono>
 #include <string>
 
-#include "e2e_harness.hpp"
 #include "install/local_state.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::path_exists;
-using testing::WindowManager;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
 
 void expect_installed_and_started(const Scene& scene, const std::string& version) {
-  std::optional<LauncherReport> report;
-  eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s);
-  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
-  EXPECT_EQ(report->version, version);
+  ASSERT_NO_FATAL_FAILURE(expect_launcher_started(scene, version));
   const std::string launcher = scene.install_dir() + "/lv-launcher";
-  EXPECT_EQ(openssl_sha256(launcher), openssl_sha256(scene.published_launcher()));
+  EXPECT_EQ(file_sha256_reference(launcher), file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(load_local_state(scene.install_dir()).version, version);
   EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher.tmp"));
 }
@@ -122,4 +115,4 @@ TEST(UnmappedWindow, StartedLateItShowsTheWindowWithTheDownloadAndTheUpdateCompl
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -63,11 +63,7 @@ bool ends_in_failure(const Outcome& out, const std::string& message) {
   return failed != nullptr && failed->message == message && out.launched == 0;
 }
 
-class FileSystems : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class FileSystems : public ::testing::Test {};
 
 TEST_F(FileSystems, FullFileSystemFailsClearlyAndLosesNothing) {
   struct Case {
@@ -101,9 +97,9 @@ TEST_F(FileSystems, FullFileSystemFailsClearlyAndLosesNothing) {
     EXPECT_EQ(read_file(f.launcher()), OLD_LAUNCHER);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("1.0"));
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.old()));
     // The part that did not fit is gone: the disk is not left full.
-    EXPECT_FALSE(exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.tmp()));
     struct statvfs fs{};
     ASSERT_EQ(::statvfs(f.install_dir.c_str(), &fs), 0);
     EXPECT_GT(fs.f_bfree, 0U);
@@ -117,8 +113,8 @@ TEST_F(FileSystems, FullFileSystemFailsClearlyAndLosesNothing) {
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
-    EXPECT_FALSE(exists(f.tmp()));
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.old()));
   }
 }
 
@@ -145,8 +141,8 @@ TEST_F(FileSystems, ReadOnlyFileSystem) {
     if (c.installed) {
       f.install(c.current ? f.body : OLD_LAUNCHER, c.current ? "2.0" : "1.0");
     }
-    const std::string before_launcher = c.installed ? read_file(f.launcher()) : "";
-    const std::string before_state = c.installed ? read_file(f.state()) : "";
+    const std::string before_launcher = c.installed ? read_file(f.launcher()).value_or("") : "";
+    const std::string before_state = c.installed ? read_file(f.state()).value_or("") : "";
     ASSERT_TRUE(disk.remount(MS_RDONLY, "")) << std::strerror(errno);
 
     const Outcome out = f.run();
@@ -165,7 +161,7 @@ TEST_F(FileSystems, ReadOnlyFileSystem) {
       EXPECT_EQ(file_mode(f.launcher()), 0755U);
       EXPECT_EQ(read_file(f.state()), before_state);
     }
-    EXPECT_FALSE(exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.tmp()));
 
     // Writable again: the next run ends with the offered launcher started.
     ASSERT_TRUE(disk.remount(0, "")) << std::strerror(errno);

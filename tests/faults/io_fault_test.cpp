@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.hpp"
 #include "install/install_paths.hpp"
-#include "traced_update_suite.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/traced_update_suite.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -197,13 +197,13 @@ class FaultRig {
     for (const std::string& p :
          {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir),
           launcher_digest_path(f.install_dir), launcher_digest_tmp_path(f.install_dir)}) {
-      ::unlink(p.c_str());
+      ASSERT_OK(remove_if_present(p));
     }
     f.install(OLD_LAUNCHER, "1.0");
   }
 
   [[nodiscard]] std::vector<std::string> update_args() const {
-    return {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+    return {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), shared_pki().ca_file};
   }
 
   // update_once under strace with the given extra options; unless they
@@ -227,7 +227,7 @@ class FaultRig {
     const std::string log = f.home.path() + "/clean.log";
     const ProcessOutput end = run_traced({}, log);
     EXPECT_TRUE(end.exited(0)) << end.err;
-    return steps_of(parse_trace(read_file(log), f.install_dir));
+    return steps_of(parse_trace(read_file(log).value_or(""), f.install_dir));
   }
 
   // The launcher is a regular executable file holding all of the old or all
@@ -237,7 +237,7 @@ class FaultRig {
     ASSERT_EQ(::stat(f.launcher().c_str(), &st), 0) << "no launcher left";
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0111, 0111U) << std::oct << st.st_mode;
-    const std::string content = read_file(f.launcher());
+    const std::string content = read_file(f.launcher()).value_or("");
     EXPECT_TRUE(content == OLD_LAUNCHER || content == f.body) << content.size() << " bytes";
     if (read_file(f.state()) == state_bytes("2.0")) {
       EXPECT_EQ(content, f.body) << "the state file names a launcher that is not in place";
@@ -248,7 +248,7 @@ class FaultRig {
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
-    EXPECT_FALSE(exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.tmp()));
   }
 
   // The next run, with the fault gone, completes the update. A copy of the
@@ -258,10 +258,10 @@ class FaultRig {
     const ProcessOutput next = run_to_end(update_args(), without_proxies());
     ASSERT_TRUE(next.exited(0)) << next.err;
     expect_updated();
-    if (old_copy_may_stay && exists(f.old())) {
+    if (old_copy_may_stay && path_exists(f.old())) {
       EXPECT_EQ(read_file(f.old()), OLD_LAUNCHER);
     } else {
-      EXPECT_FALSE(exists(f.old()));
+      EXPECT_FALSE(path_exists(f.old()));
     }
   }
 
@@ -307,7 +307,7 @@ TEST_P(IoFaults, EachFileCallFailsSoundly) {
     for (int attempt = 0; attempt < 3 && !fired; ++attempt) {
       rig.reset();
       end = rig.run_traced(inject_at(traced, i, rig.f.install_dir, std::string("error=") + error.name), log);
-      fired = shows_injection(read_file(log));
+      fired = shows_injection(read_file(log).value_or(""));
       if (!count_may_vary(sc.call)) {
         break;
       }

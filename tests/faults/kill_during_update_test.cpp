@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.hpp"
-#include "traced_update_suite.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/traced_update_suite.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -44,13 +44,14 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   f.body = padded_launcher("2.0", 48 * 1024);  // a few chunks
   f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
   f.start_server();
-  const std::vector<std::string> run_args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+  const std::vector<std::string> run_args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(),
+                                             shared_pki().ca_file};
   const std::vector<std::string> offline_args = {UPDATE_ONCE_PATH, f.install_dir, f.unreachable_base,
-                                                 f.pki.ca_file};
+                                                 shared_pki().ca_file};
   auto reset = [&] {
     for (const std::string& p :
          {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
-      ::unlink(p.c_str());
+      ASSERT_OK(remove_if_present(p));
     }
     if (scenario.installed_before) {
       f.install(OLD_LAUNCHER, "1.0");
@@ -72,13 +73,13 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   reset();
   const std::string log = f.home.path() + "/trace.log";
   const ProcessOutput clean = traced(install_path_filter(f.install_dir), log);
-  ASSERT_TRUE(clean.exited(0)) << clean.err << read_file(log);
-  const std::vector<TracedCall> calls = parse_trace(read_file(log), f.install_dir);
-  ASSERT_GE(calls.size(), 10U) << read_file(log);
+  ASSERT_TRUE(clean.exited(0)) << clean.err << read_file(log).value_or("");
+  const std::vector<TracedCall> calls = parse_trace(read_file(log).value_or(""), f.install_dir);
+  ASSERT_GE(calls.size(), 10U) << read_file(log).value_or("");
   for (const char* step : {"write", "fsync", "fchmod", "rename", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall& c) { return c.name == step; }))
         << step << "\n"
-        << read_file(log);
+        << read_file(log).value_or("");
   }
 
   // Without hard links the old launcher is renamed aside.
@@ -106,7 +107,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
       }
     }
     if (!end.killed()) {
-      EXPECT_TRUE(count_may_vary(call)) << "not killed: " << testing::describe(end.exit) << "\n" << end.err;
+      EXPECT_TRUE(count_may_vary(call)) << "not killed: " << lv::test::describe(end.exit) << "\n" << end.err;
       ++not_reached;
       continue;
     }
@@ -120,7 +121,7 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     if (::stat(f.launcher().c_str(), &st) == 0) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 0111, 0111U);
-      content = read_file(f.launcher());
+      content = read_file(f.launcher()).value_or("");
       EXPECT_TRUE(content == OLD_LAUNCHER || content == f.body) << content.size() << " bytes";
     } else if (scenario.installed_before) {
       EXPECT_TRUE(scenario.no_hard_links) << "no launcher left";
@@ -145,8 +146,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
-    EXPECT_FALSE(exists(f.tmp()));
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.old()));
   }
   EXPECT_EQ(killed + not_reached, static_cast<int>(calls.size()));
   RecordProperty("crash_points", killed);

@@ -11,17 +11,13 @@
 #include <functional>
 #include <string>
 
-#include "fault_support.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
 
-class OddFiles : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class OddFiles : public ::testing::Test {};
 
 bool is_regular(const std::string& path) {
   struct stat st{};
@@ -52,22 +48,22 @@ TEST_F(OddFiles, UpdateEndsPromptlyAndWritesThroughNothing) {
        }},
       {"lv-launcher a FIFO, state current",
        [&](UpdateRun& f, const std::string&) {
-         write_file(f.state(), state_bytes("2.0"));
+         ASSERT_OK(write_file(f.state(), state_bytes("2.0")));
          fifo(f.launcher());
        }},
       {"lv-launcher a link to /dev/zero, state current",
        [&](UpdateRun& f, const std::string&) {
-         write_file(f.state(), state_bytes("2.0"));
+         ASSERT_OK(write_file(f.state(), state_bytes("2.0")));
          link("/dev/zero", f.launcher());
        }},
       {"prelauncher_state.json a FIFO",
        [&](UpdateRun& f, const std::string&) {
-         write_file(f.launcher(), OLD_LAUNCHER, 0755);
+         ASSERT_OK(write_file(f.launcher(), OLD_LAUNCHER, 0755));
          fifo(f.state());
        }},
       {"prelauncher_state.json a link to another file of the user's",
        [&](UpdateRun& f, const std::string& user_file) {
-         write_file(f.launcher(), OLD_LAUNCHER, 0755);
+         ASSERT_OK(write_file(f.launcher(), OLD_LAUNCHER, 0755));
          link(user_file, f.state());
        }},
   };
@@ -77,14 +73,15 @@ TEST_F(OddFiles, UpdateEndsPromptlyAndWritesThroughNothing) {
     f.prepare();
     f.start_server();
     const std::string user_file = f.home.path() + "/notes.txt";
-    write_file(user_file, "the user's own notes", 0600);
+    ASSERT_OK(write_file(user_file, "the user's own notes", 0600));
     c.arrange(f, user_file);
     if (HasFatalFailure()) {
       return;
     }
 
-    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file},
-                                         without_proxies(), std::chrono::seconds(20));
+    const ProcessOutput end =
+        run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), shared_pki().ca_file}, without_proxies(),
+                   std::chrono::seconds(20));
 
     EXPECT_TRUE(end.exited(0)) << end.err;
     EXPECT_TRUE(is_regular(f.launcher()));
@@ -92,8 +89,8 @@ TEST_F(OddFiles, UpdateEndsPromptlyAndWritesThroughNothing) {
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_TRUE(is_regular(f.state()));
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
-    EXPECT_FALSE(exists(f.tmp()));
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.tmp()));
+    EXPECT_FALSE(path_exists(f.old()));
     EXPECT_EQ(read_file(user_file), "the user's own notes");
     EXPECT_EQ(file_mode(user_file), 0600U);
   }

@@ -7,16 +7,12 @@
 
 #include <variant>
 
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
 
-class Recovery : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class Recovery : public ::testing::Test {};
 
 TEST_F(Recovery, LauncherLeftAsOldIsPutBack) {
   struct Case {
@@ -38,7 +34,7 @@ TEST_F(Recovery, LauncherLeftAsOldIsPutBack) {
       {"both present: the launcher is kept as it is",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
-         write_file(f.old(), "#!/bin/sh\n# older\n", 0755);
+         ASSERT_OK(write_file(f.old(), "#!/bin/sh\n# older\n", 0755));
        },
        true, OLD_LAUNCHER, true},
   };
@@ -58,12 +54,12 @@ TEST_F(Recovery, LauncherLeftAsOldIsPutBack) {
                                     f.manifest_url() + ")"}});
     }
     if (c.launcher_after.empty()) {
-      EXPECT_FALSE(exists(f.launcher()));
+      EXPECT_FALSE(path_exists(f.launcher()));
     } else {
       EXPECT_EQ(read_file(f.launcher()), c.launcher_after);
       EXPECT_EQ(file_mode(f.launcher()), 0755U);
     }
-    EXPECT_EQ(exists(f.old()), c.old_stays);
+    EXPECT_EQ(path_exists(f.old()), c.old_stays);
   }
 }
 

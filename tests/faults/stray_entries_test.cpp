@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fault_support.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_digest.hpp"
+#include "support/fault_tracing.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -55,10 +55,10 @@ constexpr std::uint64_t SIGNED_AT = 1765000000;
 
 // Puts `entry` at `path`, replacing what the arrangement put there.
 void make_entry(Entry entry, const std::string& path, const std::string& outside_file) {
-  ::unlink(path.c_str());
+  ASSERT_OK(remove_if_present(path));
   switch (entry) {
     case Entry::REGULAR_FILE:
-      ASSERT_TRUE(testing::write_file(path, "left here by someone\n"));
+      ASSERT_OK(lv::test::write_file(path, "left here by someone\n"));
       break;
     case Entry::DANGLING_LINK:
       ASSERT_EQ(::symlink((path + ".nowhere").c_str(), path.c_str()), 0);
@@ -71,7 +71,7 @@ void make_entry(Entry entry, const std::string& path, const std::string& outside
       break;
     case Entry::DIRECTORY_WITH_FILE:
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-      ASSERT_TRUE(testing::write_file(path + "/inside", "a file inside"));
+      ASSERT_OK(lv::test::write_file(path + "/inside", "a file inside"));
       break;
     case Entry::SOCKET: {
       sockaddr_un addr{};
@@ -95,40 +95,38 @@ struct Outside {
   [[nodiscard]] std::string picture() const {
     struct stat st{};
     ::lstat(file.c_str(), &st);
-    return testing::read_file(file).value_or("(unreadable)") + " mode " + std::to_string(st.st_mode & 07777) +
-           " entries " + std::to_string(testing::list_dir(dir).size());
+    return lv::test::read_file(file).value_or("(unreadable)") + " mode " +
+           std::to_string(st.st_mode & 07777) + " entries " + std::to_string(lv::test::list_dir(dir).size());
   }
 };
 
 class StrayEntries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    UpdateRun::init_suite();
-    keys_ = new testing::TempDir("lv-stray-keys");
+    keys_ = new lv::test::TempDir("lv-stray-keys");
     ASSERT_FALSE(std::string(LV_MINISIGN).empty()) << "the minisign tool was not found when configuring";
     const std::string pub = *keys_ / "studio.pub";
     const std::string key = *keys_ / "studio.key";
-    auto made = testing::run_process(testing::command({LV_MINISIGN, "-G", "-W", "-p", pub, "-s", key}));
+    auto made = lv::test::run_process(lv::test::command({LV_MINISIGN, "-G", "-W", "-p", pub, "-s", key}));
     ASSERT_TRUE(made.has_value() && made->exit.exit_code == 0);
-    public_key_ = new std::string(testing::read_file(pub).value_or(""));
+    public_key_ = new std::string(lv::test::read_file(pub).value_or(""));
     // Every case serves the same manifest, signed once here.
     UpdateRun probe;
     probe.prepare();
     manifest_text_ = new std::string(probe.manifest_json());
     const std::string manifest = *keys_ / "manifest.json";
-    ASSERT_TRUE(testing::write_file(manifest, *manifest_text_));
-    auto signed_run = testing::run_process(
-        testing::command({LV_MINISIGN, "-S", "-s", key, "-m", manifest, "-x", manifest + ".minisig", "-t",
-                          "timestamp:" + std::to_string(SIGNED_AT)}));
+    ASSERT_OK(lv::test::write_file(manifest, *manifest_text_));
+    auto signed_run = lv::test::run_process(
+        lv::test::command({LV_MINISIGN, "-S", "-s", key, "-m", manifest, "-x", manifest + ".minisig", "-t",
+                           "timestamp:" + std::to_string(SIGNED_AT)}));
     ASSERT_TRUE(signed_run.has_value() && signed_run->exit.exit_code == 0);
-    signature_ = new std::string(testing::read_file(manifest + ".minisig").value_or(""));
+    signature_ = new std::string(lv::test::read_file(manifest + ".minisig").value_or(""));
   }
   static void TearDownTestSuite() {
     delete signature_;
     delete manifest_text_;
     delete public_key_;
     delete keys_;
-    UpdateRun::end_suite();
   }
 
   // A server for one build: with the signature served when `signed_build`.
@@ -143,20 +141,20 @@ class StrayEntries : public ::testing::Test {
   }
 
   static std::vector<std::string> update_args(const UpdateRun& f, bool signed_build) {
-    std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+    std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), shared_pki().ca_file};
     if (signed_build) {
       args.push_back(*public_key_);
     }
     return args;
   }
 
-  static testing::TempDir* keys_;
+  static lv::test::TempDir* keys_;
   static std::string* public_key_;
   static std::string* manifest_text_;
   static std::string* signature_;
 };
 
-testing::TempDir* StrayEntries::keys_ = nullptr;
+lv::test::TempDir* StrayEntries::keys_ = nullptr;
 std::string* StrayEntries::public_key_ = nullptr;
 std::string* StrayEntries::manifest_text_ = nullptr;
 std::string* StrayEntries::signature_ = nullptr;
@@ -179,7 +177,7 @@ TEST_F(StrayEntries, NoneLocksThePlayerOutOrReachesOutside) {
           ASSERT_EQ(::mkdir(f.install_dir.c_str(), 0700), 0);
           const Outside outside{root + "/outside", root + "/outside/notes.txt"};
           ASSERT_EQ(::mkdir(outside.dir.c_str(), 0700), 0);
-          ASSERT_TRUE(testing::write_file(outside.file, "the user's own notes", 0600));
+          ASSERT_OK(lv::test::write_file(outside.file, "the user's own notes", 0600));
           if (current) {
             f.install(f.body, "2.0");
           } else {
@@ -254,7 +252,7 @@ TEST_F(StrayEntries, NothingWrittenIsWritableByOthersWhateverTheUmask) {
   EXPECT_EQ(file_mode(f.launcher()), 0755U);
   EXPECT_EQ(file_mode(f.state()), 0600U);
   EXPECT_EQ(file_mode(signature_time_path(f.install_dir)), 0600U);
-  for (const std::string& name : testing::list_dir(f.install_dir)) {
+  for (const std::string& name : lv::test::list_dir(f.install_dir)) {
     EXPECT_EQ(file_mode(join_path(f.install_dir, name)) & 0022, 0U) << name;
   }
 }

@@ -15,8 +15,8 @@
 #include <thread>
 #include <variant>
 
-#include "fault_support.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -28,11 +28,7 @@ const std::string TINYPROXY = "/usr/bin/tinyproxy";
 constexpr std::string_view M = MANIFEST_PATH;
 constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
-class Tls : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class Tls : public ::testing::Test {};
 
 TEST_F(Tls, BadCertificatesAreRefused) {
   struct Case {
@@ -50,7 +46,7 @@ TEST_F(Tls, BadCertificatesAreRefused) {
       SCOPED_TRACE(std::string(c.name) + (installed ? ", launcher installed" : ", no launcher"));
       UpdateRun f;
       f.prepare();
-      f.start_server(UpdateRun::pki.*c.cert, UpdateRun::pki.*c.key);
+      f.start_server(shared_pki().*c.cert, shared_pki().*c.key);
       if (installed) {
         f.install(OLD_LAUNCHER, "1.0");
       }
@@ -66,7 +62,7 @@ TEST_F(Tls, BadCertificatesAreRefused) {
         EXPECT_EQ(out.final_status,
                   UpdateStatus{Failed{"Cannot reach update server: error sending request for url (" +
                                       f.manifest_url() + ")"}});
-        EXPECT_FALSE(exists(f.launcher()));
+        EXPECT_FALSE(path_exists(f.launcher()));
       }
     }
   }
@@ -75,7 +71,7 @@ TEST_F(Tls, BadCertificatesAreRefused) {
 TEST_F(Tls, DownloadRedirectedToAnExpiredCertificateIsRefused) {
   UpdateRun expired_host;
   expired_host.prepare();
-  expired_host.start_server(UpdateRun::pki.expired_cert, UpdateRun::pki.expired_key);
+  expired_host.start_server(shared_pki().expired_cert, shared_pki().expired_key);
   UpdateRun f;
   f.prepare();
   f.launcher_redirect = expired_host.base_url() + "/elsewhere/lv-launcher";
@@ -88,7 +84,7 @@ TEST_F(Tls, DownloadRedirectedToAnExpiredCertificateIsRefused) {
   EXPECT_TRUE(expired_host.server->paths().empty());
   EXPECT_EQ(read_file(f.launcher()), OLD_LAUNCHER);
   EXPECT_EQ(read_file(f.state()), state_bytes("1.0"));
-  EXPECT_FALSE(exists(f.tmp()));
+  EXPECT_FALSE(path_exists(f.tmp()));
 }
 
 // A tinyproxy of the test's own on 127.0.0.1, on a port free at run time,
@@ -100,10 +96,10 @@ class Tinyproxy {
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log_
                         << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
-    testing::SpawnOptions options = testing::command({TINYPROXY, "-d", "-c", conf});
+    lv::test::SpawnOptions options = lv::test::command({TINYPROXY, "-d", "-c", conf});
     options.stdout_file = dir + "/tinyproxy.out";
     options.stderr_file = options.stdout_file;
-    child_ = testing::ChildProcess::spawn(options).value_or(testing::ChildProcess());
+    child_ = lv::test::ChildProcess::spawn(options).value_or(lv::test::ChildProcess());
     // Ready once it accepts a connection.
     const auto deadline = std::chrono::steady_clock::now() + seconds(20);
     while (!accepts() && std::chrono::steady_clock::now() < deadline) {
@@ -128,7 +124,7 @@ class Tinyproxy {
   // Tunnels opened to 127.0.0.1:port, as its log records them.
   [[nodiscard]] int connects_to(int port) const {
     const std::string needle = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1";
-    const std::string log = read_file(log_);
+    const std::string log = read_file(log_).value_or("");
     int n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
       ++n;
@@ -139,14 +135,10 @@ class Tinyproxy {
  private:
   std::string log_;
   int port_ = -1;
-  testing::ChildProcess child_;
+  lv::test::ChildProcess child_;
 };
 
-class Proxies : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class Proxies : public ::testing::Test {};
 
 // First installs through the proxy, named by each variable libcurl reads.
 TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
@@ -163,7 +155,8 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     ASSERT_TRUE(proxy.accepts());
     EnvChanges env = without_proxies();
     env[variable] = proxy.url();
-    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
+    const ProcessOutput end =
+        run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), shared_pki().ca_file}, env);
     EXPECT_TRUE(end.exited(0)) << end.err;
     EXPECT_EQ(read_file(f.launcher()), f.body);
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
@@ -208,7 +201,8 @@ TEST_F(Proxies, NoProxyGoesStraightToTheServer) {
     for (const auto& [name, value] : c.extra) {
       env[name] = value;
     }
-    const ProcessOutput end = run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file}, env);
+    const ProcessOutput end =
+        run_to_end({UPDATE_ONCE_PATH, f.install_dir, f.base_url(), shared_pki().ca_file}, env);
     if (c.reaches_server) {
       EXPECT_TRUE(end.exited(0)) << end.err;
       EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
@@ -218,7 +212,7 @@ TEST_F(Proxies, NoProxyGoesStraightToTheServer) {
       EXPECT_EQ(end.err,
                 "Cannot reach update server: error sending request for url (" + f.manifest_url() + ")\n");
       EXPECT_TRUE(f.server->paths().empty());
-      EXPECT_FALSE(exists(f.launcher()));
+      EXPECT_FALSE(path_exists(f.launcher()));
     }
   }
 }

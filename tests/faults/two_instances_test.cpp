@@ -17,10 +17,10 @@
 #include <sstream>
 #include <thread>
 
-#include "fault_support.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/update_run_fixture.hpp"
 #include "worker/update_sequence.hpp"
 
 namespace lv::test {
@@ -78,11 +78,7 @@ std::string recording_launcher(const std::string& starts_file, std::size_t size)
   return s;
 }
 
-class TwoInstances : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class TwoInstances : public ::testing::Test {};
 
 TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
   struct Case {
@@ -103,7 +99,8 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     if (c.installed_before) {
       f.install(OLD_LAUNCHER, "1.0");
     }
-    const std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(), f.pki.ca_file};
+    const std::vector<std::string> args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(),
+                                           shared_pki().ca_file};
 
     // Both at once, each run to its end on a thread of its own.
     auto first =
@@ -129,17 +126,18 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
               (std::set<std::string>{"lv-launcher", "prelauncher.log", "prelauncher_launcher_digest",
                                      "prelauncher_state.json"}));
     // Each run logged its own decision and start of the launcher.
-    const std::string log = read_file(event_log_path(f.install_dir));
+    const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
     EXPECT_EQ(count_lines_with(log, " decision: install version 2.0\n"), 1) << log;
     EXPECT_EQ(count_lines_with(log, " decision: the installed launcher is current\n"), 1) << log;
     EXPECT_EQ(count_lines_with(log, " launcher: started\n"), 2) << log;
 
     // Both started it (each launcher notes itself, shortly after its start).
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (pids_in(read_file(starts)).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (pids_in(read_file(starts).value_or("")).size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
-    const std::vector<int> launchers = pids_in(read_file(starts));
+    const std::vector<int> launchers = pids_in(read_file(starts).value_or(""));
     EXPECT_EQ(launchers.size(), 2U);
 
     // A launcher that keeps running holds no lock: a third pre-launcher
@@ -150,10 +148,11 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
 
     // The launchers were started here; end them (and the third) by their ids.
     const auto third_deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (pids_in(read_file(starts)).size() < 3 && std::chrono::steady_clock::now() < third_deadline) {
+    while (pids_in(read_file(starts).value_or("")).size() < 3 &&
+           std::chrono::steady_clock::now() < third_deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
-    for (int pid : pids_in(read_file(starts))) {
+    for (int pid : pids_in(read_file(starts).value_or(""))) {
       ::kill(pid, SIGKILL);
     }
   }
@@ -199,7 +198,7 @@ TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) 
   EXPECT_TRUE(std::holds_alternative<Checking>(snapshot(status)));
   EXPECT_TRUE(writes.copy().empty());
   EXPECT_EQ(count(f.server->paths(), D), 0);
-  EXPECT_FALSE(exists(f.tmp()));
+  EXPECT_FALSE(path_exists(f.tmp()));
 
   // Meanwhile the first puts launcher 2.0 in place, then lets go.
   f.install(f.body, "2.0");

@@ -6,16 +6,14 @@
 
 #include <string>
 
-#include "files_test_support.hpp"
 #include "install/install_paths.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using test::read_file;
-using test::write_file;
-using testing::TempDir;
 
 TEST(EventLog, OneLinePerEventWithItsUtcTime) {
   EXPECT_EQ(format_log_line(0, "start"), "1970-01-01T00:00:00Z start\n");
@@ -25,7 +23,7 @@ TEST(EventLog, OneLinePerEventWithItsUtcTime) {
   TempDir dir;
   log_event(dir.path(), "first");
   log_event(dir.path(), "second");
-  const std::string log = read_file(event_log_path(dir.path()));
+  const std::string log = read_file(event_log_path(dir.path())).value_or("");
   ASSERT_EQ(log.size(), 2 * format_log_line(0, "first").size() + 1);
   EXPECT_EQ(log.substr(20, 7), " first\n");
   EXPECT_EQ(log.substr(log.size() - 8), " second\n");
@@ -46,13 +44,13 @@ TEST(EventLog, StaysBoundedAfterTenThousandRuns) {
     }
   }
   log_event(dir.path(), "the last event");
-  const std::string log = read_file(event_log_path(dir.path()));
-  const std::string older = read_file(event_log_old_path(dir.path()));
+  const std::string log = read_file(event_log_path(dir.path())).value_or("");
+  const std::string older = read_file(event_log_old_path(dir.path())).value_or("");
   EXPECT_LE(log.size(), EVENT_LOG_LIMIT);
   EXPECT_LE(older.size(), EVENT_LOG_LIMIT);
   EXPECT_GT(older.size(), EVENT_LOG_LIMIT - 200) << "the older file is a full log";
   EXPECT_TRUE(log.ends_with(" the last event\n"));
-  EXPECT_EQ(testing::list_dir(dir.path()),
+  EXPECT_EQ(lv::test::list_dir(dir.path()),
             (std::vector<std::string>{std::string(EVENT_LOG_NAME), std::string(EVENT_LOG_OLD_NAME)}));
 }
 
@@ -62,27 +60,27 @@ TEST(EventLog, StaysBoundedAfterTenThousandRuns) {
 TEST(EventLog, StrayEntriesAtItsNamesAreReplaced) {
   TempDir dir;
   const std::string outside = dir.file("notes.txt");
-  write_file(outside, "the user's own notes");
+  ASSERT_OK(write_file(outside, "the user's own notes"));
   const std::string install = dir.file("lumenvale");
   ASSERT_EQ(::mkdir(install.c_str(), 0700), 0);
 
   ASSERT_EQ(::symlink(outside.c_str(), event_log_path(install).c_str()), 0);
   log_event(install, "over a link");
   EXPECT_EQ(read_file(outside), "the user's own notes");
-  EXPECT_TRUE(read_file(event_log_path(install)).ends_with(" over a link\n"));
+  EXPECT_TRUE(read_file(event_log_path(install)).value_or("").ends_with(" over a link\n"));
 
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
-    ::unlink(event_log_path(install).c_str());
+    ASSERT_OK(test::remove_if_present(event_log_path(install)));
     ASSERT_EQ(fifo ? ::mkfifo(event_log_path(install).c_str(), 0600)
                    : ::mkdir(event_log_path(install).c_str(), 0700),
               0);
     log_event(install, "over a stray");
-    EXPECT_EQ(read_file(event_log_path(install)).substr(20), " over a stray\n");
+    EXPECT_EQ(read_file(event_log_path(install)).value_or("").substr(20), " over a stray\n");
   }
   log_event(dir.file("missing"), "nowhere to go");  // no install directory: nothing happens, nothing fails
-  EXPECT_FALSE(testing::path_exists(dir.file("missing")));
+  EXPECT_FALSE(lv::test::path_exists(dir.file("missing")));
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -1,20 +1,20 @@
 #include "formats/file_digest.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "files_test_support.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
 
-using test::write_file;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(FileDigest, KnownVectors) {
@@ -35,7 +35,7 @@ TEST(FileDigest, KnownVectors) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file("f"), c.content);
+    ASSERT_OK(write_file(dir.file("f"), c.content));
     const auto got = file_sha256_hex(dir.file("f"));
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.digest);
@@ -52,14 +52,8 @@ TEST(FileDigest, BlockBoundariesMatchOneShotDigest) {
     for (std::size_t i = 0; i < size; ++i) {
       content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);  // no repeat at the block size
     }
-    write_file(dir.file("f"), content);
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
-    std::string want;
-    for (const unsigned char b : md) {
-      want.push_back("0123456789abcdef"[b >> 4]);
-      want.push_back("0123456789abcdef"[b & 0xF]);
-    }
+    ASSERT_OK(write_file(dir.file("f"), content));
+    const std::string want = test::sha256_hex(content);
     const auto got = file_sha256_hex(dir.file("f"));
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, want);
@@ -68,7 +62,7 @@ TEST(FileDigest, BlockBoundariesMatchOneShotDigest) {
 
 TEST(FileDigest, FollowsLinksAndReportsOsErrors) {
   TempDir dir;
-  write_file(dir.file("f"), "abc");
+  ASSERT_OK(write_file(dir.file("f"), "abc"));
   fs::create_symlink(dir.file("f"), dir.file("link"));
   fs::create_symlink(dir.file("gone"), dir.file("dangling"));
   fs::create_directory(dir.file("d"));
@@ -113,7 +107,7 @@ TEST(Sha256Stream, AnyCutGivesTheFileDigest) {
     content[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
   }
   TempDir dir;
-  write_file(dir.file("f"), content);
+  ASSERT_OK(write_file(dir.file("f"), content));
   const auto whole = file_sha256_hex(dir.file("f"));
   ASSERT_TRUE(whole.has_value());
 
@@ -138,4 +132,4 @@ TEST(Sha256Stream, AnyCutGivesTheFileDigest) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -17,12 +17,10 @@
 
 #include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using testing::TempDir;
 
 HomeSources fake_sources(std::map<std::string, std::string> env, std::optional<std::string> pw_home) {
   return HomeSources{
@@ -282,4 +280,4 @@ TEST(InstallPaths, PasswordDatabaseLookupOfTheRealUser) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -9,19 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "files_test_support.hpp"
 #include "formats/file_digest.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "install/install_paths.hpp"
 #include "install/local_state.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using test::read_file;
-using test::write_file;
-using testing::TempDir;
 
 const std::string LAUNCHER_BYTES = "#!/bin/sh\necho launcher 1\n";
 
@@ -31,22 +29,17 @@ FileIdentity identity_now(const std::string& path) {
   return identity_of(st);
 }
 
-std::string sha256_of(const std::string& bytes) {
-  Result<std::string> digest = bytes_sha256_hex(bytes);
-  EXPECT_TRUE(digest);
-  return digest.value_or("");
-}
-
 // One install folder with a launcher of LAUNCHER_BYTES recorded as 1.0.
 struct Installed {
   TempDir dir;
   std::string launcher = launcher_path(dir.path());
-  std::string sha256 = sha256_of(LAUNCHER_BYTES);
+  std::string sha256 = test::sha256_hex(LAUNCHER_BYTES);
   LauncherManifest manifest{.version = "1.0", .sha256 = sha256, .size = LAUNCHER_BYTES.size()};
 
+  // A constructor cannot stop the test: its failures show as the test's own.
   Installed() {
-    write_file(launcher, LAUNCHER_BYTES);
-    write_file(state_file_path(dir.path()), encode_local_state("1.0"));
+    EXPECT_OK(write_file(launcher, LAUNCHER_BYTES));
+    EXPECT_OK(write_file(state_file_path(dir.path()), encode_local_state("1.0")));
   }
 };
 
@@ -109,7 +102,10 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
       {"record missing",
        [](const Installed& f) { ASSERT_EQ(::unlink(launcher_digest_path(f.dir.path()).c_str()), 0); }, false},
       {"record garbled",
-       [](const Installed& f) { write_file(launcher_digest_path(f.dir.path()), "garbage 1 2 3\n"); }, false},
+       [](const Installed& f) {
+         ASSERT_OK(write_file(launcher_digest_path(f.dir.path()), "garbage 1 2 3\n"));
+       },
+       false},
       {"record a directory",
        [](const Installed& f) {
          const std::string record = launcher_digest_path(f.dir.path());
@@ -139,7 +135,7 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
          std::string bytes = LAUNCHER_BYTES;
          bytes[bytes.size() - 2] = '3';
          const std::string other = f.dir.file("other");
-         write_file(other, bytes);
+         ASSERT_OK(write_file(other, bytes));
          ASSERT_EQ(::rename(other.c_str(), f.launcher.c_str()), 0);
        },
        true},
@@ -149,7 +145,7 @@ TEST(InstalledLauncherDigest, AnythingButAnUnchangedFileIsHashedAgain) {
     Installed f;
     ASSERT_TRUE(record_installed_launcher(f.dir.path(), f.sha256));
     c.change(f);
-    const std::string now = sha256_of(read_file(f.launcher));
+    const std::string now = test::file_sha256_reference(f.launcher);
     ASSERT_EQ(now != f.sha256, c.launcher_changed);
     EXPECT_EQ(installed_launcher_sha256(f.dir.path(), f.sha256), now);
     EXPECT_EQ(launcher_needs_update(f.dir.path(), f.manifest), c.launcher_changed);
@@ -175,4 +171,4 @@ TEST(InstalledLauncherDigest, NoRegularFileToReadIsAnOsError) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

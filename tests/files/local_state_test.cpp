@@ -15,19 +15,18 @@
 #include <optional>
 #include <string>
 
-#include "files_test_support.hpp"
 #include "formats/file_digest.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
 
 using namespace std::string_literals;
-using test::read_file;
-using test::write_file;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string hex(std::string_view bytes) {
@@ -46,7 +45,8 @@ TEST(LocalState, WritesTheExactBytes) {
 
   TempDir dir;
   ASSERT_TRUE(save_local_state(dir.path(), "1.4.2").has_value());
-  EXPECT_EQ(hex(read_file(state_file_path(dir.path()))), "7b0a20202276657273696f6e223a2022312e342e32220a7d");
+  EXPECT_EQ(hex(read_file(state_file_path(dir.path())).value_or("")),
+            "7b0a20202276657273696f6e223a2022312e342e32220a7d");
 }
 
 TEST(LocalState, EscapesAndReadsBack) {
@@ -128,7 +128,7 @@ TEST(LocalState, DecodesOtherToolsFilesAndRejectsTheRest) {
       }
     }
     // The file reader agrees, with every rejection read as the empty version.
-    write_file(state_file_path(dir.path()), c.bytes);
+    ASSERT_OK(write_file(state_file_path(dir.path()), c.bytes));
     EXPECT_EQ(load_local_state(dir.path()).version, c.version.value_or(""));
   }
 }
@@ -145,7 +145,7 @@ TEST(LocalState, UnreadableFileReadsAsEmptyVersion) {
 TEST(LocalState, SaveReplacesAndCreatesPrivately) {
   TempDir dir;
   const std::string path = state_file_path(dir.path());
-  write_file(path, std::string(100, 'x'));
+  ASSERT_OK(write_file(path, std::string(100, 'x')));
   ASSERT_TRUE(save_local_state(dir.path(), "2").has_value());
   EXPECT_EQ(read_file(path), encode_local_state("2")) << "a longer old file is truncated";
 
@@ -171,10 +171,10 @@ TEST(LocalState, SaveFailuresCarryTheOsError) {
   };
   // Entries the program cannot clear away (a plain directory it can: see the
   // stray-entry tests).
-  ASSERT_TRUE(testing::make_directory_chain(state_file_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
+  ASSERT_OK(lv::test::make_directory_chain(state_file_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
   const std::string tmp_dir_in_the_way = dir.file("tmp-dir");
   ASSERT_TRUE(fs::create_directory(tmp_dir_in_the_way));
-  ASSERT_TRUE(testing::make_directory_chain(state_file_tmp_path(tmp_dir_in_the_way), CLEAR_DEPTH_LIMIT + 1));
+  ASSERT_OK(lv::test::make_directory_chain(state_file_tmp_path(tmp_dir_in_the_way), CLEAR_DEPTH_LIMIT + 1));
   const Case cases[] = {
       {"state file path an unremovable directory", dir.path(), "Is a directory (os error 21)"},
       {"install directory missing", dir.file("missing"), "No such file or directory (os error 2)"},
@@ -211,7 +211,7 @@ TEST(LocalState, NothingAtItsNamesIsWrittenThroughOrWaitedFor) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string user_file = dir.file("notes.txt");
-    write_file(user_file, "the user's own notes");
+    ASSERT_OK(write_file(user_file, "the user's own notes"));
     ASSERT_EQ(chmod(user_file.c_str(), 0600), 0);
     const std::string at = c.at_tmp ? state_file_tmp_path(dir.path()) : state_file_path(dir.path());
     if (std::string_view(c.kind) == "user link") {
@@ -279,7 +279,7 @@ TEST(LocalState, TornWriteReportsTheErrorAndKeepsTheOldState) {
   for (const rlim_t limit : {rlim_t{0}, rlim_t{10}}) {
     SCOPED_TRACE(limit);
     TempDir dir;
-    write_file(state_file_path(dir.path()), encode_local_state("1.4.1"));
+    ASSERT_OK(write_file(state_file_path(dir.path()), encode_local_state("1.4.1")));
     EXPECT_EQ(save_with_file_size_limit(dir.path(), limit), "File too large (os error 27)");
     EXPECT_EQ(read_file(state_file_path(dir.path())), encode_local_state("1.4.1"));
     EXPECT_EQ(load_local_state(dir.path()).version, "1.4.1");
@@ -321,7 +321,7 @@ TEST(LauncherNeedsUpdate, EachBranch) {
   enum class Launcher { MISSING, REGULAR, DIRECTORY, DANGLING_LINK, LINK_TO_FILE };
   const std::string content = "#!/bin/sh\necho launcher\n";
   TempDir scratch;
-  write_file(scratch.file("content"), content);
+  ASSERT_OK(write_file(scratch.file("content"), content));
   const auto digest = file_sha256_hex(scratch.file("content"));
   ASSERT_TRUE(digest.has_value());
   const std::string sha = *digest;
@@ -367,7 +367,7 @@ TEST(LauncherNeedsUpdate, EachBranch) {
       case Launcher::MISSING:
         break;
       case Launcher::REGULAR:
-        write_file(launcher, content);
+        ASSERT_OK(write_file(launcher, content));
         break;
       case Launcher::DIRECTORY:
         fs::create_directory(launcher);
@@ -380,7 +380,7 @@ TEST(LauncherNeedsUpdate, EachBranch) {
         break;
     }
     if (c.state) {
-      write_file(state_file_path(dir.path()), *c.state);
+      ASSERT_OK(write_file(state_file_path(dir.path()), *c.state));
       bool got = !c.want;
       const int opens =
           count_state_file_opens(dir.path(), [&] { got = launcher_needs_update(dir.path(), c.manifest); });
@@ -394,4 +394,4 @@ TEST(LauncherNeedsUpdate, EachBranch) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -1,4 +1,5 @@
 #include "formats/manifest_signature.hpp"
+#include "support/checks.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,14 +14,8 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::read_file;
-using testing::run_process;
-using testing::TempDir;
-using testing::write_file;
 
 constexpr std::string_view MANIFEST =
     R"({"version": "1.4.2", "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "size": 3})"
@@ -90,9 +85,9 @@ class ManifestSignature : public ::testing::Test {
       ASSERT_TRUE(run.has_value()) << run.error().message;
       ASSERT_EQ(run->exit.exit_code, 0) << run->err;
     }
-    ASSERT_TRUE(write_file(*dir_ / "manifest.json", std::string(MANIFEST)).has_value());
+    ASSERT_OK(write_file(*dir_ / "manifest.json", std::string(MANIFEST)));
     // The same bytes under another name, as a beta channel's file might be.
-    ASSERT_TRUE(write_file(*dir_ / "beta.json", std::string(MANIFEST)).has_value());
+    ASSERT_OK(write_file(*dir_ / "beta.json", std::string(MANIFEST)));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -464,4 +459,4 @@ TEST(ManifestSignatureKeyId, PrintsLikeMinisign) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

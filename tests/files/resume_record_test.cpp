@@ -18,12 +18,12 @@ namespace {
 const std::string SHA = std::string(64, 'a');
 
 TEST(ResumeRecord, RoundTripsThroughTheInstallDirectory) {
-  testing::TempDir dir("resume-record");
+  lv::test::TempDir dir("resume-record");
   EXPECT_EQ(load_resume_record(dir.path()), std::nullopt);
   const ResumeRecord record{SHA, 268435456, "\"5f0c-10000000\""};
   ASSERT_TRUE(save_resume_record(dir.path(), record));
   EXPECT_EQ(load_resume_record(dir.path()), record);
-  EXPECT_EQ(testing::read_file(launcher_resume_path(dir.path())).value_or("?"),
+  EXPECT_EQ(lv::test::read_file(launcher_resume_path(dir.path())).value_or("?"),
             "sha256 " + SHA + "\nsize 268435456\nvalidator \"5f0c-10000000\"\n");
   // A Last-Modified date, spaces and all, is a validator too.
   const ResumeRecord dated{SHA, 1, "Tue, 15 Dec 2026 18:00:00 GMT"};
@@ -31,7 +31,7 @@ TEST(ResumeRecord, RoundTripsThroughTheInstallDirectory) {
   EXPECT_EQ(load_resume_record(dir.path()), dated);
   ASSERT_TRUE(clear_resume_record(dir.path()));
   EXPECT_EQ(load_resume_record(dir.path()), std::nullopt);
-  EXPECT_FALSE(testing::path_exists(launcher_resume_path(dir.path())));
+  EXPECT_FALSE(lv::test::path_exists(launcher_resume_path(dir.path())));
   EXPECT_TRUE(clear_resume_record(dir.path()));  // nothing there is success
 }
 
@@ -58,7 +58,7 @@ TEST(ResumeRecord, AnythingElseIsNoRecord) {
 }
 
 TEST(ResumeRecord, OnlyARegularFileIsRead) {
-  testing::TempDir dir("resume-record");
+  lv::test::TempDir dir("resume-record");
   const std::string path = launcher_resume_path(dir.path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_resume_record(dir.path()), std::nullopt);  // and does not block

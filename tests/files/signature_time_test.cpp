@@ -7,18 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "files_test_support.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/local_state.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using test::read_file;
-using test::write_file;
-using testing::TempDir;
 
 TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   TempDir dir;
@@ -26,7 +24,8 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
   EXPECT_EQ(load_signature_time(dir.path()), AcceptedSignature{}) << "no record: nothing accepted yet";
 
   ASSERT_TRUE(save_local_state(dir.path(), "1.4.2").has_value());
-  const std::string state_before = read_file(state_file_path(dir.path()));
+  const Result<std::string> state_before = read_file(state_file_path(dir.path()));
+  ASSERT_OK(state_before);
 
   const std::string digest(64, 'c');
   struct Case {
@@ -48,7 +47,7 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
     EXPECT_FALSE(std::filesystem::exists(signature_time_tmp_path(dir.path())))
         << "the temporary name is renamed away";
   }
-  EXPECT_EQ(read_file(state_file_path(dir.path())), state_before);
+  EXPECT_EQ(read_file(state_file_path(dir.path())), *state_before);
   EXPECT_EQ(load_local_state(dir.path()).version, "1.4.2");
 
   struct stat st{};
@@ -87,7 +86,7 @@ TEST(SignatureTime, AnythingButARecordReadsAsNothingAccepted) {
     SCOPED_TRACE(c.name);
     const auto decoded = decode_signature_time(c.bytes);
     EXPECT_EQ(decoded.has_value() ? std::optional(*decoded) : std::nullopt, c.decoded);
-    write_file(signature_time_path(dir.path()), c.bytes);
+    ASSERT_OK(write_file(signature_time_path(dir.path()), c.bytes));
     EXPECT_EQ(load_signature_time(dir.path()), c.decoded.value_or(AcceptedSignature{}));
   }
   // A directory in the record's place cannot be read either.
@@ -100,7 +99,7 @@ TEST(SignatureTime, ALeftoverTemporaryFileIsReplacedAndNeverRead) {
   TempDir dir;
   ASSERT_TRUE(save_signature_time(dir.path(), {1700000000, ""}).has_value());
   // What a crash in the middle of a save leaves behind.
-  write_file(signature_time_tmp_path(dir.path()), "99999999999");
+  ASSERT_OK(write_file(signature_time_tmp_path(dir.path()), "99999999999"));
   EXPECT_EQ(load_signature_time(dir.path()).signed_at, 1700000000U);
   ASSERT_TRUE(save_signature_time(dir.path(), {1700000005, ""}).has_value());
   EXPECT_EQ(load_signature_time(dir.path()).signed_at, 1700000005U);
@@ -115,7 +114,7 @@ TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
   ASSERT_TRUE(save_signature_time(dir.path(), {1700000000, ""}).has_value());
   // A directory where the temporary file should go that cannot be cleared
   // away: the exclusive create fails before the record is touched.
-  ASSERT_TRUE(testing::make_directory_chain(signature_time_tmp_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
+  ASSERT_OK(lv::test::make_directory_chain(signature_time_tmp_path(dir.path()), CLEAR_DEPTH_LIMIT + 1));
   const Result<void> saved = save_signature_time(dir.path(), {1800000000, ""});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "File exists (os error 17)");
@@ -127,7 +126,7 @@ TEST(SignatureTime, ASaveThatCannotWriteReportsTheOsErrorAndKeepsTheOldRecord) {
 TEST(SignatureTime, ALinkAtTheTemporarysNameIsReplacedNotFollowed) {
   TempDir dir;
   const std::string outside = dir.file("outside");
-  write_file(outside, "keep me");
+  ASSERT_OK(write_file(outside, "keep me"));
   std::filesystem::create_directory(dir.file("install"));
   const std::string install = dir.file("install");
   std::filesystem::create_symlink(outside, signature_time_tmp_path(install));
@@ -138,4 +137,4 @@ TEST(SignatureTime, ALinkAtTheTemporarysNameIsReplacedNotFollowed) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

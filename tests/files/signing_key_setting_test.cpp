@@ -9,18 +9,13 @@
 #include <utility>
 
 #include "formats/manifest_signature.hpp"
+#include "support/checks.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::read_file;
-using testing::run_process;
-using testing::TempDir;
-using testing::write_file;
 
 struct Configured {
   bool ok = false;
@@ -80,7 +75,7 @@ TEST(SigningKeySetting, TakesAKeyLineOrKeyFileAndRefusesAnythingElse) {
   ASSERT_NE(line, next_line);
 
   auto write = [&](const char* name, const std::string& text) {
-    EXPECT_TRUE(write_file(dir / name, text).has_value());
+    EXPECT_OK(write_file(dir / name, text));
     return dir / name;
   };
   struct Case {
@@ -139,4 +134,4 @@ TEST(SigningKeySetting, TakesAKeyLineOrKeyFileAndRefusesAnythingElse) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

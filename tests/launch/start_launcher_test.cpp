@@ -16,18 +16,21 @@
 
 #include "install/install_paths.hpp"
 #include "launch/display_text.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
 #include "support/launcher_report.hpp"
-#include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::test {
 namespace {
 
-using testing::LauncherReport;
-
 const std::string STAND_IN = LV_STAND_IN_LAUNCHER;
 
 void copy_stand_in_to(const std::string& path) {
-  write_file(path, read_file(STAND_IN), 0755);
+  const Result<std::string> bytes = read_file(STAND_IN);
+  ASSERT_OK(bytes);
+  ASSERT_OK(write_file(path, *bytes, 0755));
 }
 
 // The launcher is started from a fresh install directory; the report it
@@ -79,7 +82,7 @@ TEST(StartLauncher, StartsWithArgumentsDirectoryEnvironmentAndCleanState) {
     ASSERT_TRUE(started) << started.error().message;
 
     const std::optional<LauncherReport> report =
-        testing::wait_for_launcher_report(testing::stand_in_report_path(dir));
+        lv::test::wait_for_launcher_report(lv::test::stand_in_report_path(dir));
     ASSERT_TRUE(report.has_value());
     const LauncherReport& r = *report;
     std::vector<std::string> argv = {launcher_path(dir)};
@@ -142,7 +145,7 @@ TEST(StartLauncher, RelativeInstallDirectoryIsTheOneThatWasChecked) {
   ASSERT_TRUE(started) << started.error().message;
 
   const std::optional<LauncherReport> report =
-      testing::wait_for_launcher_report(testing::stand_in_report_path(base.path() + "/u/lumenvale"));
+      lv::test::wait_for_launcher_report(lv::test::stand_in_report_path(base.path() + "/u/lumenvale"));
   ASSERT_TRUE(report.has_value());
   const LauncherReport& r = *report;
   EXPECT_EQ(r.cwd, base.path() + "/u/lumenvale");
@@ -173,7 +176,7 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     });
     if (failed.empty()) {
       ASSERT_TRUE(started) << started.error().message;
-      EXPECT_TRUE(testing::wait_for_launcher_report(testing::stand_in_report_path(dir)).has_value());
+      EXPECT_TRUE(lv::test::wait_for_launcher_report(lv::test::stand_in_report_path(dir)).has_value());
       break;
     }
     failed_calls.push_back(failed);
@@ -182,7 +185,7 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     ASSERT_NE(started.error().cause, nullptr);
     EXPECT_EQ(started.error().cause->message, "Invalid argument (os error 22)");
     // The report would name the stand-in's start; posix_spawn was never reached.
-    EXPECT_FALSE(std::filesystem::exists(testing::stand_in_report_path(dir))) << failed;
+    EXPECT_FALSE(std::filesystem::exists(lv::test::stand_in_report_path(dir))) << failed;
   }
   for (const char* call :
        {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
@@ -210,11 +213,14 @@ TEST(StartLauncher, Failures) {
       {"a directory", "lumenvale", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
        "Failed to start launcher", "Permission denied (os error 13)"},
       {"not executable", "lumenvale",
-       [](const std::string& p) { copy_stand_in_to(p), ::chmod(p.c_str(), 0644); },
+       [](const std::string& p) {
+         copy_stand_in_to(p);
+         ASSERT_OK(change_mode(p, 0644));
+       },
        "Failed to start launcher", "Permission denied (os error 13)"},
       {"not a valid executable", "lumenvale",
-       [](const std::string& p) { write_file(p, "\x01\x02garbage", 0755); }, "Failed to start launcher",
-       "Exec format error (os error 8)"},
+       [](const std::string& p) { ASSERT_OK(write_file(p, "\x01\x02garbage", 0755)); },
+       "Failed to start launcher", "Exec format error (os error 8)"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,19 @@
 #include "support/files.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/fd_io.hpp"
 #include "core/unique_fd.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 
 Result<std::string> read_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -24,7 +27,7 @@ Result<std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-Result<void> write_file(const std::string& path, const std::string& bytes, unsigned mode) {
+Result<void> write_file(const std::string& path, std::string_view bytes, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd) {
     return std::unexpected(fail("cannot create " + path, last_os_error()));
@@ -35,7 +38,24 @@ Result<void> write_file(const std::string& path, const std::string& bytes, unsig
   if (Result<void> closed = close_checked(std::move(fd)); !closed) {
     return std::unexpected(fail("cannot close " + path, closed.error()));
   }
-  // The mode given, not the one the umask left.
+  return change_mode(path, mode);
+}
+
+Result<void> make_directory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(fail("cannot make " + path, last_os_error()));
+  }
+  return change_mode(path, mode);
+}
+
+Result<void> remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fail("cannot remove " + path, last_os_error()));
+  }
+  return {};
+}
+
+Result<void> change_mode(const std::string& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(fail("cannot chmod " + path, last_os_error()));
   }
@@ -45,8 +65,8 @@ Result<void> write_file(const std::string& path, const std::string& bytes, unsig
 Result<void> make_directory_chain(const std::string& path, int depth) {
   std::string dir = path;
   for (int i = 0; i <= depth; ++i) {
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      return std::unexpected(fail("cannot make " + dir, last_os_error()));
+    if (Result<void> made = make_directory(dir); !made) {
+      return made;
     }
     dir += "/d";
   }
@@ -75,4 +95,24 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace lv::testing
+unsigned file_mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+}  // namespace lv::test
+
+namespace lv {
+
+void PrintTo(const Result<std::string>& read, std::ostream* os) {
+  if (read) {
+    *os << ::testing::PrintToString(*read);
+  } else {
+    *os << "(" << describe_chain(read.error()) << ")";
+  }
+}
+
+}  // namespace lv

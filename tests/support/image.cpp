@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace lv::testing {
+namespace lv::test {
 namespace {
 
 template <class Match>
@@ -116,4 +116,4 @@ std::optional<Image> parse_ppm(const std::string& data) {
   return image;
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

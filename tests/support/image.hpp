@@ -12,7 +12,7 @@
 // Looking at what the window drew: a capture as the display server holds it
 // (X or Wayland), and the tests' ways of finding colours and text in it. The
 // colours are the window's own palette.
-namespace lv::testing {
+namespace lv::test {
 
 // The pixels of a window's client area, as the X server holds them.
 struct Image {
@@ -75,4 +75,4 @@ std::optional<Image> capture_until(Capture capture, Pred ready, std::chrono::mil
 // Parses a binary 8-bit PPM (P6), as grim and ImageMagick write it.
 [[nodiscard]] std::optional<Image> parse_ppm(const std::string& data);
 
-}  // namespace lv::testing
+}  // namespace lv::test

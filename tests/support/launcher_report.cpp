@@ -5,7 +5,7 @@
 
 #include "support/files.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 
 std::string unescape_bytes(const std::string& text) {
   std::string out;
@@ -72,4 +72,4 @@ std::optional<LauncherReport> wait_for_launcher_report(const std::string& path,
   }
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

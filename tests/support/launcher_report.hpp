@@ -7,7 +7,7 @@
 
 // The report of the stand-in launcher (tools/sample-launcher), the one
 // program the tests install and start in place of the real launcher.
-namespace lv::testing {
+namespace lv::test {
 
 struct LauncherReport {
   std::string version;
@@ -34,4 +34,4 @@ struct LauncherReport {
 [[nodiscard]] std::optional<LauncherReport> wait_for_launcher_report(
     const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-}  // namespace lv::testing
+}  // namespace lv::test

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace lv::testing {
+namespace lv::test {
 
 namespace {
 
@@ -305,4 +305,4 @@ ProcessOutput run_to_end(std::vector<std::string> argv, EnvChanges env, std::chr
   return *out;
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

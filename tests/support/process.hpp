@@ -14,7 +14,7 @@
 
 // Running programs from tests: one way to start a child, wait for it, end it
 // and read what it wrote.
-namespace lv::testing {
+namespace lv::test {
 
 using namespace std::chrono_literals;
 
@@ -124,4 +124,4 @@ struct ProcessOutput {
 [[nodiscard]] ProcessOutput run_to_end(std::vector<std::string> argv, EnvChanges env = {},
                                        std::chrono::milliseconds timeout = 60s);
 
-}  // namespace lv::testing
+}  // namespace lv::test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/x_window_name.hpp"
+
 namespace {
 
 bool redirect_refused = false;
@@ -30,12 +32,7 @@ int note_refusal(Display*, XErrorEvent* event) {
 }
 
 std::string title_of(Display* display, Window window) {
-  char* name = nullptr;
-  std::string title;
-  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
-    title = name;
-    XFree(name);
-  }
+  const std::string title = lv::test::x_window_name(display, window);
   return title.empty() ? "(untitled)" : title;
 }
 

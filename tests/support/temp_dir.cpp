@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace lv::testing {
+namespace lv::test {
 
 TempDir::TempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
@@ -40,4 +40,4 @@ TempDir::~TempDir() {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lv::testing {
+namespace lv::test {
 
 // A fresh private folder under $TMPDIR (or /tmp), removed with everything in
 // it by the destructor, read-only folders a test left behind included.
@@ -23,4 +23,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace lv::testing
+}  // namespace lv::test

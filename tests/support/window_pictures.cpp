@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace lv::testing {
+namespace lv::test {
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -77,4 +77,4 @@ std::optional<FailureView> expect_failure_view(const Image& failed) {
   return FailureView{*title, *button, *label, *footer};
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

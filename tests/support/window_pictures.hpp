@@ -8,7 +8,7 @@
 
 // What the window tests look for in a capture of the window, the same under
 // X and under Wayland. Positions are the layout's points times the scale `s`.
-namespace lv::testing {
+namespace lv::test {
 
 inline constexpr Rgb SPINNER_WHITE{255, 255, 255};  // the toolkit's default text colour
 
@@ -37,4 +37,4 @@ struct FailureView {
 };
 std::optional<FailureView> expect_failure_view(const Image& failed);
 
-}  // namespace lv::testing
+}  // namespace lv::test

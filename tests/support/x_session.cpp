@@ -15,8 +15,9 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_window_name.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,16 +101,6 @@ Window running_wm_check(Display* d) {
   return named != 0 && supporting_wm_check(d, named) == named ? named : 0;
 }
 
-std::string fetch_name(Display* d, Window w) {
-  char* name = nullptr;
-  std::string out;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    out = name;
-    XFree(name);
-  }
-  return out;
-}
-
 std::optional<Window> find_named(Display* d, Window root, const std::string& title) {
   Window root_ret = 0;
   Window parent = 0;
@@ -120,7 +111,7 @@ std::optional<Window> find_named(Display* d, Window root, const std::string& tit
   }
   std::optional<Window> found;
   for (unsigned int i = 0; i < n && !found; ++i) {
-    if (fetch_name(d, children[i]) == title) {
+    if (x_window_name(d, children[i]) == title) {
       XWindowAttributes attrs;
       if (XGetWindowAttributes(d, children[i], &attrs) != 0 && attrs.map_state == IsViewable) {
         found = children[i];
@@ -251,12 +242,13 @@ std::string XSession::window_manager_output() const {
   return text.str();
 }
 
-void XSession::watch_maps() {
+bool XSession::watch_maps() {
   Display* d = dpy(display_);
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   // Selected once the server has it: anything mapped after this returns is seen.
   XSync(d, False);
   maps_seen_ = 0;
+  return true;
 }
 
 int XSession::maps_seen() {
@@ -288,12 +280,18 @@ XSession::~XSession() {
   processes_->xvfb.stop();
 }
 
-std::optional<unsigned long> XSession::wait_for_window(const std::string& title,
+EnvChanges XSession::client_env() const {
+  return {{"DISPLAY", display_name_}, {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt}};
+}
+
+std::optional<DisplayWindow> XSession::wait_for_window(const std::string& title,
                                                        std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (auto w = find_named(dpy(display_), DefaultRootWindow(dpy(display_)), title)) {
-      return *w;
+      if (std::optional<DisplayWindow> found = find(static_cast<long>(*w))) {
+        return found;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::nullopt;
@@ -353,7 +351,7 @@ std::optional<std::pair<int, int>> XSession::window_size(unsigned long window) {
 }
 
 std::string XSession::window_title(unsigned long window) {
-  return fetch_name(dpy(display_), window);
+  return x_window_name(dpy(display_), window);
 }
 
 WindowSizeHints XSession::size_hints(unsigned long window) {
@@ -372,19 +370,56 @@ WindowSizeHints XSession::size_hints(unsigned long window) {
   return out;
 }
 
-void XSession::request_close(unsigned long window) {
-  // _NET_CLOSE_WINDOW: the window manager sends WM_DELETE_WINDOW, as when
-  // the user clicks the close button. Source 2: a pager, i.e. the user.
-  send_wm_message(dpy(display_), window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
+std::optional<DisplayWindow> XSession::find(long id) {
+  const auto window = static_cast<Window>(id);
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(dpy(display_), window, &attrs) == 0) {
+    return std::nullopt;
+  }
+  DisplayWindow found;
+  found.id = id;
+  found.title = x_window_name(dpy(display_), window);
+  found.x = attrs.x;
+  found.y = attrs.y;
+  found.width = attrs.width;
+  found.height = attrs.height;
+  found.visible = attrs.map_state == IsViewable;
+  return found;
 }
 
-void XSession::request_resize(unsigned long window, int width, int height) {
+bool XSession::xdotool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_to_end(argv, {{"DISPLAY", display_name_}}).exited(0);
+}
+
+bool XSession::click(const DisplayWindow& window, int x, int y) {
+  return xdotool({"mousemove", "--window", std::to_string(window.id), std::to_string(x), std::to_string(y),
+                  "click", "1"});
+}
+
+bool XSession::scroll_down(const DisplayWindow& window, int x, int y, int steps) {
+  // Button 5 is the wheel turned towards the user: the text moves up.
+  return xdotool({"mousemove", "--window", std::to_string(window.id), std::to_string(x), std::to_string(y),
+                  "click", "--repeat", std::to_string(steps), "5"});
+}
+
+bool XSession::request_close(const DisplayWindow& found) {
+  // _NET_CLOSE_WINDOW: the window manager sends WM_DELETE_WINDOW, as when
+  // the user clicks the close button. Source 2: a pager, i.e. the user.
+  send_wm_message(dpy(display_), static_cast<Window>(found.id), "_NET_CLOSE_WINDOW", {CurrentTime, 2});
+  return true;
+}
+
+bool XSession::request_resize(const DisplayWindow& found, int width, int height) {
+  const auto window = static_cast<Window>(found.id);
   // _NET_MOVERESIZE_WINDOW with only width and height set (flags bits 10, 11),
   // and the plain request a client would make; the window manager decides.
   send_wm_message(dpy(display_), window, "_NET_MOVERESIZE_WINDOW",
                   {(1L << 10) | (1L << 11) | (2L << 12), 0, 0, width, height});
   XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFlush(dpy(display_));
+  return true;
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

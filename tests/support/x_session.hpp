@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/display_session.hpp"
 #include "support/image.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 
 struct WindowSizeHints {
   bool has_min = false;
@@ -37,7 +38,7 @@ enum class WindowManager {
 // so nothing started on it races the window manager's start. `dpi` other
 // than 96 is published as Xft.dpi, which GLFW reads as the content scale.
 // Null when the server or the window manager did not start within 30 s.
-class XSession {
+class XSession : public DisplaySession {
  public:
   static std::unique_ptr<XSession> start(int dpi = 96);
   static std::unique_ptr<XSession> start(WindowManager wm, int dpi = 96);
@@ -45,9 +46,11 @@ class XSession {
   // out).
   static std::unique_ptr<XSession> start(WindowManager wm, int dpi,
                                          const std::vector<std::string>& server_args);
-  XSession(const XSession&) = delete;
-  XSession& operator=(const XSession&) = delete;
-  ~XSession();
+  ~XSession() override;
+
+  [[nodiscard]] DisplayKind kind() const override { return DisplayKind::x11; }
+  // DISPLAY, and no Wayland display (so Wayland is no way out).
+  [[nodiscard]] EnvChanges client_env() const override;
 
   [[nodiscard]] const std::string& display_name() const { return display_name_; }
 
@@ -67,12 +70,24 @@ class XSession {
   // Counts the windows mapped on the root window from now on (a window
   // manager's frame, or a client window where there is none), for tests of
   // what never goes on screen.
-  void watch_maps();
-  // Maps seen since watch_maps().
-  [[nodiscard]] int maps_seen();
+  [[nodiscard]] bool watch_maps() override;
+  [[nodiscard]] int maps_seen() override;
 
   // The first top-level client window titled `title`, once it is mapped.
-  std::optional<unsigned long> wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<DisplayWindow> wait_for_window(const std::string& title,
+                                                             std::chrono::milliseconds timeout) override;
+  [[nodiscard]] std::optional<DisplayWindow> find(long id) override;
+  [[nodiscard]] std::optional<Image> capture(const DisplayWindow& window) override {
+    return capture(static_cast<unsigned long>(window.id));
+  }
+  // Through xdotool, as a person's pointer.
+  [[nodiscard]] bool click(const DisplayWindow& window, int x, int y) override;
+  [[nodiscard]] bool scroll_down(const DisplayWindow& window, int x, int y, int steps) override;
+  // Asks the window manager, as a pager or task bar would (EWMH).
+  [[nodiscard]] bool request_close(const DisplayWindow& window) override;
+  [[nodiscard]] bool request_resize(const DisplayWindow& window, int width, int height) override;
+  // Runs xdotool with `args` on this display; whether it succeeded.
+  [[nodiscard]] bool xdotool(const std::vector<std::string>& args) const;
   // Whether the window manager has taken `window` in hand (it has set the
   // window's WM_STATE) within `timeout`: a window mapped before the window
   // manager started is adopted a moment after it has announced itself.
@@ -81,14 +96,11 @@ class XSession {
   [[nodiscard]] std::optional<std::pair<int, int>> window_size(unsigned long window);
   [[nodiscard]] std::string window_title(unsigned long window);
   [[nodiscard]] WindowSizeHints size_hints(unsigned long window);
-  // Asks the window manager, as a pager or task bar would (EWMH).
-  void request_close(unsigned long window);
-  void request_resize(unsigned long window, int width, int height);
-  // Waits until `ready` holds for a capture of `window`; returns the last capture.
-  template <class Pred>
-  std::optional<Image> wait_for_image(unsigned long window, Pred ready, std::chrono::milliseconds timeout);
 
  private:
+  [[nodiscard]] std::chrono::milliseconds capture_interval() const override {
+    return std::chrono::milliseconds(20);
+  }
   struct Processes;  // the server, the window manager and their files
   XSession();
   std::unique_ptr<Processes> processes_;
@@ -98,10 +110,4 @@ class XSession {
   int maps_seen_ = 0;
 };
 
-template <class Pred>
-std::optional<Image> XSession::wait_for_image(unsigned long window, Pred ready,
-                                              std::chrono::milliseconds timeout) {
-  return capture_until([&] { return capture(window); }, ready, timeout, std::chrono::milliseconds(20));
-}
-
-}  // namespace lv::testing
+}  // namespace lv::test

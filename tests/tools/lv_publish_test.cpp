@@ -15,38 +15,18 @@
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "publish.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv {
+namespace lv::test {
 namespace {
-
-using testing::command;
-using testing::list_dir;
-using testing::path_exists;
-using testing::read_file;
-using testing::run_process;
-using testing::SpawnOptions;
-using testing::TempDir;
-using testing::write_file;
 
 // SHA-256 test vectors from FIPS 180-2.
 constexpr const char* SHA256_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* SHA256_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256_of(std::string_view bytes) {
-  Sha256Stream sha;
-  EXPECT_TRUE(sha.reset().has_value());
-  EXPECT_TRUE(sha.update(bytes).has_value());
-  return sha.finish_hex().value_or("?");
-}
-
-unsigned file_mode(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST(ParsePublishArgs, AcceptsBothOptionSpellingsInAnyOrder) {
   struct Case {
@@ -182,7 +162,7 @@ TEST(EncodeLauncherManifest, RejectsAVersionThatIsNotUtf8) {
 TEST(PublishLauncher, WritesTheServedTree) {
   TempDir tmp("lv-publish");
   const std::string source = tmp / "my-launcher";
-  ASSERT_TRUE(write_file(source, "abc", 0600));
+  ASSERT_OK(write_file(source, "abc", 0600));
   const std::string out = tmp / "site";
 
   auto published = publish_launcher({"1.4.2", out, source, false, ""});
@@ -208,8 +188,8 @@ TEST(PublishLauncher, WritesTheServedTree) {
 TEST(PublishLauncher, ReplacesAnEarlierReleaseAndPublishesEmptyFiles) {
   TempDir tmp("lv-publish");
   const std::string out = tmp / "site";
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
-  ASSERT_TRUE(write_file(tmp / "v2", ""));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v2", ""));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
   auto second = publish_launcher({"2", out, tmp / "v2", false, ""});
   ASSERT_TRUE(second.has_value()) << second.error().message;
@@ -245,24 +225,24 @@ TEST(PublishLauncher, KeepsTheLastReleasesDigestFilesAndRemovesOlderOnesAfterThe
     // A file of the studio's own in the folder is never touched.
     for (int v = 1; v <= 5; ++v) {
       const std::string version = std::to_string(v);
-      ASSERT_TRUE(write_file(tmp / version, "release " + version));
+      ASSERT_OK(write_file(tmp / version, "release " + version));
       std::vector<std::string> removed;
       PublishOptions options{version, out, tmp / version, false, ""};
       options.keep_releases = c.keep;
       auto published = publish_launcher(options, &removed);
       ASSERT_TRUE(published.has_value()) << published.error().message;
       if (v == 1) {
-        ASSERT_TRUE(write_file(digests + "/README", "ours"));
+        ASSERT_OK(write_file(digests + "/README", "ours"));
       }
       std::vector<std::string> expected{"README"};
       for (const std::string& kept : c.kept_after[v - 1]) {
-        expected.push_back(sha256_of("release " + kept));
+        expected.push_back(lv::test::sha256_hex("release " + kept));
       }
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(list_dir(digests), expected) << "after " << version;
       std::vector<std::string> expected_removed;
       for (const std::string& gone : c.removed_by[v - 1]) {
-        expected_removed.push_back("launcher/linux/sha256/" + sha256_of("release " + gone));
+        expected_removed.push_back("launcher/linux/sha256/" + lv::test::sha256_hex("release " + gone));
       }
       EXPECT_EQ(removed, expected_removed) << "after " << version;
       // Pruning comes after the manifest: the one served names this release.
@@ -280,7 +260,7 @@ TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
   TempDir tmp("lv-publish");
   const std::string out = tmp / "site";
   const std::string digest_file = out + "/launcher/linux/sha256/" + SHA256_ABC;
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
   struct stat first{};
   ASSERT_EQ(stat(digest_file.c_str(), &first), 0);
@@ -296,7 +276,7 @@ TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
   // A file at that name with other bytes is never overwritten, and nothing
   // new is served: the manifest stays the earlier one.
   ASSERT_EQ(unlink(digest_file.c_str()), 0);
-  ASSERT_TRUE(write_file(digest_file, "not abc"));
+  ASSERT_OK(write_file(digest_file, "not abc"));
   auto refused = publish_launcher({"2", out, tmp / "v1", false, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("is already there with other bytes"), std::string::npos)
@@ -322,7 +302,7 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   TempDir tmp("lv-publish");
   const std::string out = tmp / "site";
   const std::string served = out + "/launcher/linux";
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, ""}).has_value());
   const std::string old_manifest = read_file(served + "/manifest.json").value_or("?");
 
@@ -331,7 +311,7 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   // be left behind.
   ASSERT_EQ(unlink((served + "/lv-launcher").c_str()), 0);
   ASSERT_EQ(mkdir((served + "/lv-launcher").c_str(), 0755), 0);
-  ASSERT_TRUE(write_file(served + "/lv-launcher/keep", "x"));
+  ASSERT_OK(write_file(served + "/lv-launcher/keep", "x"));
   auto result = publish_launcher({"2", out, tmp / "v1", false, ""});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("cannot rename"), std::string::npos) << result.error().message;
@@ -358,8 +338,8 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
   const MinisignKeys keys = make_keys(tmp);
   const std::string out = tmp / "site";
   const std::string served = out + "/launcher/linux";
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
-  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v2", "abcd"));
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
 
@@ -403,8 +383,8 @@ TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
   const MinisignKeys keys = make_keys(tmp);
   const std::string out = tmp / "site";
   const std::string served = out + "/launcher/linux";
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
-  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v2", "abcd"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, keys.sec}).has_value());
   const std::vector<std::string> files{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"};
   std::vector<std::string> before;
@@ -438,8 +418,8 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
   const MinisignKeys keys = make_keys(tmp);
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
-  ASSERT_TRUE(write_file(tmp / "v1", "abc"));
-  ASSERT_TRUE(write_file(tmp / "v2", "abcd"));
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v2", "abcd"));
   constexpr std::int64_t T = 1'700'000'000;  // when release 1 was signed
   constexpr std::int64_t DAY = 24 * 60 * 60;
   constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
@@ -497,7 +477,7 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
     if (c.published_comment != nullptr) {
       const std::string sig = served + "/manifest.json.minisig";
       if (std::string(c.published_comment) == "-") {
-        ASSERT_TRUE(write_file(sig, "<html>not found</html>\n"));
+        ASSERT_OK(write_file(sig, "<html>not found</html>\n"));
       } else {
         auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json",
                                         "-x", sig, "-t", c.published_comment}));
@@ -539,7 +519,7 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
 TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
   TempDir tmp("lv-publish");
   const MinisignKeys keys = make_keys(tmp);
-  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  ASSERT_OK(write_file(tmp / "launcher", "abc"));
   const std::string served = tmp / "site/launcher/linux";
 
   // Arguments reach minisign as they are, however a shell would read them.
@@ -569,8 +549,8 @@ TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
 // The executable: exit status, one line on standard error, nothing written.
 TEST(LvPublishCommand, ReportsEachUserErrorOnOneLine) {
   TempDir tmp("lv-publish");
-  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
-  ASSERT_TRUE(write_file(tmp / "a-file", "not a folder"));
+  ASSERT_OK(write_file(tmp / "launcher", "abc"));
+  ASSERT_OK(write_file(tmp / "a-file", "not a folder"));
   ASSERT_EQ(mkdir((tmp / "a-folder").c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -624,7 +604,7 @@ TEST(LvPublishCommand, ReportsEachUserErrorOnOneLine) {
 TEST(LvPublishCommand, UnreadableFileFailsWithTheSystemsReason) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempDir tmp("lv-publish");
-  ASSERT_TRUE(write_file(tmp / "launcher", "abc", 0000));
+  ASSERT_OK(write_file(tmp / "launcher", "abc", 0000));
   auto run =
       run_process(command({LV_PUBLISH_EXE, "--version", "1", "--output", tmp / "site", tmp / "launcher"}));
   ASSERT_TRUE(run.has_value());
@@ -639,7 +619,7 @@ TEST(LvPublishCommand, UnreadableFileFailsWithTheSystemsReason) {
 TEST(LvPublishCommand, RefusesAnOlderSigningTimeWithStatus1) {
   TempDir tmp("lv-publish");
   const MinisignKeys keys = make_keys(tmp);
-  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  ASSERT_OK(write_file(tmp / "launcher", "abc"));
   const std::string site = tmp / "site";
   auto first = run_process(command(
       {LV_PUBLISH_EXE, "--version", "1", "--output", site, "--minisign-key", keys.sec, tmp / "launcher"}));
@@ -669,7 +649,7 @@ TEST(LvPublishCommand, HelpAndSuccess) {
   EXPECT_EQ(help->err, "");
 
   TempDir tmp("lv-publish");
-  ASSERT_TRUE(write_file(tmp / "launcher", "abc"));
+  ASSERT_OK(write_file(tmp / "launcher", "abc"));
   auto run = run_process(
       command({LV_PUBLISH_EXE, "--version", "7", "--output", tmp / "a/b/site", tmp / "launcher"}));
   ASSERT_TRUE(run.has_value());
@@ -688,4 +668,4 @@ TEST(LvPublishCommand, HelpAndSuccess) {
 }
 
 }  // namespace
-}  // namespace lv
+}  // namespace lv::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -11,11 +11,7 @@ namespace {
 constexpr std::string_view M = MANIFEST_PATH;
 constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
-class DigestUrl : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class DigestUrl : public ::testing::Test {};
 
 TEST_F(DigestUrl, FallsBackToTheFixedNameOnlyWhenTheServerHasNoSuchFile) {
   const std::string other_digest = sha256_hex("another release");

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "raw_https_server.hpp"
-#include "update_run_fixture.hpp"
+#include "support/raw_https_server.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -40,7 +40,7 @@ struct HostileRun {
 
   Outcome run(WorkerSettings s) {
     server = std::make_unique<RawHttpsServer>(
-        UpdateRun::pki.server_cert, UpdateRun::pki.server_key,
+        shared_pki().server_cert, shared_pki().server_key,
         [this](const std::string& path, RawConnection& out) {
           if (path == MANIFEST_PATH) {
             const std::string json = "{\"version\": \"" + f.manifest.version + "\", \"sha256\": \"" +
@@ -64,7 +64,7 @@ struct HostileRun {
     EXPECT_EQ(read_file(f.launcher()), OLD_LAUNCHER);
     EXPECT_EQ(file_mode(f.launcher()), 0755U);
     EXPECT_EQ(read_file(f.state()), state_bytes("1.0"));
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.old()));
   }
 
   UpdateRun f;
@@ -74,11 +74,7 @@ struct HostileRun {
   Launcher launcher_;
 };
 
-class HostileServers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class HostileServers : public ::testing::Test {};
 
 // A server that drips the launcher out a byte at a time is dropped once the
 // window passes (shortened here from the minute a player gets); a slow link
@@ -126,8 +122,8 @@ TEST_F(HostileServers, TrickleIsDroppedASlowLinkIsNot) {
     EXPECT_EQ(out.launched, 0);
     h.expect_nothing_lost();
     // Dropped like any broken connection: what arrived stays in .tmp.
-    ASSERT_TRUE(exists(h.f.tmp()));
-    const std::string part = read_file(h.f.tmp());
+    ASSERT_TRUE(path_exists(h.f.tmp()));
+    const std::string part = read_file(h.f.tmp()).value_or("");
     EXPECT_LT(part.size(), h.f.body.size());
     EXPECT_EQ(part, h.f.body.substr(0, part.size()));
   }
@@ -221,8 +217,8 @@ TEST_F(HostileServers, BodiesPastTheManifestsSizeStopAtOnce) {
     EXPECT_EQ(out.final_status, UpdateStatus(Failed{message}));
     EXPECT_EQ(out.launched, 0);
     h.expect_nothing_lost();
-    if (exists(h.f.tmp())) {
-      EXPECT_LE(read_file(h.f.tmp()).size(), size);
+    if (path_exists(h.f.tmp())) {
+      EXPECT_LE(read_file(h.f.tmp()).value_or("").size(), size);
     }
     std::uint64_t most_shown = 0;
     for (const UpdateStatus& w : out.writes) {

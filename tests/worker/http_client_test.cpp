@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "test_https_server.hpp"
-#include "test_pki.hpp"
-#include "test_support.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_https_server.hpp"
+#include "support/test_pki.hpp"
 #include "worker/http_client.hpp"
 #include "worker/update_worker.hpp"
 
@@ -81,8 +84,6 @@ class RecordingSink final : public BodySink {
 
 class HttpClientBody : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { init_worker_globals(); }
-
   HttpClientBody() : pki_(make_test_pki(dir_.path())), server_(pki_.server_cert, pki_.server_key) {}
 
   // Serves `body` at /body in RECORD pieces. `before_piece(offset)` runs
@@ -265,7 +266,6 @@ TEST_F(HttpClientBody, RefusedSettingFailsTheRequestBeforeAnythingIsSent) {
 // system's roots (here named by SSL_CERT_FILE, as on a distribution whose
 // bundle lies elsewhere).
 TEST(HttpClientTrust, CompiledInCaAloneOrTheSystemRoots) {
-  init_worker_globals();
   TempDir dir;
   const TestPki pki = make_test_pki(dir.path());
   struct Case {

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "formats/file_digest.hpp"
-#include "test_support.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "worker/launcher_file_sink.hpp"
 
 namespace lv::test {
@@ -32,7 +35,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 TEST(LauncherFileSink, WritesLargeFileWhole) {
   TempDir dir;
   const std::string path = dir.path() + "/lv-launcher.tmp";
-  write_file(path, "stale bytes from an earlier run");
+  ASSERT_OK(write_file(path, "stale bytes from an earlier run"));
   // Odd sizes, so chunk edges never line up with pages or writeback steps;
   // 25 MiB in all is several steps of writeback.
   const std::vector<std::size_t> sizes = {1, 4095, 1 << 20, 3 * (1 << 20) + 7, 16 * 1024, 777'777};

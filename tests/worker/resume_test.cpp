@@ -15,7 +15,7 @@
 
 #include "install/install_paths.hpp"
 #include "install/resume_record.hpp"
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 #include "worker/download.hpp"
 #include "worker/http_client.hpp"
 
@@ -69,9 +69,6 @@ std::string rest_range(std::uint64_t from, std::uint64_t size) {
 
 class Resume : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-
   void SetUp() override { start(); }
 
   // A new install directory and a new server with an empty plan: each case
@@ -90,7 +87,7 @@ class Resume : public ::testing::Test {
       body_[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     }
     manifest_ = LauncherManifest{"2.0", sha256_hex(body_), body_.size()};
-    server_ = std::make_unique<TestHttpsServer>(UpdateRun::pki.server_cert, UpdateRun::pki.server_key);
+    server_ = std::make_unique<TestHttpsServer>(shared_pki().server_cert, shared_pki().server_key);
     server_->routes().Get(std::string(DIGEST_DIR_PATH) + "[0-9a-f]{64}",
                           [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     server_->start();
@@ -99,7 +96,7 @@ class Resume : public ::testing::Test {
   // An earlier attempt's leftovers: the first `held` bytes of `bytes` and a
   // record of `sha256` with validator V1.
   void leave_partial(std::string_view bytes, std::size_t held, const std::string& sha256) {
-    write_file(launcher_tmp_path(install_dir_), bytes.substr(0, held), 0600);
+    ASSERT_OK(write_file(launcher_tmp_path(install_dir_), bytes.substr(0, held), 0600));
     ASSERT_TRUE(save_resume_record(install_dir_, ResumeRecord{sha256, manifest_.size, V1}));
   }
 
@@ -111,7 +108,7 @@ class Resume : public ::testing::Test {
 
   Run download() {
     Run run;
-    HttpClient client(ServerConfig{server_->base_url(), UpdateRun::pki.ca_pem}, limits_);
+    HttpClient client(ServerConfig{server_->base_url(), shared_pki().ca_pem}, limits_);
     const StatusHandle status = make_status_handle();
     const RepaintHandle repaint([&] {
       const UpdateStatus now = snapshot(status);
@@ -263,8 +260,8 @@ TEST_F(Resume, AnEarlierAttemptsPartialFileIsResumedOnlyWhereItFits) {
     EXPECT_EQ(run.report.bytes_fetched, c.fetched);
     EXPECT_EQ(run.report.taken_over, c.same_release ? HELD : 0U);
     // Nothing of the download is left: no partial file, no record.
-    EXPECT_FALSE(exists(launcher_tmp_path(install_dir_)));
-    EXPECT_FALSE(exists(launcher_resume_path(install_dir_)));
+    EXPECT_FALSE(path_exists(launcher_tmp_path(install_dir_)));
+    EXPECT_FALSE(path_exists(launcher_resume_path(install_dir_)));
     // A resumed download's progress starts where the held bytes end.
     ASSERT_FALSE(run.progress.empty());
     if (c.same_release && c.plan.front().status == 206 && c.asked.size() == 1) {
@@ -305,7 +302,7 @@ TEST_F(Resume, ATryThatBringsNothingEndsTheAttemptAndTheNextOneGoesOn) {
   // The partial file and its record stay, and nothing is installed.
   EXPECT_EQ(read_file(launcher_tmp_path(install_dir_)), body_.substr(0, 50'000));
   EXPECT_EQ(load_resume_record(install_dir_), (ResumeRecord{manifest_.sha256, BODY_SIZE, V1}));
-  EXPECT_FALSE(exists(launcher_path(install_dir_)));
+  EXPECT_FALSE(path_exists(launcher_path(install_dir_)));
 
   // The next attempt (Retry, or the next start) asks only for the rest.
   {

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
@@ -28,36 +28,34 @@ constexpr std::string_view S = SIGNATURE_PATH;
 class SignedSequence : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    UpdateRun::init_suite();
-    keys_ = new testing::TempDir("lv-keys");
+    keys_ = new lv::test::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
     for (const char* name : {"studio", "other"}) {
-      auto run = testing::run_process(
-          testing::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"), "-s",
-                            *keys_ / (std::string(name) + ".key")}));
+      auto run = lv::test::run_process(
+          lv::test::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"), "-s",
+                             *keys_ / (std::string(name) + ".key")}));
       ASSERT_TRUE(run.has_value()) << run.error().message;
       ASSERT_EQ(run->exit.exit_code, 0) << run->err;
     }
-    auto key = parse_minisign_public_key(testing::read_file(*keys_ / "studio.pub").value_or(""));
+    auto key = parse_minisign_public_key(lv::test::read_file(*keys_ / "studio.pub").value_or(""));
     ASSERT_TRUE(key.has_value()) << key.error().message;
     studio_ = *key;
   }
   static void TearDownTestSuite() {
     delete keys_;
     keys_ = nullptr;
-    UpdateRun::end_suite();
   }
 
   // `minisign -S -t "timestamp:N"` over `text` with key `name`.
   static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio") {
     const std::string file = *keys_ / "manifest.json";
-    EXPECT_TRUE(testing::write_file(file, text));
-    auto run = testing::run_process(
-        testing::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
-                          file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
+    EXPECT_OK(lv::test::write_file(file, text));
+    auto run = lv::test::run_process(
+        lv::test::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
+                           file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
     EXPECT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit.exit_code, 0) << run->err;
-    return testing::read_file(file + ".minisig").value_or("");
+    return lv::test::read_file(file + ".minisig").value_or("");
   }
 
   // Serves the default manifest with a signature by `name` at `timestamp`.
@@ -67,11 +65,11 @@ class SignedSequence : public ::testing::Test {
     f.signature_status = 200;
   }
 
-  static testing::TempDir* keys_;
+  static lv::test::TempDir* keys_;
   static MinisignPublicKey studio_;
 };
 
-testing::TempDir* SignedSequence::keys_ = nullptr;
+lv::test::TempDir* SignedSequence::keys_ = nullptr;
 MinisignPublicKey SignedSequence::studio_;
 
 struct SignedCase {
@@ -84,7 +82,7 @@ struct SignedCase {
 };
 
 std::string record(const UpdateRun& f) {
-  return testing::read_file(signature_time_path(f.install_dir)).value_or("");
+  return lv::test::read_file(signature_time_path(f.install_dir)).value_or("");
 }
 
 TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
@@ -98,7 +96,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"valid signature, launcher current: starts it and records the newer time",
        [](UpdateRun& f) {
          f.install(f.body, "2.0");
-         write_file(signature_time_path(f.install_dir), "1000\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "1000\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -109,7 +107,8 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
          serve_signed(f, 2000);
-         write_file(signature_time_path(f.install_dir), "2000 " + sha256_hex(f.manifest_text) + "\n");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000 " + sha256_hex(f.manifest_text) + "\n"));
        },
        {std::string(M), std::string(S), std::string(D)},
        "",
@@ -118,7 +117,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"the same signing time in a record kept without the digest: taken, the digest added",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
-         write_file(signature_time_path(f.install_dir), "2000\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "2000\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S), std::string(D)},
@@ -128,7 +127,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"another manifest signed in the same second: refused, the launcher in place starts",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
-         write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -137,7 +136,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "2000 " + std::string(64, 'a') + "\n"},
       {"another manifest signed in the same second, nothing installed",
        [](UpdateRun& f) {
-         write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + "\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -198,7 +197,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        ""},
       {"rollback, nothing installed",
        [](UpdateRun& f) {
-         write_file(signature_time_path(f.install_dir), "3000\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "3000\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -208,7 +207,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"rollback, launcher installed: it starts, nothing downloaded",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
-         write_file(signature_time_path(f.install_dir), "3000\n");
+         ASSERT_OK(write_file(signature_time_path(f.install_dir), "3000\n"));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -218,7 +217,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       {"record cannot be written, update needed: nothing is installed",
        [](UpdateRun& f) {
          ASSERT_TRUE(
-             testing::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
+             lv::test::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -229,7 +228,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        [](UpdateRun& f) {
          f.install(f.body, "2.0");
          ASSERT_TRUE(
-             testing::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
+             lv::test::make_directory_chain(signature_time_path(f.install_dir), CLEAR_DEPTH_LIMIT + 1));
          serve_signed(f, 2000);
        },
        {std::string(M), std::string(S)},
@@ -243,7 +242,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
     f.prepare();
     c.arrange(f);
     if (::testing::Test::HasFatalFailure()) return;
-    const bool launcher_before = testing::path_exists(f.launcher());
+    const bool launcher_before = lv::test::path_exists(f.launcher());
     f.start_server();
     WorkerSettings s = f.settings();
     s.signing_keys = {studio_};
@@ -263,11 +262,11 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       EXPECT_EQ(out.launched, 0);
     }
     if (c.installs_new) {
-      EXPECT_EQ(testing::read_file(f.launcher()).value_or(""), f.body);
+      EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);
     } else if (launcher_before) {
-      EXPECT_EQ(testing::read_file(f.launcher()).value_or(""), OLD_LAUNCHER);
+      EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), OLD_LAUNCHER);
     } else {
-      EXPECT_FALSE(testing::path_exists(f.launcher()));
+      EXPECT_FALSE(lv::test::path_exists(f.launcher()));
     }
     std::string record_after = c.record_after;
     if (const auto at = record_after.find("{D}"); at != std::string::npos) {
@@ -303,7 +302,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     const Outcome out = f.run();
     EXPECT_EQ(out.launched, 1);
     EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
-    EXPECT_FALSE(testing::path_exists(signature_time_path(f.install_dir)));
+    EXPECT_FALSE(lv::test::path_exists(signature_time_path(f.install_dir)));
   }
 }
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lv::test {
 namespace {
@@ -94,7 +97,7 @@ TEST(SystemRoots, Selection) {
     TempDir root;
     const auto at = [&](const std::string& name) { return name.empty() ? name : root.path() + "/" + name; };
     for (const std::string& f : c.files) {
-      write_file(at(f), "-----BEGIN CERTIFICATE-----\n");
+      ASSERT_OK(write_file(at(f), "-----BEGIN CERTIFICATE-----\n"));
     }
     for (const std::string& d : c.folders) {
       ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0);

@@ -20,12 +20,10 @@
 #include "app/update_attempts.hpp"
 #include "install/install_paths.hpp"
 #include "support/launcher_report.hpp"
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 namespace {
-
-using testing::LauncherReport;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -51,7 +49,7 @@ Snapshot take(const std::string& path) {
   s.present = true;
   s.type_and_mode = st.st_mode;
   if (S_ISREG(st.st_mode)) {
-    s.content = read_file(path);
+    s.content = read_file(path).value_or("");
   } else if (S_ISLNK(st.st_mode)) {
     char buf[4096];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -122,11 +120,7 @@ struct LaunchCase {
   std::function<bool(float)> last_progress = [](float p) { return p == 1.0F; };
 };
 
-class UpdateSequence : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
-};
+class UpdateSequence : public ::testing::Test {};
 
 TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
   const std::vector<LaunchCase> cases = {
@@ -218,16 +212,16 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
       {"stale .tmp and .old from an earlier run",
        [](UpdateRun& f) {
          f.install(OLD_LAUNCHER, "1.0");
-         write_file(f.tmp(), std::string(300 * 1024, 'j'));
-         write_file(f.old(), "stale old launcher");
+         ASSERT_OK(write_file(f.tmp(), std::string(300 * 1024, 'j')));
+         ASSERT_OK(write_file(f.old(), "stale old launcher"));
          f.start_server();
        },
        paths({M, D}), true},
       {"launcher is a directory",
        [](UpdateRun& f) {
          ASSERT_EQ(::mkdir(f.launcher().c_str(), 0755), 0);
-         write_file(f.launcher() + "/inside", "x");
-         write_file(f.state(), state_bytes("2.0"));
+         ASSERT_OK(write_file(f.launcher() + "/inside", "x"));
+         ASSERT_OK(write_file(f.state(), state_bytes("2.0")));
          f.start_server();
        },
        paths({M, D}), true, true},
@@ -240,7 +234,7 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
       {"launcher a dangling link",
        [](UpdateRun& f) {
          ASSERT_EQ(::symlink("nowhere", f.launcher().c_str()), 0);
-         write_file(f.state(), state_bytes("2.0"));
+         ASSERT_OK(write_file(f.state(), state_bytes("2.0")));
          f.start_server();
        },
        paths({M, D}), true},
@@ -274,9 +268,9 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
       EXPECT_EQ(take(f.launcher()).content, f.body);
       EXPECT_EQ(file_mode(f.launcher()), 0755U);
       EXPECT_EQ(read_file(f.state()), state_bytes(f.manifest.version));
-      EXPECT_FALSE(exists(f.tmp()));
+      EXPECT_FALSE(path_exists(f.tmp()));
       if (!c.old_may_remain) {
-        EXPECT_FALSE(exists(f.old()));
+        EXPECT_FALSE(path_exists(f.old()));
       }
     } else {
       EXPECT_EQ(out.writes.size(), 1U);  // Launching straight after Checking
@@ -353,10 +347,14 @@ TEST_F(UpdateSequence, RunsThatFail) {
        },
        "Cannot reach update server: error following redirect for url ({M})", paths({M})},
       {"untrusted certificate",
-       [](UpdateRun& f, WorkerSettings&) { f.start_server(f.pki.untrusted_cert, f.pki.untrusted_key); },
+       [](UpdateRun& f, WorkerSettings&) {
+         f.start_server(shared_pki().untrusted_cert, shared_pki().untrusted_key);
+       },
        "Cannot reach update server: error sending request for url ({M})", paths({})},
       {"certificate for another host",
-       [](UpdateRun& f, WorkerSettings&) { f.start_server(f.pki.wrong_host_cert, f.pki.wrong_host_key); },
+       [](UpdateRun& f, WorkerSettings&) {
+         f.start_server(shared_pki().wrong_host_cert, shared_pki().wrong_host_key);
+       },
        "Cannot reach update server: error sending request for url ({M})", paths({})},
       {"system roots do not trust our test CA",
        [](UpdateRun& f, WorkerSettings& s) {
@@ -473,7 +471,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
     s.server.base_url = f.base_url();  // the server may have started just now
     const Snapshot launcher_before = take(f.launcher());
     const Snapshot state_before = take(f.state());
-    const bool tmp_before = exists(f.tmp());
+    const bool tmp_before = path_exists(f.tmp());
 
     const Outcome out = f.run(s);
 
@@ -494,14 +492,14 @@ TEST_F(UpdateSequence, RunsThatFail) {
     // No failure here comes after the launcher was replaced: all is as it was.
     EXPECT_EQ(take(f.launcher()), launcher_before);
     EXPECT_EQ(take(f.state()), state_before);
-    EXPECT_FALSE(exists(f.old()));
+    EXPECT_FALSE(path_exists(f.old()));
     if (c.partial_tmp) {
-      ASSERT_TRUE(exists(f.tmp()));
-      const std::string part = read_file(f.tmp());
+      ASSERT_TRUE(path_exists(f.tmp()));
+      const std::string part = read_file(f.tmp()).value_or("");
       EXPECT_LT(part.size(), f.body.size());
       EXPECT_EQ(part, f.body.substr(0, part.size()));
     } else {
-      EXPECT_EQ(exists(f.tmp()), tmp_before);
+      EXPECT_EQ(path_exists(f.tmp()), tmp_before);
     }
   }
 }
@@ -537,7 +535,10 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
 TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
   UpdateRun f;
   f.prepare();
-  f.body = read_file(LV_STAND_IN_LAUNCHER);  // a launcher that reports its start
+  const Result<std::string> stand_in =
+      read_file(LV_STAND_IN_LAUNCHER).value_or("");  // a launcher that reports its start
+  ASSERT_OK(stand_in);
+  f.body = *stand_in;
   f.manifest = LauncherManifest{"3.1", sha256_hex(f.body), f.body.size()};
   f.start_server();
   WorkerSettings s = f.settings();
@@ -547,7 +548,7 @@ TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
 
   ASSERT_EQ(out.launched, 1);
   const std::optional<LauncherReport> report =
-      testing::wait_for_launcher_report(testing::stand_in_report_path(f.install_dir));
+      lv::test::wait_for_launcher_report(lv::test::stand_in_report_path(f.install_dir));
   ASSERT_TRUE(report.has_value());
   const LauncherReport& r = *report;
   EXPECT_EQ(r.args, (std::vector<std::string>{f.launcher(), "--profile", "two words", "", "\xff raw"}));
@@ -660,7 +661,7 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
   const Outcome installed = f.run();
   ASSERT_EQ(installed.launched, 1);
 
-  const std::string log = read_file(event_log_path(f.install_dir));
+  const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
   const std::string expected[] = {
       "Z manifest: failed (transport)\n",
       "Z failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +

@@ -1,4 +1,8 @@
-#include "e2e_harness.hpp"
+#include "support/e2e_harness.hpp"
+
+#include <errno.h>
+
+#include "support/checks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,21 +13,15 @@
 #include <sstream>
 #include <utility>
 
-namespace lv::e2e {
-
-using testing::ChildProcess;
-using testing::command;
-using testing::read_file;
-using testing::run_process;
-using testing::SpawnOptions;
+namespace lv::test {
 
 namespace {
 
 // How long the build server waits for its port while something else holds it.
 constexpr std::chrono::seconds PORT_BUSY_WAIT = 120s;
 
-Failure command_failure(const std::string& what, const testing::ProcessOutput& out) {
-  return fail(what + " ended with " + testing::describe(out.exit) + ": " + out.err);
+Failure command_failure(const std::string& what, const lv::test::ProcessOutput& out) {
+  return fail(what + " ended with " + lv::test::describe(out.exit) + ": " + out.err);
 }
 
 std::string current_test_name() {
@@ -34,10 +32,10 @@ std::string current_test_name() {
 
 }  // namespace
 
-Result<std::unique_ptr<XServer>> XServer::start(testing::WindowManager wm,
+Result<std::unique_ptr<XServer>> XServer::start(lv::test::WindowManager wm,
                                                 const std::vector<std::string>& server_args) {
   std::unique_ptr<XServer> x(new XServer());
-  x->session_ = testing::XSession::start(wm, 96, server_args);
+  x->session_ = lv::test::XSession::start(wm, 96, server_args);
   if (x->session_ == nullptr) return std::unexpected(fail("cannot start Xvfb and its window manager"));
   x->display_ = x->session_->display_name();
   return x;
@@ -51,45 +49,26 @@ Result<Image> XServer::screenshot(const std::string& png_path) const {
   auto ppm = run_process(command({"/usr/bin/convert", png_path, "-depth", "8", "ppm:-"}), 30s);
   if (!ppm) return std::unexpected(ppm.error());
   if (ppm->exit.exit_code != 0) return std::unexpected(command_failure("convert", *ppm));
-  std::optional<Image> image = testing::parse_ppm(ppm->out);
+  std::optional<Image> image = lv::test::parse_ppm(ppm->out);
   if (!image) return std::unexpected(fail("convert did not write an 8-bit PPM"));
   return std::move(*image);
 }
 
-Result<std::string> XServer::xdotool(const std::vector<std::string>& args) const {
-  SpawnOptions options = command({"/usr/bin/xdotool"});
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = {{"DISPLAY", display_}};
-  auto out = run_process(options, 30s);
-  if (!out) return std::unexpected(out.error());
-  if (out->exit.exit_code != 0) return std::unexpected(command_failure("xdotool " + args.at(0), *out));
-  return out->out;
+Result<DisplayWindow> XServer::find_window(const std::string& title,
+                                           std::chrono::milliseconds timeout) const {
+  std::optional<DisplayWindow> window = session_->wait_for_window(title, timeout);
+  if (!window) return std::unexpected(fail("no visible window titled " + title));
+  return std::move(*window);
 }
 
-Result<std::string> XServer::find_window(const std::string& title, std::chrono::milliseconds timeout) const {
-  std::string id;
-  eventually(
-      [&] {
-        auto out = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-        if (!out) return false;
-        std::istringstream in(*out);
-        in >> id;
-        return !id.empty();
-      },
-      timeout);
-  if (id.empty()) return std::unexpected(fail("no visible window titled " + title));
-  return id;
-}
-
-Result<void> XServer::close_window(const std::string& window_id) const {
-  if (auto r = xdotool({"windowactivate", "--sync", window_id}); !r) return std::unexpected(r.error());
-  if (auto r = xdotool({"key", "--clearmodifiers", "alt+F4"}); !r) return std::unexpected(r.error());
+Result<void> XServer::close_window(const DisplayWindow& window) const {
+  if (!session_->request_close(window)) return std::unexpected(fail("cannot ask to close the window"));
   return {};
 }
 
 Result<void> XServer::move_pointer(int x, int y) const {
-  if (auto r = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}); !r) {
-    return std::unexpected(r.error());
+  if (!session_->xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)})) {
+    return std::unexpected(fail("xdotool could not move the pointer"));
   }
   return {};
 }
@@ -99,7 +78,7 @@ Result<void> XServer::click(int x, int y) const {
   // Let the window see the pointer arrive before the press, as a person's
   // hand would.
   std::this_thread::sleep_for(300ms);
-  if (auto r = xdotool({"click", "1"}); !r) return std::unexpected(r.error());
+  if (!session_->xdotool({"click", "1"})) return std::unexpected(fail("xdotool could not click"));
   return {};
 }
 
@@ -146,19 +125,20 @@ std::string BuildServer::access_log() const {
 }
 
 Scene::Scene() {
-  mkdir((tmp_ / "home").c_str(), 0700);
-  mkdir(served_root().c_str(), 0755);
+  // A constructor cannot stop the test; the failure shows as the test's own.
+  EXPECT_OK(make_directory(tmp_ / "home", 0700));
+  EXPECT_OK(make_directory(served_root(), 0755));
 }
 
 Result<void> Scene::publish(const std::string& sample_version, const std::string& label,
                             std::uint64_t min_size) {
   const std::string sample = sample_version == "1" ? LV_E2E_SAMPLE_V1 : LV_E2E_SAMPLE_V2;
   const std::string staging = tmp_ / ("release-" + std::to_string(++publish_count_));
-  mkdir(staging.c_str(), 0755);
+  if (Result<void> made = make_directory(staging); !made) return made;
   const std::string file = staging + "/lv-launcher";
   auto bytes = read_file(sample);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = testing::write_file(file, *bytes, 0755); !written) return written;
+  if (auto written = lv::test::write_file(file, *bytes, 0755); !written) return written;
   if (min_size > bytes->size() && truncate(file.c_str(), static_cast<off_t>(min_size)) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -196,19 +176,19 @@ Result<ChildProcess> Scene::start_command(const XServer& x, const std::vector<st
   return start_on({{"DISPLAY", x.display()}}, argv, cwd);
 }
 
-Result<ChildProcess> Scene::start_prelauncher_on(const testing::EnvChanges& display,
+Result<ChildProcess> Scene::start_prelauncher_on(const lv::test::EnvChanges& display,
                                                  const std::vector<std::string>& args) const {
   return start_on(display, prelauncher_argv(args), "");
 }
 
-Result<ChildProcess> Scene::start_on(const testing::EnvChanges& display, const std::vector<std::string>& argv,
-                                     const std::string& cwd) const {
-  testing::EnvChanges env = display;
+Result<ChildProcess> Scene::start_on(const lv::test::EnvChanges& display,
+                                     const std::vector<std::string>& argv, const std::string& cwd) const {
+  lv::test::EnvChanges env = display;
   env.insert({{"XDG_DATA_HOME", data_home()},
               {"HOME", tmp_ / "home"},
               {"LV_SAMPLE_LAUNCHER_REPORT", report_path()}});
   // The loopback server must be reached directly whatever the caller's setup.
-  SpawnOptions options = command(argv, testing::without_proxies(std::move(env)));
+  SpawnOptions options = command(argv, lv::test::without_proxies(std::move(env)));
   options.cwd = cwd.empty() ? dir() : cwd;
   options.stdout_file = tmp_ / "prelauncher.out";
   options.stderr_file = tmp_ / "prelauncher.out";
@@ -222,16 +202,29 @@ std::string Scene::prelauncher_output() const {
 std::optional<LauncherReport> Scene::launcher_report() const {
   auto text = read_file(report_path());
   if (!text) return std::nullopt;
-  return testing::parse_launcher_report(*text);
+  return lv::test::parse_launcher_report(*text);
+}
+
+std::optional<LauncherReport> Scene::wait_for_report(std::chrono::milliseconds timeout) const {
+  return wait_for_launcher_report(report_path(), timeout);
+}
+
+void expect_launcher_started(const Scene& scene, const std::string& version) {
+  const std::optional<LauncherReport> report = scene.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
+  EXPECT_EQ(report->version, version);
 }
 
 std::string Scene::screenshot_path(const std::string& label) const {
-  mkdir(LV_E2E_SCREENSHOT_DIR, 0755);
+  // Kept across runs: only a failure other than "already there" is one.
+  if (::mkdir(LV_E2E_SCREENSHOT_DIR, 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "cannot make " << LV_E2E_SCREENSHOT_DIR << ": " << os_error_description(errno);
+  }
   return std::string(LV_E2E_SCREENSHOT_DIR) + "/" + current_test_name() + "-" + label + ".png";
 }
 
-testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<ChildProcess> child,
-                               std::chrono::milliseconds timeout) {
+lv::test::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<ChildProcess> child,
+                                std::chrono::milliseconds timeout) {
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return {};
@@ -245,16 +238,10 @@ testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<Chil
   return *exit;
 }
 
-std::string openssl_sha256(const std::string& path) {
-  auto out = run_process(command({"/usr/bin/openssl", "dgst", "-sha256", "-r", path}), 120s);
-  if (!out || out->exit.exit_code != 0) return "(openssl failed)";
-  return out->out.substr(0, out->out.find(' '));
-}
-
 bool has_launcher_download(const std::string& access_log, int status) {
   const std::regex request("\"GET /launcher/linux/(sha256/[0-9a-f]{64}|lv-launcher) HTTP/1\\.1\" " +
                            std::to_string(status) + " ");
   return std::regex_search(access_log, request);
 }
 
-}  // namespace lv::e2e
+}  // namespace lv::test

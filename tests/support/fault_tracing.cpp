@@ -1,4 +1,4 @@
-#include "fault_support.hpp"
+#include "support/fault_tracing.hpp"
 
 #include <unistd.h>
 

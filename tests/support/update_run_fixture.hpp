@@ -11,9 +11,13 @@
 
 #include "formats/launcher_manifest.hpp"
 #include "status/update_status.hpp"
-#include "test_https_server.hpp"
-#include "test_pki.hpp"
-#include "test_support.hpp"
+#include "support/checks.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/shared_environment.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_https_server.hpp"
+#include "support/test_pki.hpp"
 #include "worker/update_worker.hpp"
 
 namespace lv {
@@ -46,14 +50,8 @@ inline const std::string OLD_LAUNCHER = "#!/bin/sh\n# lv-launcher 1.0\nexit 0\n"
 // server answers. Members are set before `start_server` and only read while
 // the server runs.
 struct UpdateRun {
-  // Once per test binary: the network stack and the test certificates.
-  static void init_suite();
-  static void end_suite();
   // A fresh install directory and the default plan (a 200 KiB launcher 2.0).
   void prepare();
-
-  static TempDir* pki_dir;
-  static TestPki pki;
 
   TempDir home;
   std::string install_dir;

@@ -1,4 +1,6 @@
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
+
+#include "support/setup_check.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,10 +17,7 @@ namespace lv::test {
 namespace {
 
 void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "test PKI: %s failed\n", what);
-    std::abort();
-  }
+  check_or_abort(ok, "test PKI", what);
 }
 
 void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {

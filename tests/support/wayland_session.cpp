@@ -1,4 +1,4 @@
-#include "app/wayland_session.hpp"
+#include "support/wayland_session.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,7 +260,7 @@ WaylandSession::~WaylandSession() {
   p.sway.stop(5s);
 }
 
-bool WaylandSession::watch_windows() {
+bool WaylandSession::watch_maps() {
   const std::string log = p_->file("window-events");
   p_->window_events.stop(5s);
   std::filesystem::remove(log);
@@ -283,7 +283,7 @@ bool WaylandSession::watch_windows() {
   return true;
 }
 
-int WaylandSession::windows_seen() const {
+int WaylandSession::maps_seen() {
   std::string events = read_all(p_->file("window-events"));
   std::erase_if(events, [](char c) { return c == ' ' || c == '\n'; });
   int seen = 0;
@@ -293,7 +293,7 @@ int WaylandSession::windows_seen() const {
   return seen;
 }
 
-std::map<std::string, std::optional<std::string>> WaylandSession::client_env() const {
+EnvChanges WaylandSession::client_env() const {
   return {{"WAYLAND_DISPLAY", p_->socket},
           {"XDG_RUNTIME_DIR", p_->dir},
           {"WAYLAND_SOCKET", std::nullopt},
@@ -389,6 +389,19 @@ bool WaylandSession::click(const WaylandWindow& found, int x, int y) {
   return moved && pressed && swaymsg({"seat", "-", "cursor", "release", "button1"});
 }
 
+bool WaylandSession::scroll_down(const WaylandWindow& found, int x, int y, int steps) {
+  const WaylandWindow window = find(found.id).value_or(found);
+  bool ok = swaymsg({"seat", "-", "cursor", "set", std::to_string(window.x + x - 1),
+                     std::to_string(window.y + y)}) &&
+            swaymsg({"seat", "-", "cursor", "move", "1", "0"});
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; ok && i < steps; ++i) {
+    ok = swaymsg({"seat", "-", "cursor", "press", "button5"}) &&
+         swaymsg({"seat", "-", "cursor", "release", "button5"});
+  }
+  return ok;
+}
+
 bool WaylandSession::park_pointer() {
   return swaymsg({"seat", "-", "cursor", "set", "0", "0"});
 }
@@ -402,4 +415,4 @@ bool WaylandSession::request_resize(const WaylandWindow& window, int width, int 
                   std::to_string(height)});
 }
 
-}  // namespace lv::testing
+}  // namespace lv::test

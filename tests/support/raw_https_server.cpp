@@ -1,4 +1,6 @@
-#include "raw_https_server.hpp"
+#include "support/raw_https_server.hpp"
+
+#include "support/setup_check.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,10 +18,7 @@ namespace lv::test {
 namespace {
 
 void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "raw test server: %s failed\n", what);
-    std::abort();
-  }
+  check_or_abort(ok, "raw test server", what);
 }
 
 // Waits until `fd` is ready for `events` or the server stops; polling in

@@ -9,11 +9,6 @@ namespace lv::test {
 
 inline const std::string STRACE = "/usr/bin/strace";
 
-using testing::EnvChanges;
-using testing::ProcessOutput;
-using testing::run_to_end;
-using testing::without_proxies;
-
 // For a process run under strace: LeakSanitizer (in sanitizer builds) cannot
 // work under ptrace and would report its own fatal error at exit.
 [[nodiscard]] EnvChanges for_tracing(EnvChanges env);

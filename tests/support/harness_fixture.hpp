@@ -8,18 +8,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/checks.hpp"
 #include "support/files.hpp"
 #include "support/image.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_pictures.hpp"
 
-namespace lv::testing {
+namespace lv::test {
 
 // Generous: sanitizer builds start slowly.
 inline constexpr auto LONG_WAIT = std::chrono::seconds(30);
@@ -33,7 +33,7 @@ class HarnessFixture : public ::testing::Test {
     for (std::size_t at; (at = script.find("{dir}")) != std::string::npos;) {
       script.replace(at, 5, dir_.path());
     }
-    std::ofstream(dir_.file("script")) << script;
+    ASSERT_OK(write_file(dir_.file("script"), script));
     env.emplace("HOME", dir_.file("home"));
     env.emplace("XDG_DATA_HOME", dir_.file("data"));
     SpawnOptions options =
@@ -46,7 +46,7 @@ class HarnessFixture : public ::testing::Test {
   }
 
   // Lets the scripted worker go past "wait {dir}/goN".
-  void go(int step) { std::ofstream(dir_.file("go" + std::to_string(step))) << "go"; }
+  void go(int step) { EXPECT_OK(write_file(dir_.file("go" + std::to_string(step)), "go")); }
 
   [[nodiscard]] std::string file_text(const std::string& name) const {
     return read_file(dir_.file(name)).value_or("");
@@ -91,4 +91,4 @@ class HarnessFixture : public ::testing::Test {
   ChildProcess harness_;
 };
 
-}  // namespace lv::testing
+}  // namespace lv::test

@@ -1,4 +1,4 @@
-#include "test_https_server.hpp"
+#include "support/test_https_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fault_support.hpp"
-#include "update_run_fixture.hpp"
+#include "support/fault_tracing.hpp"
+#include "support/update_run_fixture.hpp"
 
 namespace lv::test {
 
@@ -12,8 +12,6 @@ namespace lv::test {
 template <class Param>
 class TracedUpdateSuite : public ::testing::TestWithParam<Param> {
  protected:
-  static void SetUpTestSuite() { UpdateRun::init_suite(); }
-  static void TearDownTestSuite() { UpdateRun::end_suite(); }
   void SetUp() override {
     if (!have_program(STRACE)) {
       GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";

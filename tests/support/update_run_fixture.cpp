@@ -1,4 +1,4 @@
-#include "update_run_fixture.hpp"
+#include "support/update_run_fixture.hpp"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install/install_paths.hpp"
+#include "support/checks.hpp"
 
 namespace lv {
 
@@ -27,9 +28,6 @@ void PrintTo(const UpdateStatus& status, std::ostream* os) {
 
 namespace lv::test {
 
-TempDir* UpdateRun::pki_dir = nullptr;
-TestPki UpdateRun::pki;
-
 std::string padded_launcher(std::string_view version, std::size_t size) {
   std::string s = "#!/bin/sh\n# lv-launcher " + std::string(version) + "\nexit 0\n";
   while (s.size() < size) {
@@ -41,17 +39,6 @@ std::string padded_launcher(std::string_view version, std::size_t size) {
 
 std::string state_bytes(std::string_view version) {
   return "{\n  \"version\": \"" + std::string(version) + "\"\n}";
-}
-
-void UpdateRun::init_suite() {
-  init_worker_globals();
-  pki_dir = new TempDir;
-  pki = make_test_pki(pki_dir->path());
-}
-
-void UpdateRun::end_suite() {
-  delete pki_dir;
-  pki_dir = nullptr;
 }
 
 void UpdateRun::prepare() {
@@ -156,8 +143,8 @@ void UpdateRun::register_routes() {
 }
 
 void UpdateRun::start_server(const std::string& cert, const std::string& key) {
-  server = std::make_unique<TestHttpsServer>(cert.empty() ? pki.server_cert : cert,
-                                             key.empty() ? pki.server_key : key);
+  server = std::make_unique<TestHttpsServer>(cert.empty() ? shared_pki().server_cert : cert,
+                                             key.empty() ? shared_pki().server_key : key);
   register_routes();
   server->start();
 }
@@ -202,7 +189,7 @@ std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::
 
 WorkerSettings UpdateRun::settings() const {
   WorkerSettings s;
-  s.server = ServerConfig{base_url(), pki.ca_pem};
+  s.server = ServerConfig{base_url(), shared_pki().ca_pem};
   return s;
 }
 
@@ -233,8 +220,8 @@ std::string UpdateRun::state() const {
 }
 
 void UpdateRun::install(std::string_view content, std::string_view version, unsigned mode) {
-  write_file(launcher(), content, mode);
-  write_file(state(), state_bytes(version));
+  ASSERT_OK(write_file(launcher(), content, mode));
+  ASSERT_OK(write_file(state(), state_bytes(version)));
 }
 
 }  // namespace lv::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/image.hpp"
 #include "support/launcher_report.hpp"
@@ -20,44 +21,41 @@
 // the nginx build server on loopback, a served tree written by lv-publish, a
 // throwaway data home, and the pre-launcher built with that server's origin
 // and test CA compiled in.
-namespace lv::e2e {
+namespace lv::test {
 
 using namespace std::chrono_literals;
 
 // Screenshots are looked at with the window tests' image helpers and the
 // window's own palette.
-using testing::Image;
-using testing::PixelBox;
 
-// A private X session (the tests' one harness, testing::XSession: Xvfb on a
+// A private X session (the tests' one way to drive X, XSession: Xvfb on a
 // display it picks itself, ready once its window manager has announced
-// itself) with the tools the end-to-end tests look through.
+// itself) as the end-to-end tests look at it: the whole screen, and the
+// pointer at screen positions.
 class XServer {
  public:
   [[nodiscard]] static Result<std::unique_ptr<XServer>> start(
-      testing::WindowManager wm = testing::WindowManager::openbox,
+      lv::test::WindowManager wm = lv::test::WindowManager::openbox,
       const std::vector<std::string>& server_args = {});
 
   [[nodiscard]] const std::string& display() const { return display_; }
 
   // Saves the whole screen as a PNG and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::string& png_path) const;
-  // Runs xdotool on this display.
-  [[nodiscard]] Result<std::string> xdotool(const std::vector<std::string>& args) const;
-  // The id of the visible window titled exactly `title`.
-  [[nodiscard]] Result<std::string> find_window(const std::string& title,
-                                                std::chrono::milliseconds timeout) const;
-  // Asks the window manager to close the window (as the user's Alt+F4 does).
-  [[nodiscard]] Result<void> close_window(const std::string& window_id) const;
+  // The window titled exactly `title`, once it is mapped.
+  [[nodiscard]] Result<DisplayWindow> find_window(const std::string& title,
+                                                  std::chrono::milliseconds timeout) const;
+  // Asks the window manager to close the window, as its close button does.
+  [[nodiscard]] Result<void> close_window(const DisplayWindow& window) const;
   [[nodiscard]] Result<void> click(int x, int y) const;
   [[nodiscard]] Result<void> move_pointer(int x, int y) const;
 
   // The session itself: to change its window manager or end it.
-  [[nodiscard]] testing::XSession& session() const { return *session_; }
+  [[nodiscard]] lv::test::XSession& session() const { return *session_; }
 
  private:
   XServer() = default;
-  std::unique_ptr<testing::XSession> session_;
+  std::unique_ptr<lv::test::XSession> session_;
   std::string display_;
 };
 
@@ -80,8 +78,6 @@ class BuildServer {
   std::string root_;
   bool running_ = false;
 };
-
-using testing::LauncherReport;
 
 // One test's files: served tree, data home, reports, screenshots.
 class Scene {
@@ -106,22 +102,25 @@ class Scene {
 
   // Starts the pre-launcher on `x` with `args`, from `cwd` (default: the
   // scene's folder). Its output goes to files in the scene.
-  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher(const XServer& x,
-                                                                const std::vector<std::string>& args = {},
-                                                                const std::string& cwd = "") const;
+  [[nodiscard]] Result<lv::test::ChildProcess> start_prelauncher(const XServer& x,
+                                                                 const std::vector<std::string>& args = {},
+                                                                 const std::string& cwd = "") const;
   // The same for a whole command line: another build of the pre-launcher,
   // or a wrapper that runs one.
-  [[nodiscard]] Result<testing::ChildProcess> start_command(const XServer& x,
-                                                            const std::vector<std::string>& argv,
-                                                            const std::string& cwd = "") const;
+  [[nodiscard]] Result<lv::test::ChildProcess> start_command(const XServer& x,
+                                                             const std::vector<std::string>& argv,
+                                                             const std::string& cwd = "") const;
   // The pre-launcher with its window on another kind of display: the
   // environment changes in `display` (DISPLAY, WAYLAND_DISPLAY...) say which.
-  [[nodiscard]] Result<testing::ChildProcess> start_prelauncher_on(
-      const testing::EnvChanges& display, const std::vector<std::string>& args = {}) const;
+  [[nodiscard]] Result<lv::test::ChildProcess> start_prelauncher_on(
+      const lv::test::EnvChanges& display, const std::vector<std::string>& args = {}) const;
   // Output of the pre-launcher (and the launcher, which inherits it) so far.
   [[nodiscard]] std::string prelauncher_output() const;
 
   [[nodiscard]] std::optional<LauncherReport> launcher_report() const;
+  // The launcher outlives the pre-launcher: its report may come a moment
+  // after the pre-launcher's exit. Nullopt when none came within `timeout`.
+  [[nodiscard]] std::optional<LauncherReport> wait_for_report(std::chrono::milliseconds timeout = 20s) const;
 
   // Where screenshots of this test go: kept in the build folder for people.
   [[nodiscard]] std::string screenshot_path(const std::string& label) const;
@@ -129,19 +128,22 @@ class Scene {
  private:
   // `argv` with the scene's data home, home and report file and the
   // display's variables, no proxy, from `cwd` (empty: the scene's folder).
-  [[nodiscard]] Result<testing::ChildProcess> start_on(const testing::EnvChanges& display,
-                                                       const std::vector<std::string>& argv,
-                                                       const std::string& cwd) const;
+  [[nodiscard]] Result<lv::test::ChildProcess> start_on(const lv::test::EnvChanges& display,
+                                                        const std::vector<std::string>& argv,
+                                                        const std::string& cwd) const;
 
-  testing::TempDir tmp_{"lv-e2e"};
+  lv::test::TempDir tmp_{"lv-e2e"};
   int publish_count_ = 0;
 };
+
+// Fails the test unless the launcher of `version` started (its report came).
+void expect_launcher_started(const Scene& scene, const std::string& version);
 
 // Waits for a started pre-launcher to end. One that could not start, or did
 // not end within `timeout`, is a test failure (the latter with a screenshot
 // of what its window showed) and an empty ExitInfo.
-testing::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<testing::ChildProcess> child,
-                               std::chrono::milliseconds timeout);
+lv::test::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<lv::test::ChildProcess> child,
+                                std::chrono::milliseconds timeout);
 
 // Waits until `pred` holds, checking every 100 ms.
 template <class Pred>
@@ -171,11 +173,8 @@ Image screenshot_until(const XServer& x, const std::string& png_path, Pred pred,
   return last;
 }
 
-// SHA-256 of a file, computed by the openssl command (not our own code).
-[[nodiscard]] std::string openssl_sha256(const std::string& path);
-
 // True when `access_log` (nginx's) has a launcher download, at its
 // digest-named path or the fixed name, answered with `status`.
 [[nodiscard]] bool has_launcher_download(const std::string& access_log, int status);
 
-}  // namespace lv::e2e
+}  // namespace lv::test
