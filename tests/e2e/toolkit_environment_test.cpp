@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_harness.hpp"
+#include "support/checks.hpp"
+#include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/window_pictures.hpp"
 
-namespace lv::e2e {
+namespace lv::test {
 namespace {
-
-using testing::ExitInfo;
-using testing::lines_of;
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
@@ -74,7 +72,7 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
     ASSERT_TRUE(server.start("1m"));
 
     const std::string players_table = scene.dir() + "/players-compose";
-    ASSERT_TRUE(testing::write_file(players_table, "<Multi_key> <a> <e> : \"\xc3\xa6\"\n"));
+    ASSERT_OK(write_file(players_table, "<Multi_key> <a> <e> : \"\xc3\xa6\"\n"));
     const std::string log = scene.dir() + "/strace.log";
     std::vector<std::string> argv = {ENV};
     argv.push_back(c.player_sets_table ? "XCOMPOSEFILE=" + players_table : "--unset=XCOMPOSEFILE");
@@ -87,14 +85,12 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
     (*x)->session().watch_maps();
     ASSERT_EQ(wait_for_end(**x, scene, scene.start_command(**x, argv), RUN_TIMEOUT), EXITED_0)
         << scene.prelauncher_output();
-    std::optional<LauncherReport> report;
-    ASSERT_TRUE(eventually([&] { return (report = scene.launcher_report()).has_value(); }, 20s))
-        << "the launcher did not start; output:\n"
-        << scene.prelauncher_output();
+    const std::optional<LauncherReport> report = scene.wait_for_report();
+    ASSERT_TRUE(report.has_value()) << "the launcher did not start; output:\n" << scene.prelauncher_output();
     EXPECT_EQ(report->version, "1.0.0");
     EXPECT_GT((*x)->session().maps_seen(), 0) << "the window never went on screen: its start proves nothing";
 
-    const Result<std::string> read = testing::read_file(log);
+    const Result<std::string> read = read_file(log);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     const std::string& trace = *read;
     EXPECT_EQ(compose_table_reads(trace, players_table), std::vector<std::string>{});
@@ -110,4 +106,4 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
 }
 
 }  // namespace
-}  // namespace lv::e2e
+}  // namespace lv::test

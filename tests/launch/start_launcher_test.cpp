@@ -124,8 +124,7 @@ TEST(StartLauncher, AGivenEnvironmentIsTheLaunchersWholeEnvironment) {
     const Result<void> started = start_launcher(dir, {"arg"}, c.environment);
     ASSERT_TRUE(started) << started.error().message;
 
-    const std::optional<LauncherReport> report =
-        testing::wait_for_launcher_report(testing::stand_in_report_path(dir));
+    const std::optional<LauncherReport> report = wait_for_launcher_report(stand_in_report_path(dir));
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->note, c.note);
     EXPECT_EQ(report->args, (std::vector<std::string>{launcher_path(dir), "arg"}));
