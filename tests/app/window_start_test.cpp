@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 
 // CPU time (user + system) the process has used so far, from /proc.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   // The command name in parentheses may hold spaces: count fields after it.
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;

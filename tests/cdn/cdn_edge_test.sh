@@ -13,19 +13,12 @@ set -euo pipefail
 scripts=$(cd "$1" && pwd)
 work=$2
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in traffic_server nginx curl; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
+. "${BASH_SOURCE[0]%/*}/rig_test_lib.sh"
+require_root_and_tools traffic_server nginx curl
 
 rm -rf "$work"
 site=$work/site/launcher/linux
 mkdir -p "$site"
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 trap '"$scripts/cdn-edge.sh" stop --dir "$work/edge" >/dev/null 2>&1 || true
       "$scripts/build-server.sh" stop --dir "$work/origin" >/dev/null 2>&1 || true' EXIT
 

@@ -16,10 +16,8 @@ scripts=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 work=$3
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in traffic_server nginx curl; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
+. "${BASH_SOURCE[0]%/*}/rig_test_lib.sh"
+require_root_and_tools traffic_server nginx curl
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -12,19 +12,12 @@ scripts=$(cd "$1" && pwd)
 work=$2
 rig=$scripts/cut-net.sh
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in nginx iptables curl ip; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
+. "${BASH_SOURCE[0]%/*}/rig_test_lib.sh"
+require_root_and_tools nginx iptables curl ip
 
 rm -rf "$work"
 mkdir -p "$work/root"
 dir=$work/rig
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 trap '"$rig" stop --dir "$dir" >/dev/null 2>&1 || true' EXIT
 
 mib=$((1024 * 1024))

@@ -25,19 +25,12 @@ sample=$4
 work=$5
 rig=$scripts/cut-net.sh
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in nginx iptables ip; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
+. "${BASH_SOURCE[0]%/*}/rig_test_lib.sh"
+require_root_and_tools nginx iptables ip
 
 rm -rf "$work"
 mkdir -p "$work"
 dir=$work/rig
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 probe_pid=""
 cleanup() {
   [ -z "$probe_pid" ] || kill -KILL "$probe_pid" 2>/dev/null || true

@@ -128,7 +128,8 @@ class MovedAway {
   }
   ~MovedAway() {
     if (moved_) {
-      ::rename(away_.c_str(), path_.c_str());
+      // A file left aside would break every later test of this build folder.
+      EXPECT_EQ(::rename(away_.c_str(), path_.c_str()), 0) << "cannot put back " << path_;
     }
   }
   MovedAway(const MovedAway&) = delete;

@@ -16,6 +16,7 @@
 #include "support/checks.hpp"
 #include "support/e2e_harness.hpp"
 #include "support/files.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,10 +87,7 @@ class SignedManifests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir("lv-e2e-keys");
-    auto run =
-        run_process(command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / "other.pub", "-s", other_key()}), 60s);
-    ASSERT_TRUE(run.has_value()) << run.error().message;
-    ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+    ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, *keys_ / "other.pub", other_key()));
   }
   static void TearDownTestSuite() {
     delete keys_;

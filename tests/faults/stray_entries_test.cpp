@@ -24,6 +24,7 @@
 #include "install/launcher_digest.hpp"
 #include "support/fault_tracing.hpp"
 #include "support/files.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_run_fixture.hpp"
 
@@ -107,8 +108,7 @@ class StrayEntries : public ::testing::Test {
     ASSERT_FALSE(std::string(LV_MINISIGN).empty()) << "the minisign tool was not found when configuring";
     const std::string pub = *keys_ / "studio.pub";
     const std::string key = *keys_ / "studio.key";
-    auto made = lv::test::run_process(lv::test::command({LV_MINISIGN, "-G", "-W", "-p", pub, "-s", key}));
-    ASSERT_TRUE(made.has_value() && made->exit.exit_code == 0);
+    ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, pub, key));
     public_key_ = new std::string(lv::test::read_file(pub).value_or(""));
     // Every case serves the same manifest, signed once here.
     UpdateRun probe;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,8 +93,10 @@ class Tinyproxy {
   explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
     port_ = closed_port();
     const std::string conf = dir + "/tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log_
-                        << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+    // A constructor cannot stop the test: a failed write shows as its own failure.
+    EXPECT_OK(write_file(
+        conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + log_ +
+                  "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"));
     lv::test::SpawnOptions options = lv::test::command({TINYPROXY, "-d", "-c", conf});
     options.stdout_file = dir + "/tinyproxy.out";
     options.stderr_file = options.stdout_file;

@@ -1,5 +1,6 @@
 #include "formats/manifest_signature.hpp"
 #include "support/checks.hpp"
+#include "support/minisign_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -81,9 +82,7 @@ class ManifestSignature : public ::testing::Test {
     for (const char* name : {"a", "b", "c"}) {
       const std::string pub = *dir_ / (std::string(name) + ".pub");
       const std::string sec = *dir_ / (std::string(name) + ".key");
-      auto run = run_process(command({LV_MINISIGN, "-G", "-W", "-p", pub, "-s", sec}));
-      ASSERT_TRUE(run.has_value()) << run.error().message;
-      ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+      ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, pub, sec));
     }
     ASSERT_OK(write_file(*dir_ / "manifest.json", std::string(MANIFEST)));
     // The same bytes under another name, as a beta channel's file might be.

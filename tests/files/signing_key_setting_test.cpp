@@ -11,6 +11,7 @@
 #include "formats/manifest_signature.hpp"
 #include "support/checks.hpp"
 #include "support/files.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,8 +66,7 @@ TEST(SigningKeySetting, TakesAKeyLineOrKeyFileAndRefusesAnythingElse) {
   const std::string sec = dir / "studio.key";
   const std::string next_pub = dir / "next.pub";
   for (const auto& [p, s] : {std::pair{pub, sec}, std::pair{next_pub, dir / "next.key"}}) {
-    auto made = run_process(command({LV_MINISIGN, "-G", "-W", "-p", p, "-s", s}));
-    ASSERT_TRUE(made.has_value() && made->exit.exit_code == 0) << (made ? made->err : made.error().message);
+    ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, p, s));
   }
   const std::string file = *read_file(pub);
   const std::string line = file.substr(file.find('\n') + 1, 56);

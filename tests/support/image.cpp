@@ -1,8 +1,9 @@
 #include "support/image.hpp"
 
+#include "support/files.hpp"
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace lv::test {
@@ -32,13 +33,13 @@ std::optional<PixelBox> find_pixels(const Image& image, int x0, int y0, int x1, 
 }  // namespace
 
 bool Image::write_ppm(const std::string& path) const {
-  std::ofstream out(path, std::ios::binary);
-  out << "P6\n" << width << " " << height << "\n255\n";
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   for (const Rgb& p : pixels) {
-    const char rgb[3] = {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
-    out.write(rgb, 3);
+    ppm += static_cast<char>(p.r);
+    ppm += static_cast<char>(p.g);
+    ppm += static_cast<char>(p.b);
   }
-  return static_cast<bool>(out);
+  return write_file(path, ppm).has_value();
 }
 
 bool near(Rgb a, Rgb b, int tolerance) {

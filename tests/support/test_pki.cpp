@@ -1,5 +1,6 @@
 #include "support/test_pki.hpp"
 
+#include "support/files.hpp"
 #include "support/setup_check.hpp"
 
 #include <openssl/evp.h>
@@ -116,8 +117,7 @@ TestPki make_test_pki(const std::string& dir) {
   for (EVP_PKEY* k : {ca_key, other_ca_key, server_key}) {
     EVP_PKEY_free(k);
   }
-  std::ifstream in(pki.ca_file, std::ios::binary);
-  pki.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  pki.ca_pem = read_file(pki.ca_file).value_or("");
   check(!pki.ca_pem.empty(), "read CA file");
   return pki;
 }

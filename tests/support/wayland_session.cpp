@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -58,10 +57,6 @@ bool run_tool(std::vector<std::string> argv, EnvChanges env, const std::string& 
   ChildProcess tool = start_tool(std::move(argv), std::move(env), log);
   const std::optional<ExitInfo> end = tool.wait_for(START_TIMEOUT);
   return end && end->exited(0);
-}
-
-std::string read_all(const std::string& path) {
-  return read_file(path).value_or("");
 }
 
 bool on_path(const std::string& tool) {
@@ -155,8 +150,15 @@ std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* lo
   std::unique_ptr<WaylandSession> s(new WaylandSession());
   Processes& p = *s->p_;
   // An output large enough for the window at any scale the tests use.
-  std::ofstream(p.file("config")) << "output HEADLESS-1 resolution 1920x1200 scale " << scale << "\n"
-                                  << "xwayland disable\n";
+  const Result<void> configured =
+      write_file(p.file("config"), "output HEADLESS-1 resolution 1920x1200 scale " + std::to_string(scale) +
+                                       "\nxwayland disable\n");
+  if (!configured) {
+    if (log != nullptr) {
+      *log = describe_chain(configured.error());
+    }
+    return nullptr;
+  }
   if (chown(p.dir.c_str(), COMPOSITOR_UID, COMPOSITOR_GID) != 0 || chmod(p.dir.c_str(), 0700) != 0 ||
       chown(p.file("config").c_str(), COMPOSITOR_UID, COMPOSITOR_GID) != 0) {
     return nullptr;
@@ -196,7 +198,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(int scale, std::string* lo
   }
   if (!ready || !s->create_virtual_pointer()) {
     if (log != nullptr) {
-      *log = read_all(p.file("sway.log"));
+      *log = read_file(p.file("sway.log")).value_or("");
     }
     return nullptr;
   }
@@ -273,7 +275,7 @@ bool WaylandSession::watch_maps() {
   // makes an event of its own (a visit to another workspace and back) until
   // one arrives: from then on every window is seen.
   const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-  while (read_all(log).empty()) {
+  while (read_file(log).value_or("").empty()) {
     if (!p_->window_events.running() || std::chrono::steady_clock::now() >= deadline ||
         !swaymsg({"workspace", "number", "2"}) || !swaymsg({"workspace", "number", "1"})) {
       return false;
@@ -284,7 +286,7 @@ bool WaylandSession::watch_maps() {
 }
 
 int WaylandSession::maps_seen() {
-  std::string events = read_all(p_->file("window-events"));
+  std::string events = read_file(p_->file("window-events")).value_or("");
   std::erase_if(events, [](char c) { return c == ' ' || c == '\n'; });
   int seen = 0;
   for (std::size_t at = 0; (at = events.find("\"change\":\"new\"", at)) != std::string::npos; ++at) {
@@ -307,7 +309,7 @@ bool WaylandSession::swaymsg(const std::vector<std::string>& args, std::string* 
   std::filesystem::remove(log);
   const bool ok = run_tool(argv, p_->tool_env(), log);
   if (out != nullptr) {
-    *out = read_all(log);
+    *out = read_file(log).value_or("");
   }
   return ok;
 }
@@ -372,7 +374,7 @@ std::optional<Image> WaylandSession::capture(const WaylandWindow& window) {
   if (!after || !same_place(*before, *after)) {
     return std::nullopt;
   }
-  return parse_ppm(read_all(path));
+  return parse_ppm(read_file(path).value_or(""));
 }
 
 bool WaylandSession::click(const WaylandWindow& found, int x, int y) {

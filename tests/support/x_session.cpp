@@ -7,12 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_window_name.hpp"
@@ -184,8 +184,8 @@ std::unique_ptr<XSession> XSession::start(WindowManager wm, int dpi,
 
   if (dpi != 96) {
     const std::string resources = p.file("resources");
-    std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
-    if (!run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, START_TIMEOUT)
+    if (!write_file(resources, "Xft.dpi: " + std::to_string(dpi) + "\n") ||
+        !run_to_end({"xrdb", "-merge", resources}, {{"DISPLAY", s->display_name_}}, START_TIMEOUT)
              .exited(0)) {
       return nullptr;
     }
@@ -236,10 +236,7 @@ void XSession::stop_window_manager() {
 }
 
 std::string XSession::window_manager_output() const {
-  std::ifstream in(processes_->file("wm.log"));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file(processes_->file("wm.log")).value_or("");
 }
 
 bool XSession::watch_maps() {

@@ -18,6 +18,7 @@
 #include "support/checks.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -328,8 +329,7 @@ struct MinisignKeys {
 MinisignKeys make_keys(const TempDir& tmp) {
   MinisignKeys keys{tmp / "studio.pub", tmp / "studio.key"};
   EXPECT_NE(std::string(LV_MINISIGN), "") << "the minisign tool was not found when configuring";
-  auto made = run_process(command({LV_MINISIGN, "-G", "-W", "-p", keys.pub, "-s", keys.sec}));
-  EXPECT_TRUE(made.has_value() && made->exit.exit_code == 0) << (made ? made->err : made.error().message);
+  EXPECT_OK(make_minisign_key_pair(LV_MINISIGN, keys.pub, keys.sec));
   return keys;
 }
 

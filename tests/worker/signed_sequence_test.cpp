@@ -14,6 +14,7 @@
 #include "install/atomic_file.hpp"
 #include "install/signature_time.hpp"
 #include "support/files.hpp"
+#include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_run_fixture.hpp"
@@ -31,11 +32,8 @@ class SignedSequence : public ::testing::Test {
     keys_ = new lv::test::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
     for (const char* name : {"studio", "other"}) {
-      auto run = lv::test::run_process(
-          lv::test::command({LV_MINISIGN, "-G", "-W", "-p", *keys_ / (std::string(name) + ".pub"), "-s",
-                             *keys_ / (std::string(name) + ".key")}));
-      ASSERT_TRUE(run.has_value()) << run.error().message;
-      ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+      ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, *keys_ / (std::string(name) + ".pub"),
+                                       *keys_ / (std::string(name) + ".key")));
     }
     auto key = parse_minisign_public_key(lv::test::read_file(*keys_ / "studio.pub").value_or(""));
     ASSERT_TRUE(key.has_value()) << key.error().message;
