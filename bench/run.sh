@@ -37,7 +37,7 @@
 #   - (as root) the 1 GiB update over a line whose connection is cut 10 times
 #     (scripts/cut-net.sh; the download resumes each time) against the same
 #     update over the same line uncut: the update code without a window
-#     (update_probe), start to launcher started.
+#     (update_once), start to launcher started.
 #
 #   bench/run.sh            builds build/bench (the program with this run's
 #                           server compiled in) and runs everything
@@ -123,7 +123,7 @@ if [ -z "$prelauncher" ]; then
     -DBUILD_SERVER_URL="https://127.0.0.1:$port" -DBUILD_SERVER_CA_FILE="$tls/ca.pem" >"$bench_root/configure.log"
   cmake --build "$build_dir" -j "$(nproc)" --target lv-prelauncher lv-publish lv-sample-launcher-v1 \
     lv-sample-launcher-v2 bench_run first_frame_probe file_digest_bench bare_glfw_window text_wrap_bench page_cache_bench \
-    update_probe \
+    update_once \
     >"$bench_root/build.log" ||
     { tail -n 30 "$bench_root/build.log" >&2; die "build failed"; }
   prelauncher=$build_dir/src/app/lv-prelauncher
@@ -144,7 +144,7 @@ digest_bench=$build_dir/bench/file_digest_bench
 wrap_bench=$build_dir/bench/text_wrap_bench
 cache_bench=$build_dir/bench/page_cache_bench
 bare=$build_dir/bench/bare_glfw_window
-update_probe=$build_dir/bench/update_probe
+update_once=$build_dir/tools/update-once/update_once
 for f in "$prelauncher" "$publish" "$sample_v1" "$sample_v2" "$bench_run" "$probe" "$digest_bench" "$bare" \
   "$wrap_bench" "$cache_bench"; do
   [ -e "$f" ] || die "missing $f (build it first)"
@@ -388,7 +388,7 @@ done
 # same line uncut.
 cut_rig=$work/cut-rig
 cut_row=no
-if [ "$(id -u)" -eq 0 ] && [ -x "$update_probe" ] && command -v iptables >/dev/null; then
+if [ "$(id -u)" -eq 0 ] && [ -x "$update_once" ] && command -v iptables >/dev/null; then
   echo "update of $big bytes cut 10 times vs uncut, over the same line ($reps pairs) ..."
   cut_url=$(scripts/cut-net.sh start --dir "$cut_rig" --root "$work/site" --tls "$tls")
   cut_ca=$(cat "$cut_rig/ca")
@@ -397,7 +397,7 @@ if [ "$(id -u)" -eq 0 ] && [ -x "$update_probe" ] && command -v iptables >/dev/n
   cut_update() { # NAME R: one update into a fresh folder, timed
     rm -rf "$data"
     mkdir -p "$data"
-    "$bench_run" -- scripts/cut-net.sh exec --dir "$cut_rig" -- "$update_probe" "$data" "$cut_url" "$cut_ca" \
+    "$bench_run" -- scripts/cut-net.sh exec --dir "$cut_rig" -- "$update_once" "$data" "$cut_url" "$cut_ca" \
       >"$results/$1-$2"
     [ "$(value exit_status "$results/$1-$2")" = 0 ] || die "the $1 update failed"
     [ "$(sha256sum "$data/lv-launcher" | cut -d' ' -f1)" = "$(sha256sum "$work/files/big" | cut -d' ' -f1)" ] ||
@@ -417,7 +417,7 @@ if [ "$(id -u)" -eq 0 ] && [ -x "$update_probe" ] && command -v iptables >/dev/n
   scripts/cut-net.sh stop --dir "$cut_rig" >/dev/null
   cut_row=yes
 else
-  echo "update cut 10 times: skipped (needs root, iptables and $update_probe)"
+  echo "update cut 10 times: skipped (needs root, iptables and $update_once)"
 fi
 
 # ---- report -----------------------------------------------------------------

@@ -107,7 +107,7 @@ done
 [ "$(id -u)" -eq 0 ] || die "needs root (Traffic Server drops to its own user)"
 
 # --- the programs ---------------------------------------------------------
-update_once=$build_dir/tests/worker/update_once
+update_once=$build_dir/tools/update-once/update_once
 lv_publish=$build_dir/tools/lv-publish/lv-publish
 sample_v1=$build_dir/tools/sample-launcher/lv-sample-launcher-v1
 sample_v2=$build_dir/tools/sample-launcher/lv-sample-launcher-v2

@@ -2,7 +2,7 @@
 # Resumed launcher downloads over a line that drops, cut by the kernel
 # (scripts/cut-net.sh: iptables resets each connection after a chosen number
 # of bytes, in network namespaces of the test's own). The bytes fetched are
-# the download code's own count (update_probe), not the rig's.
+# the download code's own count (update_once --report), not the rig's.
 #
 #   1. A 256 MiB launcher whose connections are cut every 16-48 MiB installs
 #      in one attempt, having fetched at most 1.05 times its size.
@@ -56,7 +56,7 @@ ca=$(cat "$dir/ca")
 run_probe() {
   local out
   rc=0
-  out=$("$rig" exec --dir "$dir" -- timeout -s KILL 120 "$probe" "$work/$1" "$url" "$ca" 2>"$work/$1.err") ||
+  out=$("$rig" exec --dir "$dir" -- timeout -s KILL 120 "$probe" --report "$work/$1" "$url" "$ca" 2>"$work/$1.err") ||
     rc=$?
   read -r _ fetched _ requests _ resumes _ taken_over <<<"${out:-fetched 0 requests 0 resumes 0 taken_over 0}"
   echo "$1: status $rc, fetched $fetched bytes in $requests requests ($resumes resumes), $taken_over taken over"

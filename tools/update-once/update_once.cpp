@@ -1,8 +1,14 @@
-// Runs one update sequence in a process of its own, so a test can kill it at
-// any system call: update_once INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY].
+// Runs one update sequence in a process of its own, the update code without
+// a window, so a test can kill it at any system call, a soak can run it by
+// the thousand and a benchmark can time it:
+//   update_once [--report] INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY]
 // The CA file is read here, as a build compiles its CA in, so the update
 // itself never opens it. PUBLIC_KEY (minisign's base64 line or key file
 // text) makes it a build that checks signed manifests.
+// --report prints "fetched BYTES requests N resumes N taken_over BYTES" once
+// the launcher download has ended (finished or not), counted by the download
+// code itself: the tests of resumed downloads compare these counts with the
+// launcher's size.
 // Exits 0 once the launcher has started, 3 when the run ended in Failed.
 #include <unistd.h>
 
@@ -10,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "formats/manifest_signature.hpp"
@@ -19,8 +26,13 @@
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {
+  const bool report = argc > 1 && std::string_view(argv[1]) == "--report";
+  if (report) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: update_once INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY]\n");
+    std::fprintf(stderr, "usage: update_once [--report] INSTALL_DIR BASE_URL CA_FILE [PUBLIC_KEY]\n");
     return 2;
   }
   lv::init_worker_globals();
@@ -39,6 +51,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     settings.signing_keys.push_back(*key);
+  }
+  if (report) {
+    settings.on_download_report = [](const lv::DownloadReport& r) {
+      std::printf("fetched %llu requests %d resumes %d taken_over %llu\n",
+                  static_cast<unsigned long long>(r.bytes_fetched), r.requests, r.resumes,
+                  static_cast<unsigned long long>(r.taken_over));
+      std::fflush(stdout);
+    };
   }
   settings.on_launched = [] { ::_exit(0); };
   const lv::StatusHandle status = lv::make_status_handle();
