@@ -115,6 +115,31 @@ LAUNCHER_MAX = 4 * MIB
 RATE = "6m"  # nginx limit_rate per connection: a 4 MiB launcher takes ~0.7 s
 TMPFS_SIZE = 3 * LAUNCHER_MAX + 2 * MIB
 
+# The file steps of an update a kill can be aimed at: (calls, the install
+# file the call names first, how many of them may come before). strace -P
+# matches a call by the first file it names (rename(a, b) by a).
+FILE_STEPS = (
+    ("openat", "lv-launcher.tmp", 2),
+    ("write", "lv-launcher.tmp", 60),
+    ("fchmod", "lv-launcher.tmp", 1),
+    ("fsync", "lv-launcher.tmp", 1),
+    ("rename", "lv-launcher.tmp", 1),
+    ("link", "lv-launcher", 1),
+    ("unlink,unlinkat", "lv-launcher.old", 2),
+    ("unlink,unlinkat", "lv-launcher.tmp", 1),
+    ("write", "lv-launcher.tmp.resume.tmp", 1),
+    ("rename", "lv-launcher.tmp.resume.tmp", 1),
+    ("unlink,unlinkat", "lv-launcher.tmp.resume", 1),
+    ("write", "prelauncher_state.json.tmp", 1),
+    ("fsync", "prelauncher_state.json.tmp", 1),
+    ("rename", "prelauncher_state.json.tmp", 1),
+    ("write", "prelauncher_signature_time.tmp", 1),
+    ("rename", "prelauncher_signature_time.tmp", 1),
+    ("rename", "prelauncher_launcher_digest.tmp", 1),
+    ("fsync", ".", 2),
+    ("flock", ".", 1),
+)
+
 UPDATER_WATCHDOG = 100.0  # longer than the manifest's 60 s limit
 LAUNCHER_GRACE = 10.0  # for a started launcher to journal and end
 
@@ -174,6 +199,7 @@ class Plan:
         self.cycle = cycle
         r = random.Random(f"{seed}:{cycle}")
         self.kill_at = None  # kill -9 one updater at this many seconds
+        self.kill_step = None  # or at the nth of these calls on this file
         self.kill_all_at = None  # a stalled player closes every instance
         self.cut_bytes = None
         self.stall_bytes = None
@@ -188,7 +214,10 @@ class Plan:
         self.padding_seed = r.getrandbits(64)
         if not faults_on:
             return
-        if r.random() < 0.3:
+        if r.random() < 0.25:
+            calls, name, most = r.choice(FILE_STEPS)
+            self.kill_step = (calls, name, r.randint(1, most))
+        elif r.random() < 0.3:
             # Most runs with nothing to download end within 0.1 s; a
             # download takes up to ~0.7 s, resumed ones longer.
             self.kill_at = r.choice([r.uniform(0.0, 0.12), r.uniform(0.0, 1.0)])
@@ -206,12 +235,15 @@ class Plan:
         if r.random() < 0.06:
             self.read_only = True
         if r.random() < 0.15:
-            self.second_at = r.choice([0.0, r.uniform(0.0, 0.5)])
+            # At once, while the first fetches the manifest, or while it
+            # downloads.
+            self.second_at = r.choice([0.0, r.uniform(0.0, 0.08), r.uniform(0.0, 0.5)])
         if r.random() < 0.15:
             for _ in range(r.randint(1, 3)):
                 self.strays.append((r.choice(STRAY_NAMES), r.choice(["fifo", "dir", "link", "dangling"])))
         if r.random() < 0.3:
-            self.publish_at = r.choice([0.0, r.uniform(0.0, 1.0)])
+            # Before the run, among its first requests, or mid-download.
+            self.publish_at = r.choice([0.0, r.uniform(0.0, 0.1), r.uniform(0.0, 1.0)])
             if signing and r.random() < 0.3:
                 self.clock_skew = r.choice([-2 * 86400, -3600, -2, 600, 7200, 25 * 3600])
 
@@ -220,6 +252,8 @@ class Plan:
         k = []
         if self.kill_at is not None:
             k.append("kill -9")
+        if self.kill_step is not None:
+            k.append("kill -9 at a file step")
         if self.cut_bytes is not None:
             k.append("connection cut")
         if self.stall_bytes is not None:
@@ -244,6 +278,8 @@ class Plan:
         parts = []
         if self.kill_at is not None:
             parts.append(f"kill@{self.kill_at:.2f}s")
+        if self.kill_step is not None:
+            parts.append("kill@{}#{}:{}".format(self.kill_step[0], self.kill_step[2], self.kill_step[1]))
         if self.cut_bytes is not None:
             parts.append(f"cut@{self.cut_bytes}B")
         if self.stall_bytes is not None:
@@ -533,6 +569,7 @@ class Soak:
         self.tally = collections.Counter()
         self.outcomes = collections.Counter()
         self.accepted = 0  # the newest release index installed so far
+        self.installed = None  # the release lv-launcher holds
         self.signed_seen = None  # the newest signing time seen in the record
         self.journal_lines = 0
         self.canary_bytes = None
@@ -548,10 +585,17 @@ class Soak:
         first = self.studio.publish(random.Random(f"{self.args.seed}:first").getrandbits(64), 0, events)
         assert first is not None, events
 
-    def updater_cmd(self):
+    def updater_cmd(self, kill_step=None):
         cmd = [self.args.update_once, self.rig.install, ORIGIN, os.path.join(self.rig.tls, "ca.pem")]
         if self.signing:
             cmd.append(self.public_key)
+        if kill_step:
+            # strace delivers the kill at the call itself; the status it
+            # ends with is the traced program's (killed by SIGKILL).
+            calls, name, nth = kill_step
+            path = self.rig.install if name == "." else os.path.join(self.rig.install, name)
+            cmd = ["strace", "-qq", "-f", "-o", "/dev/null", "-P", path,
+                   "-e", f"inject={calls}:signal=KILL:when={nth}"] + cmd
         return self.rig.ns_cmd(*cmd)
 
     def updater_env(self):
@@ -657,7 +701,7 @@ class Soak:
         procs = []  # [popen, name, killed]
         publisher = None
         try:
-            procs.append([self.spawn_updater(), "first", False])
+            procs.append([self.spawn_updater(plan.kill_step), "first", False])
             if plan.publish_at:
                 publisher = threading.Thread(target=self.studio_publish_after, args=(plan, events, started))
                 publisher.start()
@@ -711,6 +755,10 @@ class Soak:
                 launched += 1
                 self.outcomes["launched"] += 1
                 events.append(f"updater {name}: launcher started")
+            elif rc == -signal.SIGKILL and name == "first" and plan.kill_step:
+                killed += 1
+                self.outcomes["killed at a file step"] += 1
+                events.append(f"updater {name}: killed at its file step")
             elif rc == 3:
                 self.outcomes["failed"] += 1
                 events.append(f"updater {name}: Failed: {err}")
@@ -722,8 +770,8 @@ class Soak:
             print("\n    ".join(events) + f"\n    ({time.monotonic() - started:.2f} s)", flush=True)
         return launched, killed
 
-    def spawn_updater(self):
-        return subprocess.Popen(self.updater_cmd(), env=self.updater_env(), stdin=subprocess.DEVNULL,
+    def spawn_updater(self, kill_step=None):
+        return subprocess.Popen(self.updater_cmd(kill_step), env=self.updater_env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def kill(self, proc, events, now, why):
@@ -782,6 +830,7 @@ class Soak:
             raise v
         rig = self.rig
         studio = self.studio
+        before = self.installed
 
         # 5. nothing left running: the namespace holds nginx alone.
         left = self.reap_launchers()
@@ -822,6 +871,7 @@ class Soak:
                 raise Violation(1, f"lv-launcher is release {rel.version}, older than release "
                                    f"{self.accepted}.0.0 installed before")
             self.accepted = rel.index
+            self.installed = rel
             events.append(f"installed: {rel.version}")
         elif self.accepted:
             raise Violation(1, f"lv-launcher is gone; release {self.accepted}.0.0 was installed")
@@ -859,26 +909,40 @@ class Soak:
         if strangers:
             raise Violation(4, f"names in the install directory that are not ours: {strangers}")
         tmp = os.path.join(rig.install, "lv-launcher.tmp")
+        resume = read_regular(os.path.join(rig.install, "lv-launcher.tmp.resume"))
+        m = re.search(rb"^size (\d+)$", resume or b"", re.M)
+        resume_size = int(m.group(1)) if m else None
         if os.path.lexists(tmp) and stat.S_ISREG(os.lstat(tmp).st_mode):
-            bound = studio.max_size()
-            resume = read_regular(os.path.join(rig.install, "lv-launcher.tmp.resume"))
-            m = re.search(rb"^size (\d+)$", resume or b"", re.M)
-            if m:
-                bound = int(m.group(1))
+            bound = resume_size if resume_size is not None else studio.max_size()
             if os.lstat(tmp).st_size > bound:
                 raise Violation(4, f"lv-launcher.tmp holds {os.lstat(tmp).st_size} B, more than its "
                                    f"release's {bound}")
         total = 0
         seen = set()
+        listing = {}
         for root, dirs, files in os.walk(rig.install):
             for n in files + dirs:
                 st = os.lstat(os.path.join(root, n))
                 if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) not in seen:
                     seen.add((st.st_dev, st.st_ino))
                     total += st.st_size
-        bound = 2 * studio.max_size() + LOG_BYTES
+                    listing[os.path.relpath(os.path.join(root, n), rig.install)] = st.st_size
+        # Two launchers' worth: of lv-launcher, lv-launcher.old and
+        # lv-launcher.tmp, at most two hold bytes at once (and the logs and
+        # records beside them).
+        held = {}
+        for name in ("lv-launcher", "lv-launcher.old", "lv-launcher.tmp"):
+            st = os.lstat(os.path.join(rig.install, name)) if os.path.lexists(os.path.join(rig.install, name)) else None
+            if st is not None and stat.S_ISREG(st.st_mode):
+                held[(st.st_dev, st.st_ino)] = st.st_size
+        largest = sorted(held.values(), reverse=True)
+        bound = sum(largest[:2]) + LOG_BYTES
         if total > bound:
-            raise Violation(4, f"our files hold {total} B, more than two launchers' worth ({bound})")
+            raise Violation(4, f"our files hold {total} B, more than two launchers' worth ({bound}): "
+                               + ", ".join(f"{n} {s}" for n, s in sorted(listing.items())))
+        old = read_regular(os.path.join(rig.install, "lv-launcher.old"))
+        if old is not None and hashlib.sha256(old).hexdigest() not in studio.by_sha:
+            raise Violation(4, f"lv-launcher.old ({len(old)} B) is no published release")
         if open(rig.canary, "rb").read() != self.canary_bytes or stat.S_IMODE(os.stat(rig.canary).st_mode) != 0o644:
             raise Violation(4, "the canary file a stray link leads to was written through")
 
@@ -980,7 +1044,7 @@ def main(argv):
     if os.geteuid() != 0:
         print("skipped: needs root (mounts, a network namespace, iptables)")
         return 77
-    for tool in ("nginx", "iptables", "iptables-restore", "ip", "nsenter", "mount", "curl", "openssl", "minisign"):
+    for tool in ("nginx", "strace", "iptables", "iptables-restore", "ip", "nsenter", "mount", "curl", "openssl", "minisign"):
         if shutil.which(tool) is None:
             print(f"skipped: no {tool}")
             return 77
