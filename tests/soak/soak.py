@@ -515,13 +515,16 @@ class Studio:
             manifest = os.path.join(self.rig.site, "launcher/linux/manifest.json")
             before = self.served_bytes()
             res = run(cmd + [path], check=False)
+            digest = sha256_file(path)
+            # The served tree holds its copies: thousands of releases need
+            # not stay on disk twice.
+            os.unlink(path)
             if res.returncode != 0:
                 self.refused += 1
                 after = self.served_bytes()
                 if after != before:
                     raise Violation(3, f"lv-publish refused release {version} but changed the served manifest")
                 events.append(f"studio: lv-publish refused {version} (clock {skew:+d}s): {res.stderr.strip()}")
-                os.unlink(path)
                 return None
             manifest_bytes = open(manifest, "rb").read()
             signed_at = None
@@ -529,7 +532,7 @@ class Studio:
                 sig = open(manifest + ".minisig").read()
                 m = re.search(r"trusted comment: timestamp:(\d+)", sig)
                 signed_at = int(m.group(1))
-            rel = Release(index, version, sha256_file(path), size, signed_at,
+            rel = Release(index, version, digest, size, signed_at,
                           hashlib.sha256(manifest_bytes).hexdigest())
             self.releases.append(rel)
             self.by_sha[rel.sha256] = rel
@@ -775,12 +778,24 @@ class Soak:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def kill(self, proc, events, now, why):
+        # An updater under strace is strace's child: the kill goes to it (a
+        # killed strace would leave it running, detached), and strace then
+        # ends with its status. The launcher it may have started lives on,
+        # as a player's game does when the pre-launcher is killed.
+        pid = proc[0].pid
         try:
-            proc[0].send_signal(signal.SIGKILL)
-            proc[2] = True
-            events.append(f"{why} of updater {proc[1]} at {now:.2f}s")
-        except ProcessLookupError:
-            pass
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            children = []
+        wrapped = proc[0].args[3] == "strace"  # nsenter --net=NS -- strace ...
+        for target in (children if wrapped and children else [pid]):
+            try:
+                os.kill(target, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        proc[2] = True
+        events.append(f"{why} of updater {proc[1]} at {now:.2f}s")
 
     def studio_publish(self, plan, events):
         return self.studio.publish(plan.padding_seed, plan.clock_skew if self.signing else 0, events)
