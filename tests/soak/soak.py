@@ -566,7 +566,9 @@ class Soak:
         self.work = work
         self.rig = Rig(args, work)
         self.signing = args.signing
-        self.studio = Studio(args, self.rig, True)
+        # Every release is signed: a build without a key never asks for the
+        # signature, so one served tree suits both kinds of player.
+        self.studio = Studio(args, self.rig, signing=True)
         self.public_key = None
         self.history = collections.deque(maxlen=args.history)
         self.tally = collections.Counter()
