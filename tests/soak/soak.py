@@ -26,6 +26,9 @@ the mounts, network namespace and iptables rules it makes and removes):
     mid-download included, signing each with minisign; its clock is moved at
     random (lv-publish --timestamp), and when its last signature is ahead of
     the clock it signs one second after it, as the README's recovery says;
+  - kill -9 of an updater at a random moment, or at a chosen call on one of
+    our files (strace injects it: a moment lands between two file calls
+    only by luck), and a second instance started at once or meanwhile;
   - the install directory on a small tmpfs of its own, filled to a random
     free space or remounted read-only for a cycle;
   - stray entries (FIFO, directory with contents, links to a canary file
@@ -50,8 +53,10 @@ Invariants, checked after every cycle (numbers as in the failure report):
      digest); the signing time never decreases.
   4. The install directory holds only our names; lv-launcher.tmp is no
      larger than its release (its resume record's, else the largest); our
-     files add up to no more than two launchers' worth (plus the logs); the
-     canary file the stray links point at is unchanged.
+     files add up to no more than two launchers' worth (the two largest of
+     lv-launcher, lv-launcher.old and lv-launcher.tmp) plus the logs and
+     records; a regular lv-launcher.old is a release; the canary file the
+     stray links point at is unchanged.
   5. No process is left behind (the namespace holds nginx alone); every
      --resource-every cycles the servers' descriptors and memory and the
      harness's descriptors have not grown past the first such check.
@@ -944,9 +949,9 @@ class Soak:
                     seen.add((st.st_dev, st.st_ino))
                     total += st.st_size
                     listing[os.path.relpath(os.path.join(root, n), rig.install)] = st.st_size
-        # Two launchers' worth: of lv-launcher, lv-launcher.old and
-        # lv-launcher.tmp, at most two hold bytes at once (and the logs and
-        # records beside them).
+        # Two launchers' worth: the two largest of lv-launcher,
+        # lv-launcher.old and lv-launcher.tmp, and the logs and records
+        # beside them; a third copy does not fit.
         held = {}
         for name in ("lv-launcher", "lv-launcher.old", "lv-launcher.tmp"):
             st = os.lstat(os.path.join(rig.install, name)) if os.path.lexists(os.path.join(rig.install, name)) else None
