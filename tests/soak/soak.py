@@ -45,8 +45,8 @@ Invariants, checked after every cycle (numbers as in the failure report):
   1. lv-launcher is absent (only before the first install) or byte-identical
      to a published release, and never older than the newest release
      installed before.
-  2. Every launcher started was a published release's bytes (the journal),
-     no more were started than updaters ended in "launched" plus those
+  2. Every launcher started was a published release's bytes (the journal)
+     never older than one installed before, no more were started than updaters ended in "launched" plus those
      killed, and every updater ended by exiting 0 or 3 or by our kill.
   3. The state file and the signing-time record are absent or valid (a
      published version; a published signing time with its manifest's
@@ -873,6 +873,10 @@ class Soak:
             digest = line.split()[0]
             if digest not in studio.by_sha:
                 raise Violation(2, f"a launcher that is no release was started: {line}")
+            # Not even for a moment did lv-launcher hold an older release.
+            if studio.by_sha[digest].index < self.accepted:
+                raise Violation(2, f"release {studio.by_sha[digest].version} was started, older than "
+                                   f"release {self.accepted}.0.0 installed before")
             events.append(f"journal: started {studio.by_sha[digest].version}")
         if not launched <= len(new) <= launched + killed:
             raise Violation(2, f"{len(new)} launchers started, {launched} updaters reported a start "
