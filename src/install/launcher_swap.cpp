@@ -83,4 +83,12 @@ void restore_set_aside_launcher(std::string_view install_dir) {
   ::rename(old.c_str(), launcher.c_str());  // best effort: an update replaces it anyway
 }
 
+void clear_leftover_old_launcher(std::string_view install_dir) {
+  struct stat st{};
+  if (::lstat(launcher_path(install_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  (void)clear_name(launcher_old_path(install_dir));
+}
+
 }  // namespace lv

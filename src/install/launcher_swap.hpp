@@ -26,4 +26,13 @@ namespace lv {
 // place.
 void restore_set_aside_launcher(std::string_view install_dir);
 
+// A crash after the new launcher was moved in but before the old copy was
+// cleared leaves lv-launcher.old beside it, a whole launcher's worth of disk
+// that only the next replacement would clear. Called before a download
+// starts, so the download never sits beside two launchers. Only while
+// lv-launcher is a regular file: otherwise lv-launcher.old may be the one
+// launcher the player has. Best effort: what cannot be removed now is
+// cleared by the replacement.
+void clear_leftover_old_launcher(std::string_view install_dir);
+
 }  // namespace lv

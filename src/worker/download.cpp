@@ -188,6 +188,8 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   DownloadReport local;
   DownloadReport& counts = report != nullptr ? *report : local;
   counts = DownloadReport{};
+  // Room for the download: at most the launcher and the download on disk.
+  clear_leftover_old_launcher(install_dir);
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
   LauncherFetch fetch(client, base_url, install_dir, manifest, status, repaint, counts);
