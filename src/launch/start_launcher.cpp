@@ -65,20 +65,6 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args) {
-  return start_launcher(install_dir, args, std::nullopt, nullptr);
-}
-
-Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
-                            const std::optional<std::vector<std::string>>& environment) {
-  return start_launcher(install_dir, args, environment, nullptr);
-}
-
-Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
-                            const SpawnSetupCheck& check) {
-  return start_launcher(install_dir, args, std::nullopt, check);
-}
-
 Result<void> start_launcher(std::string_view install_dir, const std::vector<std::string>& args,
                             const std::optional<std::vector<std::string>>& environment,
                             const SpawnSetupCheck& check) {

@@ -166,13 +166,14 @@ TEST(StartLauncher, FailedSpawnSetUpFailsTheStart) {
     copy_stand_in_to(launcher_path(dir));
     int seen = 0;
     std::string failed;
-    const Result<void> started = start_launcher(dir, {"arg"}, [&](std::string_view call, int result) {
-      if (seen++ == k) {
-        failed = call;
-        return EINVAL;
-      }
-      return result;
-    });
+    const Result<void> started =
+        start_launcher(dir, {"arg"}, std::nullopt, [&](std::string_view call, int result) {
+          if (seen++ == k) {
+            failed = call;
+            return EINVAL;
+          }
+          return result;
+        });
     if (failed.empty()) {
       ASSERT_TRUE(started) << started.error().message;
       EXPECT_TRUE(lv::test::wait_for_launcher_report(lv::test::stand_in_report_path(dir)).has_value());
