@@ -22,14 +22,23 @@ mkdir -p "$site"
 trap '"$scripts/cdn-edge.sh" stop --dir "$work/edge" >/dev/null 2>&1 || true
       "$scripts/build-server.sh" stop --dir "$work/origin" >/dev/null 2>&1 || true' EXIT
 
-# publish TAG: new bytes at the origin for every served name.
+# publish TAG AGE: new bytes at the origin for every served name, last
+# modified AGE seconds ago. The edge revalidates a stale copy, and nginx's
+# validators are the modification time in whole seconds and the size: the
+# releases here are the same size, and on a quick machine both publishes fall
+# in one second, when the origin would rightly answer "not modified". Real
+# releases lie further apart, and so do these.
 publish() {
+  local stamp=$(($(date +%s) - $2)) name
   echo "manifest $1" >"$site/manifest.json"
   echo "signature $1" >"$site/manifest.json.minisig"
   echo "launcher $1" >"$site/lv-launcher"
+  for name in manifest.json manifest.json.minisig lv-launcher; do
+    touch -d "@$stamp" "$site/$name"
+  done
 }
 
-publish one
+publish one 120
 "$scripts/build-server.sh" tls "$work/tls" >/dev/null
 origin=$("$scripts/build-server.sh" start --dir "$work/origin" --root "$work/site" --tls "$work/tls")
 edge=$("$scripts/cdn-edge.sh" start --dir "$work/edge" --origin "$origin" --tls "$work/tls" --manifest-ttl 5)
@@ -67,7 +76,7 @@ for row in "${table[@]}"; do
 done
 # The edge keeps time in whole seconds, so 5 s is at least 4: time enough for
 # the checks below on a loaded machine.
-publish two
+publish two 60
 for row in "${table[@]}"; do
   read -r name word _ <<<"$row"
   expect "within the manifest's time" "$name" "$word one"
