@@ -11,6 +11,7 @@
 
 #include "support/checks.hpp"
 #include "support/e2e_harness.hpp"
+#include "support/fault_tracing.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/window_pictures.hpp"
@@ -20,10 +21,10 @@ namespace {
 
 constexpr ExitInfo EXITED_0{0, 0};
 constexpr auto RUN_TIMEOUT = 90s;
-const std::string STRACE = "/usr/bin/strace";
 const std::string ENV = "/usr/bin/env";
 
-// The execve of the launcher in an strace -v log: its whole environment.
+// The execve of the launcher in an strace -v log: its whole environment. The
+// log is read per process, so the call is never split over two lines.
 std::optional<std::string> launcher_execve(const std::string& log) {
   for (const std::string& line : lines_of(log)) {
     if (line.find("execve(\"") != std::string::npos && line.find("/lv-launcher\"") != std::string::npos &&
@@ -73,13 +74,14 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
 
     const std::string players_table = scene.dir() + "/players-compose";
     ASSERT_OK(write_file(players_table, "<Multi_key> <a> <e> : \"\xc3\xa6\"\n"));
-    const std::string log = scene.dir() + "/strace.log";
+    const std::string traces = scene.dir() + "/strace";
+    ASSERT_OK(make_directory(traces));
     std::vector<std::string> argv = {ENV};
     argv.push_back(c.player_sets_table ? "XCOMPOSEFILE=" + players_table : "--unset=XCOMPOSEFILE");
     for (const std::string& a :
-         {STRACE, std::string("-f"), std::string("--seccomp-bpf"), std::string("-v"), std::string("-y"),
+         {STRACE, std::string("-ff"), std::string("--seccomp-bpf"), std::string("-v"), std::string("-y"),
           std::string("-s"), std::string("65536"), std::string("-e"), std::string("trace=execve,read"),
-          std::string("-o"), log, std::string(LV_E2E_PRELAUNCHER)}) {
+          std::string("-o"), traces + "/trace", std::string(LV_E2E_PRELAUNCHER)}) {
       argv.push_back(a);
     }
     (*x)->session().watch_maps();
@@ -90,7 +92,7 @@ TEST(ToolkitEnvironment, TheWindowReadsNoComposeTableAndTheLauncherGetsThePlayer
     EXPECT_EQ(report->version, "1.0.0");
     EXPECT_GT((*x)->session().maps_seen(), 0) << "the window never went on screen: its start proves nothing";
 
-    const Result<std::string> read = read_file(log);
+    const Result<std::string> read = read_per_process_traces(traces);
     ASSERT_TRUE(read.has_value()) << read.error().message;
     const std::string& trace = *read;
     EXPECT_EQ(compose_table_reads(trace, players_table), std::vector<std::string>{});

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "install/install_paths.hpp"
+#include "support/files.hpp"
 
 namespace lv::test {
 
@@ -94,6 +95,18 @@ bool shows_injection(const std::string& log) {
 
 bool count_may_vary(const TracedCall& call) {
   return call.name == "write" && call.file == "lv-launcher.tmp" && call.nth > 1;
+}
+
+Result<std::string> read_per_process_traces(const std::string& dir) {
+  std::string all;
+  for (const std::string& name : list_dir(dir)) {
+    Result<std::string> one = read_file(dir + "/" + name);
+    if (!one.has_value()) {
+      return one;
+    }
+    all += *one;
+  }
+  return all;
 }
 
 bool have_program(const std::string& path) {

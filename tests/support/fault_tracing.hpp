@@ -47,6 +47,13 @@ struct TracedCall {
 // number of times in every run.
 [[nodiscard]] bool count_may_vary(const TracedCall& call);
 
+// The logs of `strace -ff -o DIR/PREFIX`, one file per process, joined one
+// process after another. Traced with -f into one file, a call that another
+// process interrupts is split over an "<unfinished ...>" and a "<... resumed>"
+// line, and where that happens depends on the machine's timing; per-process
+// files keep every call whole on one line.
+[[nodiscard]] Result<std::string> read_per_process_traces(const std::string& dir);
+
 // True when `command` can be found on PATH.
 [[nodiscard]] bool have_program(const std::string& path);
 
