@@ -441,13 +441,13 @@ TEST_F(UpdateSequence, RunsThatFail) {
          f.start_server();
        },
        "Download failed: Hash mismatch: expected " + other_digest + ", got {SHA}", paths({M, D})},
-      {"upper-case digest never matches, even for the installed file",
+      {"upper-case digest never matches, even for the installed file: nothing is downloaded",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(f.body, "2.0");
          f.manifest.sha256 = upper(f.manifest.sha256);
          f.start_server();
        },
-       "Download failed: Hash mismatch: expected {SHA_UPPER}, got {SHA}", paths({M, D})},
+       "Download failed: Hash mismatch: expected {SHA_UPPER}, got {SHA}", paths({M})},
       {"current launcher not executable",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(f.body, "2.0", 0644);
