@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/decimal.hpp"
 #include "worker/system_roots.hpp"
 
 // The oldest libcurl whose options the client sets: CURLOPT_QUICK_EXIT came
@@ -199,27 +200,19 @@ std::string_view field_value(std::string_view line) {
 
 // Decimal digits alone; the largest value for a number too large to hold
 // (it can only fail a limit), nothing when it is not a number.
-std::optional<std::uint64_t> parse_decimal(std::string_view v) {
-  if (v.empty()) {
-    return std::nullopt;
+std::optional<std::uint64_t> parse_size(std::string_view v) {
+  if (const std::optional<std::uint64_t> value = parse_decimal(v)) {
+    return value;
   }
-  std::uint64_t value = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (NO_BODY_LIMIT - digit) / 10) {
-      return NO_BODY_LIMIT;
-    }
-    value = value * 10 + digit;
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
+    return NO_BODY_LIMIT;
   }
-  return value;
+  return std::nullopt;
 }
 
 // The value of a "Content-Length:" line.
 std::optional<std::uint64_t> parse_content_length(std::string_view line) {
-  return parse_decimal(field_value(line));
+  return parse_size(field_value(line));
 }
 
 // "bytes FIRST-LAST/COMPLETE" (COMPLETE may be "*") into `head`; anything
@@ -234,14 +227,14 @@ void parse_content_range(std::string_view v, ResponseHead& head) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return;
   }
-  const std::optional<std::uint64_t> first = parse_decimal(v.substr(0, dash));
-  const std::optional<std::uint64_t> last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
+  const std::optional<std::uint64_t> first = parse_size(v.substr(0, dash));
+  const std::optional<std::uint64_t> last = parse_size(v.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) {
     return;
   }
   const std::string_view complete = v.substr(slash + 1);
   if (complete != "*") {
-    const std::optional<std::uint64_t> length = parse_decimal(complete);
+    const std::optional<std::uint64_t> length = parse_size(complete);
     if (!length || *last >= *length) {
       return;
     }
