@@ -74,6 +74,8 @@ std::string_view failure_kind_name(FailureKind kind) {
       return "range mismatch";
     case FailureKind::DECODE:
       return "decode";
+    case FailureKind::UNSAFE_DIRECTORY:
+      return "unsafe directory";
     case FailureKind::SIGNATURE:
       return "signature";
     case FailureKind::BOUND_EXCEEDED:

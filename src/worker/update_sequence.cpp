@@ -10,6 +10,7 @@
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
 #include "install/event_log.hpp"
+#include "install/install_dir_guard.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_swap.hpp"
@@ -26,8 +27,43 @@ namespace {
 // the whole chain, which the screen leaves out.
 void end_in_failure(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                     std::string_view prefix, const Failure& failure) {
-  log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  // Nothing is written into a directory that another user controls, the
+  // log included.
+  if (failure.kind != FailureKind::UNSAFE_DIRECTORY) {
+    log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  }
   set_status(status, repaint, Failed{std::string(prefix) + failure.message});
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Makes the install directory the player's alone before anything in it is
+// read or started, and logs what that took. False when the run must end.
+bool keep_install_dir_private(const InstallPaths& paths, const StatusHandle& status,
+                              const RepaintHandle& repaint) {
+  Result<InstallDirGuard> guard = guard_install_dir(paths.install_dir);
+  if (!guard) {
+    end_in_failure(paths, status, repaint, "", guard.error());
+    return false;
+  }
+  if (guard->tightened_from) {
+    log_event(paths.install_dir, "install directory: mode " + octal_mode(*guard->tightened_from) +
+                                     " changed to " + octal_mode(guard->mode) +
+                                     " (other users could write to it)");
+  }
+  if (guard->removed_launcher_of) {
+    log_event(paths.install_dir, "install directory: removed a launcher that uid " +
+                                     std::to_string(*guard->removed_launcher_of) + " put there");
+  }
+  if (guard->writable_ancestor) {
+    log_event(paths.install_dir, "warning: other users can write to " + *guard->writable_ancestor +
+                                     ", and could replace the install directory");
+  }
+  return true;
 }
 
 // "manifest: ..." for the log: what was offered, or how asking failed.
@@ -133,6 +169,9 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
 
 void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                          const WorkerSettings& settings) {
+  if (!keep_install_dir_private(paths, status, repaint)) {
+    return;
+  }
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
   Result<FetchedManifest> fetched =
