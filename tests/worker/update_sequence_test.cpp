@@ -662,16 +662,18 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
   ASSERT_EQ(installed.launched, 1);
 
   const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
+  const std::string pid = "Z [" + std::to_string(::getpid()) + "] ";
   const std::string expected[] = {
-      "Z manifest: failed (transport)\n",
-      "Z failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
+      pid + "manifest: failed (transport)\n",
+      pid + "failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
           "/launcher/linux/manifest.json): ",
-      "Z manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
+      pid + "manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
           " bytes\n",
-      "Z decision: install version 2.0\n",
-      "Z download: " + std::to_string(f.body.size()) + " bytes in ",
+      pid + "decision: install version 2.0 (no launcher installed, no version recorded)\n",
+      pid + "download: from " + f.base_url() + "/launcher/linux/lv-launcher (no validator), " +
+          std::to_string(f.body.size()) + " bytes fetched + 0 taken over from an earlier attempt, in ",
       " s, 0 resumes; installed version 2.0\n",
-      "Z launcher: started\n",
+      pid + "launcher: started\n",
   };
   std::size_t at = 0;
   for (const std::string& event : expected) {
