@@ -23,7 +23,7 @@ namespace {
 
 // "start: ..." for the log: the program's version, the machine and the
 // display it was given, what support asks first.
-std::string start_event_text() {
+std::string start_event_text(const std::string& details) {
   utsname host{};
   const bool named = ::uname(&host) == 0;
   const auto env = [](const char* name) -> std::string {
@@ -33,7 +33,7 @@ std::string start_event_text() {
   return std::string("start: lv-prelauncher v") + LV_PRELAUNCHER_VERSION + ", " +
          (named ? std::string(host.sysname) + " " + host.release + " " + host.machine : "unknown system") +
          ", WAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") + ", DISPLAY=" + env("DISPLAY") +
-         ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE");
+         ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE") + (details.empty() ? "" : ", " + details);
 }
 
 // Without a window the worker still finishes the attempt: a launcher
@@ -51,7 +51,7 @@ int finish_without_window(const StatusApp& app, std::counting_semaphore<>& attem
 
 }  // namespace
 
-int run_prelauncher(WorkerEntry worker_entry) {
+int run_prelauncher(WorkerEntry worker_entry, std::string start_details) {
   WindowOptions options;
   options.title = std::string(APP_NAME);
   options.app_id = std::string(APP_ID);
@@ -75,10 +75,10 @@ int run_prelauncher(WorkerEntry worker_entry) {
   // and the toolkit's start-up costs them nothing.
   const auto attempt_ended = std::make_shared<std::counting_semaphore<>>(0);
   Result<std::unique_ptr<StatusApp>> app = create_status_app(
-      [] {
+      [details = std::move(start_details)] {
         Result<InstallPaths> paths = resolve_install_dir();
         if (paths) {
-          log_event(paths->install_dir, start_event_text());
+          log_event(paths->install_dir, start_event_text(details));
         }
         return paths;
       },
@@ -101,8 +101,11 @@ int run_prelauncher(WorkerEntry worker_entry) {
 
   const Result<void> shell = run_window_shell(options, **app, waker);
   if (shell) {
+    log_event((*app)->paths.install_dir, "window: closed by the player");
     return 0;
   }
+  // The window's own failure goes to the log too: it is what support sees.
+  log_event((*app)->paths.install_dir, "window: failed: " + describe_chain(shell.error()));
   std::fputs(("Error: " + shell.error().message + "\n").c_str(), stderr);
   // A display was named, but no window could be made on it (no GLX and no
   // EGL, no usable GL library): the player can still play.
