@@ -210,6 +210,8 @@ class Plan:
         self.stall_bytes = None
         self.flip = False
         self.http_5xx = None  # "manifest", "signature" or "launcher"
+        self.range_refused = False  # 403 to every request with a Range field
+        self.whole_only = False  # Range ignored: 200 and the whole body to every request
         self.fill_free = None  # bytes left free on the tmpfs
         self.read_only = False
         self.second_at = None
@@ -235,6 +237,13 @@ class Plan:
             self.flip = True
         if r.random() < 0.1:
             self.http_5xx = r.choice(["manifest", "signature", "launcher"])
+        # A proxy that refuses Range, or one that strips it: met together
+        # with a cut or a kill, they leave a partial file that must not
+        # lock the player out.
+        if r.random() < 0.08:
+            self.range_refused = True
+        elif r.random() < 0.08:
+            self.whole_only = True
         if r.random() < 0.1:
             self.fill_free = r.randint(0, LAUNCHER_MAX + LAUNCHER_MAX // 4)
         if r.random() < 0.06:
@@ -267,6 +276,10 @@ class Plan:
             k.append("byte flipped")
         if self.http_5xx:
             k.append(f"5xx {self.http_5xx}")
+        if self.range_refused:
+            k.append("Range refused")
+        if self.whole_only:
+            k.append("200 to a ranged request")
         if self.fill_free is not None:
             k.append("disk full")
         if self.read_only:
@@ -293,6 +306,10 @@ class Plan:
             parts.append("flip")
         if self.http_5xx:
             parts.append(f"5xx:{self.http_5xx}")
+        if self.range_refused:
+            parts.append("range-refused")
+        if self.whole_only:
+            parts.append("whole-only")
         if self.fill_free is not None:
             parts.append(f"fill(free {self.fill_free}B)")
         if self.read_only:
@@ -377,6 +394,7 @@ http {{
   # A stalled or killed client never reads again: give up on it soon.
   send_timeout 10s;
   limit_rate {RATE};
+  map $http_range $lv_has_range {{ "" 0; default 1; }}
   server {{
     listen 127.0.0.1:{PORT} ssl;
     ssl_certificate {self.tls}/server.pem;
@@ -384,7 +402,15 @@ http {{
     root {self.site};
     location = /launcher/linux/manifest.json {{ if (-f {f}/manifest) {{ return 503; }} }}
     location = /launcher/linux/manifest.json.minisig {{ if (-f {f}/signature) {{ return 500; }} }}
-    location / {{ if (-f {f}/launcher) {{ return 502; }} }}
+    location / {{
+      if (-f {f}/launcher) {{ return 502; }}
+      set $lv_refuse 0;
+      if (-f {f}/range_refused) {{ set $lv_refuse $lv_has_range; }}
+      if ($lv_refuse = 1) {{ return 403; }}
+      if (-f {f}/whole_only) {{ rewrite ^/(.*)$ /lv-whole-only/$1 last; }}
+    }}
+    # The same files with Range ignored: 200 and the whole body every time.
+    location /lv-whole-only/ {{ internal; alias {self.site}/; max_ranges 0; }}
   }}
 }}
 """
@@ -618,6 +644,9 @@ class Soak:
         rig = self.rig
         if plan.http_5xx:
             open(os.path.join(rig.flags, plan.http_5xx), "w").close()
+        for flag, on in (("range_refused", plan.range_refused), ("whole_only", plan.whole_only)):
+            if on:
+                open(os.path.join(rig.flags, flag), "w").close()
         if plan.cut_bytes is not None or plan.stall_bytes is not None:
             rig.set_iptables(plan.cut_bytes, plan.stall_bytes)
         self.flipped = None
@@ -646,6 +675,9 @@ class Soak:
             os.unlink(rig.filler)
         if plan.http_5xx:
             os.unlink(os.path.join(rig.flags, plan.http_5xx))
+        for flag, on in (("range_refused", plan.range_refused), ("whole_only", plan.whole_only)):
+            if on:
+                os.unlink(os.path.join(rig.flags, flag))
         if plan.cut_bytes is not None or plan.stall_bytes is not None:
             rig.set_iptables(None, None)
         if self.flipped:
