@@ -50,16 +50,15 @@ std::optional<std::string> writable_ancestor(std::string_view install_dir, uid_t
 
 Result<InstallDirGuard> guard_install_dir(std::string_view install_dir) {
   const std::string dir(install_dir);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(last_os_error());
-  }
+  InstallDirGuard guard;
+  // O_PATH needs no read permission on the directory: only what it is.
+  const UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(last_os_error());
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    guard.unchecked = last_os_error();
+    return guard;
   }
   const uid_t player = ::geteuid();
-  InstallDirGuard guard;
   if (st.st_uid != player) {
     return std::unexpected(fail(
         FailureKind::UNSAFE_DIRECTORY,
@@ -67,9 +66,14 @@ Result<InstallDirGuard> guard_install_dir(std::string_view install_dir) {
   }
   guard.mode = st.st_mode & 07777;
   if ((st.st_mode & OTHERS_WRITE) != 0) {
+    // Changed through the descriptor (by its /proc name, as fchmod takes no
+    // O_PATH descriptor), so a directory swapped in at the name meanwhile
+    // is not the one changed.
     const mode_t tightened = guard.mode & ~OTHERS_WRITE;
-    if (::fchmod(fd.get(), tightened) != 0) {
-      return std::unexpected(last_os_error());
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(by_descriptor.c_str(), tightened) != 0) {
+      guard.unchecked = last_os_error();
+      return guard;
     }
     guard.tightened_from = guard.mode;
     guard.mode = tightened;
@@ -80,7 +84,8 @@ Result<InstallDirGuard> guard_install_dir(std::string_view install_dir) {
   if (::fstatat(fd.get(), std::string(LAUNCHER_NAME).c_str(), &launcher, AT_SYMLINK_NOFOLLOW) == 0 &&
       launcher.st_uid != player) {
     if (::unlinkat(fd.get(), std::string(LAUNCHER_NAME).c_str(), 0) != 0) {
-      return std::unexpected(last_os_error());
+      return std::unexpected(fail(FailureKind::UNSAFE_DIRECTORY,
+                                  "Cannot remove a launcher another user put in " + dir, last_os_error()));
     }
     guard.removed_launcher_of = launcher.st_uid;
   }

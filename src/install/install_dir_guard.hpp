@@ -22,6 +22,8 @@ struct InstallDirGuard {
   // The nearest ancestor another user can write (it could replace the whole
   // directory), for a warning: the player may not be able to change it.
   std::optional<std::string> writable_ancestor;
+  // Why the directory could not be checked (or its mode not changed).
+  std::optional<Failure> unchecked;
 };
 
 // Makes sure the install directory is the player's alone before anything in
@@ -35,7 +37,11 @@ struct InstallDirGuard {
 //    writes every launcher there, so another's can only have been planted.
 //  - An ancestor another user can write (not sticky, or owned by neither
 //    the player nor root) is reported, as ssh's StrictModes checks.
-// Fails with the OS error where the directory cannot be opened or changed.
+// Fails (UNSAFE_DIRECTORY) only for a directory owned by another user, or a
+// launcher of another user's that cannot be removed. A directory that
+// cannot be opened or looked at is left to the steps after, which report
+// their own failures, as a directory that cannot be locked is: `unchecked`
+// then says why.
 [[nodiscard]] Result<InstallDirGuard> guard_install_dir(std::string_view install_dir);
 
 }  // namespace lv

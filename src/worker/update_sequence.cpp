@@ -50,6 +50,10 @@ bool keep_install_dir_private(const InstallPaths& paths, const StatusHandle& sta
     end_in_failure(paths, status, repaint, "", guard.error());
     return false;
   }
+  if (guard->unchecked) {
+    log_event(paths.install_dir,
+              "install directory: cannot check its mode (" + describe_chain(*guard->unchecked) + ")");
+  }
   if (guard->tightened_from) {
     log_event(paths.install_dir, "install directory: mode " + octal_mode(*guard->tightened_from) +
                                      " changed to " + octal_mode(guard->mode) +

@@ -685,5 +685,29 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
+// A download that ends in a wrong digest says in the log which URL served
+// what: support tells a bad upload or a stale edge from a bad connection.
+TEST_F(UpdateSequence, AFailedDownloadIsLoggedWithItsSource) {
+  UpdateRun f;
+  f.prepare();
+  f.manifest.sha256 = sha256_hex("another release");
+  f.start_server();
+  const Outcome out = f.run();
+  ASSERT_TRUE(std::holds_alternative<Failed>(out.final_status));
+
+  const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
+  const std::string size = std::to_string(f.body.size());
+  EXPECT_NE(log.find("] download: failed from " + f.launcher_url() + " (no validator), " + size +
+                     " bytes fetched + 0 taken over from an earlier attempt, in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 0 resumes, " + size + " of " + size + " bytes held\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] failed: Download failed: Hash mismatch: expected " + f.manifest.sha256 + ", got " +
+                     sha256_hex(f.body) + ": wrong bytes from " + f.launcher_url() + " (" + size + " of " +
+                     size + " bytes, no validator)\n"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace lv::test
