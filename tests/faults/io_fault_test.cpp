@@ -59,6 +59,7 @@ constexpr Rule RULES[] = {
     // Checking that the directory is the player's alone: one that cannot be
     // looked at is left to the steps after.
     {Step::Decide, "stat", ".", Outcome::Completes},
+    {Step::Decide, "close", ".", Outcome::Completes},
     {Step::Decide, "flock", ".", Outcome::Completes},
     {Step::Decide, "stat", "lv-launcher", Outcome::Completes},
     {Step::Decide, "openat", "prelauncher_state.json", Outcome::Completes},
