@@ -16,6 +16,7 @@
 #include "app/version.hpp"
 #include "app/window_shell.hpp"
 #include "install/event_log.hpp"
+#include "install/install_dir_guard.hpp"
 
 namespace lv {
 
@@ -77,7 +78,9 @@ int run_prelauncher(WorkerEntry worker_entry, std::string start_details) {
   Result<std::unique_ptr<StatusApp>> app = create_status_app(
       [details = std::move(start_details)] {
         Result<InstallPaths> paths = resolve_install_dir();
-        if (paths) {
+        // A directory of another user's is refused by the run; its log is
+        // not ours to write either.
+        if (paths && may_write_into(paths->install_dir)) {
           log_event(paths->install_dir, start_event_text(details));
         }
         return paths;

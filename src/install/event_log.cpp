@@ -27,6 +27,10 @@ UniqueFd open_log(const std::string& path) {
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st{};
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A log another user made (to read what we write) is never written.
+      if (st.st_uid != ::geteuid()) {
+        return UniqueFd();
+      }
       return fd;
     }
     fd.reset();

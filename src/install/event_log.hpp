@@ -22,7 +22,8 @@ inline constexpr std::size_t EVENT_TEXT_LIMIT = 4096;
 // Appends "YYYY-MM-DDTHH:MM:SSZ [PID] {text}\n" to the log of `install_dir`:
 // the process id tells apart the lines of two pre-launchers at once. Best
 // effort: a log that cannot be written is left alone, and nothing the
-// program does depends on it. Whatever is at the log's names and is not a
+// program does depends on it. A log file owned by another user is never
+// written. Whatever is at the log's names and is not a
 // regular file is cleared first; the log is never opened through a link.
 // Safe to call from several processes at once: each line goes out in one
 // append.

@@ -93,4 +93,9 @@ Result<InstallDirGuard> guard_install_dir(std::string_view install_dir) {
   return guard;
 }
 
+bool may_write_into(std::string_view install_dir) {
+  struct stat st{};
+  return ::stat(std::string(install_dir).c_str(), &st) != 0 || st.st_uid == ::geteuid();
+}
+
 }  // namespace lv

@@ -44,4 +44,9 @@ struct InstallDirGuard {
 // then says why.
 [[nodiscard]] Result<InstallDirGuard> guard_install_dir(std::string_view install_dir);
 
+// False when the directory belongs to another user (so nothing of ours,
+// not even a log line, goes into it); true otherwise, also when it cannot be
+// looked at.
+[[nodiscard]] bool may_write_into(std::string_view install_dir);
+
 }  // namespace lv

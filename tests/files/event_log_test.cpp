@@ -68,6 +68,19 @@ TEST(EventLog, ServerTextIsShownSafely) {
   EXPECT_TRUE(line.ends_with(" bytes cut]\n")) << line.substr(line.size() - 40);
 }
 
+// A log another user put there (to read what the player's program writes)
+// is left alone. Needs root to make a file of another user's.
+TEST(EventLog, ALogOwnedByAnotherUserIsNeverWritten) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "another user's file needs root to make";
+  }
+  TempDir dir;
+  ASSERT_OK(write_file(event_log_path(dir.path()), "theirs\n", 0666));
+  ASSERT_EQ(::chown(event_log_path(dir.path()).c_str(), 65534, 65534), 0);
+  log_event(dir.path(), "the player's event");
+  EXPECT_EQ(read_file(event_log_path(dir.path())).value_or(""), "theirs\n");
+}
+
 // A server's 900 KB version, logged at every start, never takes a log file
 // past its bound.
 TEST(EventLog, HugeEventsKeepEachFileWithinItsBound) {

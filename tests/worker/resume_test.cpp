@@ -166,6 +166,10 @@ class Resume : public ::testing::Test {
       res.set_header("Content-Range", *a.content_range);
     }
     const std::size_t length = std::min(body_.size() - a.from, a.length);
+    if (length == 0) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     res.set_content_provider(length, "application/octet-stream",
                              [this, a, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (a.stall || offset >= a.silent_after) {
@@ -419,6 +423,25 @@ TEST_F(Resume, AConnectionGoneSilentIsResumedAtOnce) {
   // The floor still judges a line that is slow but moving.
   EXPECT_EQ(HttpLimits{}.stalled, std::chrono::seconds(60));
   EXPECT_LT(HttpLimits{}.silent, std::chrono::duration_cast<milliseconds>(HttpLimits{}.stalled));
+}
+
+TEST_F(Resume, AShortBodyIsLoggedAsSuchWithItsSource) {
+  // A server that ends the body early but cleanly, then answers the request
+  // for the rest with an empty whole file: the digest check fails, and the
+  // chain the log keeps says the body was short, and where it came from.
+  Answer cut_short = whole();
+  cut_short.length = 1000;
+  Answer empty = whole();
+  empty.length = 0;
+  plan_ = {cut_short, empty};
+  const Run run = download();
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(
+      run.result.error().message.starts_with("Hash mismatch: expected " + manifest_.sha256 + ", got "));
+  EXPECT_EQ(describe_chain(run.result.error()), run.result.error().message + ": short body from " +
+                                                    server_->base_url() + std::string(DIGEST_DIR_PATH) +
+                                                    manifest_.sha256 + " (0 of " + std::to_string(BODY_SIZE) +
+                                                    " bytes, validator " + V1 + ")");
 }
 
 TEST_F(Resume, AnUpperCaseDigestFailsWithoutADownload) {
