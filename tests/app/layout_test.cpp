@@ -1,4 +1,4 @@
-#include "app/layout.hpp"
+#include "app_logic/layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app_logic/status_kind.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {
@@ -18,11 +19,6 @@ inline constexpr double DOWNLOAD_FRAMES_PER_SECOND = 30.0;
 // The spinner turns once a second in this many steps, each drawn once: as
 // smooth to the eye as a frame per display refresh, at half the frames.
 inline constexpr int SPINNER_STEPS_PER_TURN = 30;
-
-// Which of the status window's views shows.
-enum class StatusKind { CHECKING, DOWNLOADING, LAUNCHING, FAILED };
-
-[[nodiscard]] StatusKind kind_of(const UpdateStatus& status);
 
 // Everything about the status window's look that the status and the clock
 // decide, and all the window draws from them: two equal pictures draw the
