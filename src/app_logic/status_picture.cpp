@@ -15,11 +15,12 @@ long long spinner_step(double time) {
   return static_cast<long long>(std::floor(time * SPINNER_STEPS_PER_TURN));
 }
 
-}  // namespace
-
+// The byte-count line under the bar: "{downloaded} / {total}".
 std::string byte_line_text(const Downloading& d) {
   return format_bytes(d.downloaded) + " / " + format_bytes(d.total);
 }
+
+}  // namespace
 
 StatusPicture status_picture(const UpdateStatus& status, float scale, double time) {
   StatusPicture p;

@@ -37,7 +37,4 @@ struct StatusPicture {
 // `status` at `scale` (toolkit units per point).
 [[nodiscard]] StatusPicture status_picture(const UpdateStatus& status, float scale, double time);
 
-// The byte-count line under the bar: "{downloaded} / {total}".
-[[nodiscard]] std::string byte_line_text(const Downloading& d);
-
 }  // namespace lv
