@@ -29,6 +29,8 @@ class UpdateAttempts {
   // the next frame after input anyway) and let the next frame start a worker.
   void retry();
 
+  // Where every worker of these attempts installs.
+  [[nodiscard]] const InstallPaths& paths() const { return paths_; }
   // The record every worker of these attempts writes.
   [[nodiscard]] const StatusHandle& status() const { return status_; }
   // Whether the current attempt's worker has been started.
