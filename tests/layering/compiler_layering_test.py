@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """That the compiler refuses an include a library does not declare.
 
-Each case plants one #include in a file of a library, compiles it with that
-library's own flags (the module map, its module and its include roots, as
+Each case plants one #include in a file of a library, preprocesses it with
+that library's own flags (the includes are the preprocessor's business) (the module map, its module and its include roots, as
 the build writes them to layering/TARGET.flags) and expects clang to refuse
 it in every spelling: rooted in quotes, in angle brackets, relative to the
 file, and as a whole path; from a source file and from a header of the
@@ -11,7 +11,7 @@ so each refusal is the layering's and not a broken command line. With the
 project's own compiler and the include roots alone, the rooted spellings of
 an undeclared include are not even found. And each header that no source
 file of its own library reaches (clang checks a header's includes only then)
-compiles on its own with its library's flags.
+is preprocessed on its own with its library's flags.
 
 The planted files sit in a scratch folder beside links to the real library
 folders, so "../worker/x.hpp" reaches the real header, and a real build of
@@ -74,7 +74,7 @@ def compile_file(command):
 
 
 def compile_all(jobs):
-    """Each job's (status, output), the compiles run side by side."""
+    """Each job's (status, output), the compilers run side by side."""
     commands = [job["command"] for job in jobs]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         return list(pool.map(compile_file, commands))
@@ -180,7 +180,7 @@ class CompilerLayering(unittest.TestCase):
                     for where in ("source", "header"):
                         path, extra = getattr(tree, where)(include)
                         # The shared root last: found, the header is still refused.
-                        command = [ARGS.clang, "-std=c++23", "-fsyntax-only", *flags, *extra,
+                        command = [ARGS.clang, "-std=c++23", "-E", "-o", os.devnull, *flags, *extra,
                                    f"-I{ARGS.src}", path]
                         jobs.append(job | {"include": include, "where": where, "command": command})
             else:
@@ -188,7 +188,7 @@ class CompilerLayering(unittest.TestCase):
                 for name in SPELLINGS[:2] if len(names) > 1 else SPELLINGS[:1]:
                     include = spelling(name, used_folder, header)
                     path, _ = tree.source(include)
-                    command = [ARGS.cxx, "-std=c++23", "-fsyntax-only", *roots, path]
+                    command = [ARGS.cxx, "-std=c++23", "-E", "-o", os.devnull, *roots, path]
                     jobs.append(job | {"include": include, "where": "source", "command": command})
         self.assertTrue(jobs, "no flags files under " + ARGS.flags)
         return jobs
@@ -200,7 +200,7 @@ class CompilerLayering(unittest.TestCase):
                 if job["declared"]:
                     self.assertEqual(status, 0, output)
                 else:
-                    self.assertNotEqual(status, 0, f"{job['library']} compiled {job['include']}")
+                    self.assertNotEqual(status, 0, f"{job['library']} took {job['include']}")
                     self.assertIn(REFUSED, output)
                     self.assertIn(f"module {job['library']} ", output)
 
@@ -215,9 +215,9 @@ class CompilerLayering(unittest.TestCase):
                     self.assertIn(job["header"], output)
 
     def test_headers_no_source_reaches_keep_to_their_library(self):
-        """Each header its own library's sources never include is compiled
-        on its own with the library's flags, so its includes are checked
-        too."""
+        """Each header its own library's sources never include is
+        preprocessed on its own with the library's flags, so its includes are
+        checked too."""
         jobs = []
         for module, headers in read_module_map().items():
             flags = read_flags(module)
@@ -227,7 +227,7 @@ class CompilerLayering(unittest.TestCase):
                 source = os.path.join(self.scratch, f"{module}_{os.path.basename(header)}.cpp")
                 with open(source, "w", encoding="utf-8") as f:
                     f.write(f'#include "{header}"\n')
-                command = [ARGS.clang, "-std=c++23", "-fsyntax-only", *flags, source]
+                command = [ARGS.clang, "-std=c++23", "-E", "-o", os.devnull, *flags, source]
                 jobs.append({"header": header, "command": command})
         for job, (status, output) in zip(jobs, compile_all(jobs)):
             with self.subTest(header=job["header"]):
