@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """That the compiler refuses an include a library does not declare.
 
-Each case plants one #include in a file of a library, preprocesses it with
-that library's own flags (the includes are the preprocessor's business) (the module map, its module and its include roots, as
-the build writes them to layering/TARGET.flags) and expects clang to refuse
-it in every spelling: rooted in quotes, in angle brackets, relative to the
-file, and as a whole path; from a source file and from a header of the
-library. The same spellings of an include the library does declare compile,
-so each refusal is the layering's and not a broken command line. With the
+Each case plants one #include in a file of a library, preprocesses it (the
+includes are the preprocessor's business) with that library's own flags
+(the module map, its module and its include roots, as the build writes them
+to layering/TARGET.flags) and expects clang to refuse it in every spelling:
+rooted in quotes, in angle brackets, relative to the file, and as a whole
+path; from a source file and from a header of the library. The same
+spellings of an include the library does declare pass, so each refusal is
+the layering's and not a broken command line. With the
 project's own compiler and the include roots alone, the rooted spellings of
 an undeclared include are not even found. And each header that no source
 file of its own library reaches (clang checks a header's includes only then)
