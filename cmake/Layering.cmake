@@ -8,6 +8,9 @@
 # <worker/x.hpp>, "../worker/x.hpp" or a whole path all name the one file,
 # and the module map says whose file it is. The headers are textual, so
 # nothing is built as a module: the map only says who may include what.
+# A second map (layering/headers.modulemap, for the layering test) gives
+# each library only what it links publicly: the uses its headers, which
+# every user includes, may have.
 #
 # Under any compiler, each library's include root holds its own folder alone
 # (a link to it), so a library that does not link another does not even find
@@ -56,10 +59,11 @@ function(lv_module_name target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# The layered libraries TARGET may include: those it links, and what they
-# expose (their public links, down), as CMake hands it their include roots.
-function(lv_layered_uses target layered out)
-  get_target_property(todo ${target} LINK_LIBRARIES)
+# The layered libraries TARGET may include: those it links (FROM is
+# LINK_LIBRARIES), or those it exposes (INTERFACE_LINK_LIBRARIES), and what
+# they expose in turn, as CMake hands out their include roots.
+function(lv_layered_uses target from layered out)
+  get_target_property(todo ${target} ${from})
   if(NOT todo)
     set(todo "")
   endif()
@@ -81,32 +85,44 @@ function(lv_layered_uses target layered out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Writes the module map of every layered target and, built by clang, makes
-# each compile against it. Run once every target exists (deferred to the end
-# of the top directory). Also writes, for the layering test, each target's
-# flags: the map, its module and its include roots.
+# Writes the module maps of every layered target and, built by clang, makes
+# each compile against the first. Run once every target exists (deferred to
+# the end of the top directory). Also writes, for the layering test, each
+# target's flags: the map, its module and its include roots.
 function(lv_enforce_layering)
   lv_layered_targets(layered)
-  set(map "// Written by cmake/Layering.cmake from the targets of cmake/layers.txt.\n")
-  foreach(target IN LISTS layered)
-    lv_module_name(${target} module)
-    string(APPEND map "module ${module} {\n")
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
-      get_target_property(dir ${target} SOURCE_DIR)
-      file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/*.h)
-      list(SORT headers)
-      foreach(header IN LISTS headers)
-        string(APPEND map "  textual header \"${header}\"\n")
+  # Two maps of the same modules: the one every compile uses, where a
+  # library uses all it links, and one for its headers alone, which every
+  # user includes, where it uses only what it exposes.
+  foreach(kind IN ITEMS all public)
+    set(map "// Written by cmake/Layering.cmake from the targets of cmake/layers.txt.\n")
+    foreach(target IN LISTS layered)
+      lv_module_name(${target} module)
+      string(APPEND map "module ${module} {\n")
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        get_target_property(dir ${target} SOURCE_DIR)
+        file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/*.h)
+        list(SORT headers)
+        foreach(header IN LISTS headers)
+          string(APPEND map "  textual header \"${header}\"\n")
+        endforeach()
+      endif()
+      if(kind STREQUAL "all")
+        lv_layered_uses(${target} LINK_LIBRARIES "${layered}" uses)
+      else()
+        lv_layered_uses(${target} INTERFACE_LINK_LIBRARIES "${layered}" uses)
+      endif()
+      foreach(used IN LISTS uses)
+        lv_module_name(${used} used_module)
+        string(APPEND map "  use ${used_module}\n")
       endforeach()
-    endif()
-    lv_layered_uses(${target} "${layered}" uses)
-    foreach(used IN LISTS uses)
-      lv_module_name(${used} used_module)
-      string(APPEND map "  use ${used_module}\n")
+      string(APPEND map "}\n")
     endforeach()
-    string(APPEND map "}\n")
+    set(${kind}_map "${map}")
   endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/layering/headers.modulemap CONTENT "${public_map}" @ONLY)
+  set(map "${all_map}")
   # Named by its contents: a compiler cache keys on the command line and the
   # files included, not on the map, so a changed map must change the line.
   string(MD5 digest "${map}")

@@ -10,9 +10,9 @@ path; from a source file and from a header of the library. The same
 spellings of an include the library does declare pass, so each refusal is
 the layering's and not a broken command line. With the
 project's own compiler and the include roots alone, the rooted spellings of
-an undeclared include are not even found. And each header that no source
-file of its own library reaches (clang checks a header's includes only then)
-is preprocessed on its own with its library's flags.
+an undeclared include are not even found. And every header, preprocessed on
+its own as a file of its library, includes only the headers of what its
+library exposes (its public links), since every user includes it.
 
 The planted files sit in a scratch folder beside links to the real library
 folders, so "../worker/x.hpp" reaches the real header, and a real build of
@@ -81,13 +81,11 @@ def compile_all(jobs):
         return list(pool.map(compile_file, commands))
 
 
-def read_module_map():
-    """{module: [header, ...]} of the module map the build compiles with."""
-    flags = read_flags("lv_core") or []
-    module_map = next(flag.split("=", 1)[1] for flag in flags if flag.startswith("-fmodule-map-file="))
+def read_module_map(path):
+    """{module: [header, ...]} of a module map."""
     modules = {}
     current = None
-    with open(module_map, encoding="utf-8") as f:
+    with open(path, encoding="utf-8") as f:
         for line in f:
             m = re.match(r"module (\S+) \{", line)
             if m:
@@ -96,28 +94,6 @@ def read_module_map():
             if m and current is not None:
                 current.append(m.group(1))
     return modules
-
-
-def unreached_headers(headers):
-    """The headers no source file of their folder includes, directly or
-    through another of the headers: clang checks a header's includes only
-    while it compiles a file of the header's own library that reaches it."""
-    by_name = {}
-    for header in headers:
-        folder = os.path.basename(os.path.dirname(header))
-        by_name[os.path.basename(header)] = header
-        by_name[f"{folder}/{os.path.basename(header)}"] = header
-    todo = sorted({os.path.join(os.path.dirname(h), name) for h in headers
-                   for name in os.listdir(os.path.dirname(h)) if name.endswith(".cpp")})
-    reached = set()
-    while todo:
-        with open(todo.pop(), encoding="utf-8", errors="replace") as f:
-            for include in re.findall(r'^\s*#\s*include\s*"([^"]+)"', f.read(), re.M):
-                header = by_name.get(include)
-                if header is not None and header not in reached:
-                    reached.add(header)
-                    todo.append(header)
-    return [header for header in headers if header not in reached]
 
 
 class Planted:
@@ -215,21 +191,28 @@ class CompilerLayering(unittest.TestCase):
                     self.assertNotEqual(status, 0, f"{job['library']} found {job['include']}")
                     self.assertIn(job["header"], output)
 
-    def test_headers_no_source_reaches_keep_to_their_library(self):
-        """Each header its own library's sources never include is
-        preprocessed on its own with the library's flags, so its includes are
-        checked too."""
+    def test_every_header_includes_only_what_its_library_exposes(self):
+        """Each header is preprocessed on its own as a file of its library,
+        against the map of the headers, where a library uses only what it
+        exposes: a header every user includes may not need a private use.
+        (Clang checks a header's includes only while it reads a file of the
+        header's own library, so this also covers headers only other
+        libraries include.)"""
+        headers_map = os.path.join(ARGS.flags, "headers.modulemap")
         jobs = []
-        for module, headers in read_module_map().items():
+        for module, headers in read_module_map(headers_map).items():
             flags = read_flags(module)
-            if flags is None or not headers:
+            if flags is None:
                 continue
-            for header in unreached_headers(headers):
+            flags = [f"-fmodule-map-file={headers_map}" if flag.startswith("-fmodule-map-file=") else flag
+                     for flag in flags]
+            for header in headers:
                 source = os.path.join(self.scratch, f"{module}_{os.path.basename(header)}.cpp")
                 with open(source, "w", encoding="utf-8") as f:
                     f.write(f'#include "{header}"\n')
                 command = [ARGS.clang, "-std=c++23", "-E", "-o", os.devnull, *flags, source]
                 jobs.append({"header": header, "command": command})
+        self.assertTrue(jobs, "no headers in " + headers_map)
         for job, (status, output) in zip(jobs, compile_all(jobs)):
             with self.subTest(header=job["header"]):
                 self.assertEqual(status, 0, output)
