@@ -85,12 +85,21 @@ function(lv_layered_uses target from layered out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Writes the module maps of every layered target and, built by clang, makes
-# each compile against the first. Run once every target exists (deferred to
+# Gives each library of src/ its include root, writes the module maps of
+# every layered target and, built by clang, makes each compile against the
+# first. Run once every target exists (deferred to
 # the end of the top directory). Also writes, for the layering test, each
 # target's flags: the map, its module and its include roots.
 function(lv_enforce_layering)
   lv_layered_targets(layered)
+  foreach(target IN LISTS layered)
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_filename_component(parent ${dir} DIRECTORY)
+    if(NOT type STREQUAL "EXECUTABLE" AND parent STREQUAL "${PROJECT_SOURCE_DIR}/src")
+      lv_own_include_root(${target})
+    endif()
+  endforeach()
   # Two maps of the same modules: the one every compile uses, where a
   # library uses all it links, and one for its headers alone, which every
   # user includes, where it uses only what it exposes.
