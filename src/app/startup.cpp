@@ -10,11 +10,11 @@
 
 #include "app/app_id.hpp"
 #include "app/display_platform.hpp"
-#include "app/layout.hpp"
-#include "app/repaint_waker.hpp"
 #include "app/status_app.hpp"
 #include "app/version.hpp"
 #include "app/window_shell.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/repaint_waker.hpp"
 #include "install/event_log.hpp"
 #include "install/install_dir_guard.hpp"
 
@@ -42,7 +42,7 @@ std::string start_event_text(const std::string& details) {
 // attempt's end decides, and a failure is said on standard error.
 int finish_without_window(const StatusApp& app, std::counting_semaphore<>& attempt_ended) {
   attempt_ended.acquire();
-  const UpdateStatus end = snapshot(app.status);
+  const UpdateStatus end = snapshot(app.status());
   if (const auto* failed = std::get_if<Failed>(&end)) {
     std::fputs((failed->message + "\n").c_str(), stderr);
     return 1;
@@ -104,11 +104,11 @@ int run_prelauncher(WorkerEntry worker_entry, std::string start_details) {
 
   const Result<void> shell = run_window_shell(options, **app, waker);
   if (shell) {
-    log_event((*app)->paths.install_dir, "window: closed by the player");
+    log_event((*app)->paths().install_dir, "window: closed by the player");
     return 0;
   }
   // The window's own failure goes to the log too: it is what support sees.
-  log_event((*app)->paths.install_dir, "window: failed: " + describe_chain(shell.error()));
+  log_event((*app)->paths().install_dir, "window: failed: " + describe_chain(shell.error()));
   std::fputs(("Error: " + shell.error().message + "\n").c_str(), stderr);
   // A display was named, but no window could be made on it (no GLX and no
   // EGL, no usable GL library): the player can still play.
