@@ -54,14 +54,15 @@ bool launcher_needs_update(std::string_view install_dir, const LauncherManifest&
 
 UpdateReason update_reason(std::string_view install_dir, const LauncherManifest& manifest) {
   UpdateReason reason;
-  reason.installed_version = load_local_state(install_dir).version;
   const std::string launcher = launcher_path(install_dir);
-  // Following links: a dangling link is as good as no launcher.
+  // Following links: a dangling link is as good as no launcher. The state
+  // file is read only once there is a launcher it could describe.
   struct stat st{};
   if (::stat(launcher.c_str(), &st) != 0) {
     reason.why = UpdateReason::NO_LAUNCHER;
     return reason;
   }
+  reason.installed_version = load_local_state(install_dir).version;
   if (reason.installed_version != manifest.version) {
     reason.why = UpdateReason::VERSION_DIFFERS;
     return reason;

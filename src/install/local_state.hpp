@@ -40,7 +40,7 @@ struct LocalState {
 struct UpdateReason {
   enum Why { CURRENT, NO_LAUNCHER, VERSION_DIFFERS, DIGEST_DIFFERS };
   Why why = CURRENT;
-  std::string installed_version;  // as the state file records it ("" for none)
+  std::string installed_version;  // as the state file records it ("" for none; not read without a launcher)
   std::string installed_sha256;   // with DIGEST_DIFFERS, when the file could be read
 };
 

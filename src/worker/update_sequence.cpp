@@ -97,7 +97,7 @@ std::string decision_text(const UpdateReason& reason, const LauncherManifest& ma
     case UpdateReason::CURRENT:
       return "decision: the installed launcher is current (" + installed + ")";
     case UpdateReason::NO_LAUNCHER:
-      return "decision: install version " + manifest.version + " (no launcher installed, " + installed + ")";
+      return "decision: install version " + manifest.version + " (no launcher installed)";
     case UpdateReason::VERSION_DIFFERS:
       return "decision: install version " + manifest.version + " (version differs: " + installed + ")";
     case UpdateReason::DIGEST_DIFFERS:

@@ -669,7 +669,7 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
           "/launcher/linux/manifest.json): ",
       pid + "manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
           " bytes\n",
-      pid + "decision: install version 2.0 (no launcher installed, no version recorded)\n",
+      pid + "decision: install version 2.0 (no launcher installed)\n",
       pid + "download: from " + f.base_url() + "/launcher/linux/lv-launcher (no validator), " +
           std::to_string(f.body.size()) + " bytes fetched + 0 taken over from an earlier attempt, in ",
       " s, 0 resumes; installed version 2.0\n",
