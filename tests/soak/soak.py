@@ -384,6 +384,7 @@ http {{
     root {self.site};
     location = /launcher/linux/manifest.json {{ if (-f {f}/manifest) {{ return 503; }} }}
     location = /launcher/linux/manifest.json.minisig {{ if (-f {f}/signature) {{ return 500; }} }}
+    location /launcher/linux/manifest/ {{ if (-f {f}/signature) {{ return 500; }} }}
     location / {{ if (-f {f}/launcher) {{ return 502; }} }}
   }}
 }}

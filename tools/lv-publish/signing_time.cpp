@@ -60,12 +60,20 @@ Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> req
   const std::uint64_t chosen = requested.value_or(clock);
   const std::uint64_t latest_allowed = clock + static_cast<std::uint64_t>(MAX_SIGNING_TIME_AHEAD);
 
+  // The way out of a published time in the future: each release one second
+  // after it, given explicitly, until the clock has passed it. Players who
+  // hold that time accept it; it pushes the future no further.
+  if (published && *published > latest_allowed && requested && *requested == *published + 1) {
+    return chosen;
+  }
   if (published && *published > latest_allowed) {
-    return std::unexpected(
-        fail("the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
-             " is more than a day ahead of this machine's clock " + describe_time(now) +
-             ": players who fetched it now refuse every release signed earlier; if this clock is right, see "
-             "\"Recovering from a signing time in the future\" in the README"));
+    return std::unexpected(fail(
+        "the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
+        " is more than a day ahead of this machine's clock " + describe_time(now) +
+        ": players who fetched it now refuse every release signed earlier; if this clock is right, publish "
+        "with --timestamp " +
+        std::to_string(*published + 1) +
+        " (see \"Recovering from a signing time in the future\" in the README)"));
   }
   if (chosen > latest_allowed) {
     return std::unexpected(fail("the signing time " + describe_time(static_cast<std::int64_t>(chosen)) +
