@@ -132,6 +132,10 @@ void UpdateRun::register_routes() {
             res.set_content("no such release", "text/plain");
             return;
           }
+          if (digest_body) {
+            res.set_content(*digest_body, "application/octet-stream");
+            return;
+          }
           serve_launcher_body(res);
         });
   r.Get("/launcher/linux/manifest/[0-9a-f]{64}\\.minisig",

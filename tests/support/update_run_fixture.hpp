@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ struct UpdateRun {
   // before digest-named files, so every download falls back to the fixed
   // name. 200 serves `body` there, cut or stalled as at the fixed name.
   int digest_status = 404;
+  // With digest_status 200: these bytes at the digest-named path instead of
+  // `body` (a cut or wrong upload there).
+  std::optional<std::string> digest_body;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
