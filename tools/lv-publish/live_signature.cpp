@@ -12,8 +12,11 @@ Result<std::optional<std::string>> fetch_served_signature(const std::string& bas
   if (!got) return std::unexpected(got.error());
   if (got->status == 404 || got->status == 403 || got->status == 410) return std::optional<std::string>();
   if (got->status != 200) {
+    // Anything but a missing file leaves the live time unknown.
     return std::unexpected(fail("the server answered HTTP status " + std::to_string(got->status)));
   }
+  if (got->size > MANIFEST_SIGNATURE_CAP)
+    return std::unexpected(fail("the signature is longer than one can be"));
   return std::optional<std::string>(std::move(got->body));
 }
 

@@ -2,32 +2,44 @@
 
 #include "core/fd_io.hpp"
 #include "core/regular_file.hpp"
+#include "formats/file_digest.hpp"
 #include "worker/http_client.hpp"
 
 namespace lv {
 
 namespace {
 
-// Keeps the body and the head's validator.
-class KeepingSink final : public BodySink {
+// Counts and hashes the body, keeps its start and the head's validator.
+class CheckingSink final : public BodySink {
  public:
-  explicit KeepingSink(std::size_t cap) : memory_(cap) {}
+  explicit CheckingSink(ServedFile& file, std::size_t keep) : file_(file), keep_(keep) {}
   Result<void> open(const ResponseHead& head) override {
-    validator_ = head.validator;
-    return memory_.open(head);
+    file_.validator = head.validator;
+    file_.body.clear();
+    file_.size = 0;
+    return hash_.reset();
   }
-  Result<void> write(std::string_view chunk) override { return memory_.write(chunk); }
-  const std::string& body() const { return memory_.body(); }
-  const std::string& validator() const { return validator_; }
+  Result<void> write(std::string_view chunk) override {
+    file_.size += chunk.size();
+    if (file_.body.size() < keep_) file_.body.append(chunk.substr(0, keep_ - file_.body.size()));
+    return hash_.update(chunk);
+  }
+  Result<void> finish() {
+    auto digest = hash_.finish_hex();
+    if (!digest) return std::unexpected(digest.error());
+    file_.sha256 = std::move(*digest);
+    return {};
+  }
 
  private:
-  MemorySink memory_;
-  std::string validator_;
+  ServedFile& file_;
+  std::size_t keep_;
+  Sha256Stream hash_;
 };
 
 }  // namespace
 
-Result<ServedFile> fetch_served_file(const std::string& url, const std::string& ca_file, std::size_t cap) {
+Result<ServedFile> fetch_served_file(const std::string& url, const std::string& ca_file, std::size_t keep) {
   ServerConfig server{.base_url = {}, .ca_pem = {}};
   if (!ca_file.empty()) {
     auto fd = open_regular_for_reading(ca_file);
@@ -38,16 +50,17 @@ Result<ServedFile> fetch_served_file(const std::string& url, const std::string& 
     server.ca_pem = std::move(*pem);
   }
   HttpClient client(server, HttpLimits{});
-  KeepingSink sink(cap);
   ServedFile file;
-  if (auto got = client.get(url, sink, std::chrono::seconds{60}); !got) {
+  file.url = url;
+  CheckingSink sink(file, keep);
+  if (auto got = client.get(url, sink, std::chrono::milliseconds::zero()); !got) {
     if (got.error().kind != FailureKind::HTTP_STATUS) return std::unexpected(got.error());
     file.status = got.error().http_status;
+    file.body.clear();
     return file;
   }
   file.status = 200;
-  file.body = sink.body();
-  file.validator = sink.validator();
+  if (auto done = sink.finish(); !done) return std::unexpected(done.error());
   return file;
 }
 
