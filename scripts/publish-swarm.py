@@ -111,6 +111,9 @@ http {{
     ssl_certificate {tls}/server.pem;
     ssl_certificate_key {tls}/server.key;
     root {root};
+    # As the README's origin: the edge's own times decide the rest.
+    location = /launcher/linux/manifest.json {{ add_header Cache-Control "no-cache"; }}
+    location = /launcher/linux/manifest.json.minisig {{ add_header Cache-Control "no-cache"; }}
   }}
 }}
 """)
