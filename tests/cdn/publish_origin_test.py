@@ -278,6 +278,17 @@ def main():
         res = run([args.publish, "check", base, "--ca-file", ca, "--public-key", pub, "--tree", tree],
                   check_status=0)
         check(res.returncode == 0, "check of release 4")
+
+        # A fresh CI folder whose time is behind what players hold: with
+        # --live the signature served now refuses it, and nothing is written.
+        fresh = os.path.join(work, "fresh")
+        behind = str(int(time.time()) - 3600)
+        res = run([args.publish, "--version", "5.0", "--output", fresh, "--minisign-key", key, "--timestamp", behind,
+                   "--live", base, "--ca-file", ca, releases[0]])
+        check(res.returncode == 1 and "is not later than the published signature's" in res.stderr,
+              f"--live refuses a time behind the live one: {res.stderr}")
+        check(not os.path.exists(os.path.join(fresh, "launcher/linux/manifest.json")),
+              "nothing is published when --live refuses")
     finally:
         origin.stop()
     if failures:
