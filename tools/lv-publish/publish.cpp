@@ -123,7 +123,9 @@ Result<void> prepare_output_dir(const std::string& output_dir) {
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
   }
-  if (auto made = make_served_dirs(output_dir, true); !made) {
+  // Only what is missing is made here: an existing tree is changed only
+  // under its lock.
+  if (auto made = make_served_dirs(output_dir, false); !made) {
     return std::unexpected(fail("cannot create " + output_dir + ": " + made.error().message, made.error()));
   }
   return {};
@@ -131,6 +133,10 @@ Result<void> prepare_output_dir(const std::string& output_dir) {
 
 // The served folders, made or mended to be readable by the web server.
 Result<void> prepare_served_dirs(const std::string& output_dir) {
+  if (auto mended = make_readable_by_all(output_dir); !mended) {
+    return std::unexpected(
+        fail("cannot make " + output_dir + " readable: " + mended.error().message, mended.error()));
+  }
   for (const std::string& dir :
        {std::string("launcher"), served_dir(), served_digest_dir(), served_manifest_signature_dir()}) {
     const std::string path = join_path(output_dir, dir);

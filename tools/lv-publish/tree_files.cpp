@@ -48,6 +48,15 @@ Result<void> make_served_dirs(const std::string& path, bool served) {
   return {};
 }
 
+Result<void> make_readable_by_all(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  const mode_t wanted = (st.st_mode & 07777) | 0555;
+  if (wanted != (st.st_mode & 07777) && ::chmod(path.c_str(), wanted) != 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
 void remove_stale_temporaries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;

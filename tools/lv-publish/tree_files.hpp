@@ -25,6 +25,10 @@ inline constexpr std::string_view RUN_TEMPORARY_PREFIX = ".lv-publish-";
 // earlier version wrote 0700 is then served). Returns the OS error.
 [[nodiscard]] Result<void> make_served_dirs(const std::string& path, bool served);
 
+// Lets everyone read and enter the folder `path` (the tree's root, which may
+// be the studio's own: its other bits are kept). Returns the OS error.
+[[nodiscard]] Result<void> make_readable_by_all(const std::string& path);
+
 // Removes temporaries a killed run left in `dir` (the caller holds the tree's
 // lock, so no other run is writing them). Best effort.
 void remove_stale_temporaries(const std::string& dir);
