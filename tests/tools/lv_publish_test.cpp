@@ -137,6 +137,42 @@ TEST(ParsePublishArgs, OrderDoesNotDependOnPosixlyCorrect) {
   EXPECT_EQ(*parsed, (PublishOptions{"1", "o", "file", false, ""}));
 }
 
+TEST(ParsePublishArgs, DurationsAndTheLiveUrl) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case durations[] = {
+      {"0", 0},  {"90", 90}, {"90s", 90},  {"30m", 1800}, {"6h", 21600}, {"2d", 172800}, {"", {}},
+      {"s", {}}, {"-5", {}}, {"1.5h", {}}, {"1w", {}},    {"5 m", {}},   {"3661d", {}},  {"3660d", 316224000},
+  };
+  for (const Case& c : durations) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_duration(c.text), c.seconds);
+  }
+  auto parsed = parse_publish_args({"--version", "1", "--output", "o", "--keep-for", "30m", "--lock-wait=5s",
+                                    "--live", "https://cdn.example.com/", "--ca-file", "ca.pem", "f"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->keep_for, std::chrono::seconds{1800});
+  EXPECT_EQ(parsed->lock_wait, std::chrono::seconds{5});
+  EXPECT_EQ(parsed->live_url, "https://cdn.example.com");
+  EXPECT_EQ(parsed->ca_file, "ca.pem");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--version", "1", "--output", "o", "--keep-for", "soon", "f"},
+       "--keep-for takes a duration such as 90s, 30m, 6h or 2d, got 'soon'"},
+      {{"--version", "1", "--output", "o", "--live", "cdn.example.com", "f"},
+       "--live takes the base URL players use, such as https://cdn.example.com"},
+      {{"--version", "1", "--output", "o", "--lock-wait", "1", "--lock-wait", "2", "f"},
+       "option --lock-wait given twice"},
+  };
+  for (const auto& [args, message] : refused) {
+    SCOPED_TRACE(message);
+    auto r = parse_publish_args(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
 TEST(EncodeLauncherManifest, TheProgramsDecoderReadsBackEveryField) {
   const LauncherManifest cases[] = {
       {"1.4.2", SHA256_ABC, 3},
