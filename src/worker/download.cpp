@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
+#include "install/event_log.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_digest.hpp"
 #include "install/launcher_swap.hpp"
@@ -79,9 +81,15 @@ class LauncherFetch {
     // under it. A server without digest-named files answers that it has no
     // such file (before any byte reaches the sink), and the fixed name
     // serves as before.
-    const std::string* url = digest_url_ ? &*digest_url_ : &fixed_url_;
+    const std::string* url = digest_url_ && !fixed_name_only_ ? &*digest_url_ : &fixed_url_;
     std::chrono::milliseconds pause = RESUME_FIRST_PAUSE;
-    const std::uint64_t fetch_cap = manifest_.size * 2 + FETCH_MARGIN;
+    // Counted from here: the whole file asked for again after a wrong
+    // digest is a pass of its own, with its own bound.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t pass_bound =
+        manifest_.size > (most - FETCH_MARGIN) / 2 ? most : manifest_.size * 2 + FETCH_MARGIN;
+    const std::uint64_t fetch_cap =
+        report_.bytes_fetched > most - pass_bound ? most : report_.bytes_fetched + pass_bound;
     for (;;) {
       // A partial file that already holds the whole launcher (an attempt
       // that ended between the last byte and the install, or a try that
@@ -108,6 +116,7 @@ class LauncherFetch {
       Result<void> got = client_.get(*url, sink_, std::chrono::milliseconds::zero(), manifest_.size, range);
       const std::uint64_t brought = report_.bytes_fetched - fetched_before;
       if (got) {
+        from_digest_url_ = url != &fixed_url_;
         // A part that ended cleanly short of the launcher (a CDN that caps
         // open-ended ranges): the rest is asked for, as long as tries bring
         // bytes. A try that brought nothing leaves the file to the digest
@@ -174,6 +183,11 @@ class LauncherFetch {
 
   LauncherFileSink& sink() { return sink_; }
 
+  // The last whole body came from the release's own URL.
+  [[nodiscard]] bool from_digest_url() const { return from_digest_url_; }
+  // From now on only the fixed name is asked.
+  void use_fixed_name_only() { fixed_name_only_ = true; }
+
  private:
   // A file made fresh for a whole body: recorded before its first byte, so a
   // partial file on disk always has the record of where its bytes came
@@ -220,6 +234,8 @@ class LauncherFetch {
   bool record_on_disk_ = false;    // a resume record may be at its name
   bool restarted_ = false;         // the attempt already threw a partial file away
   std::uint64_t asking_from_ = 0;  // where the request in flight asked to start
+  bool from_digest_url_ = false;   // the last whole body came from the release's own URL
+  bool fixed_name_only_ = false;   // from now on only the fixed name is asked
   LauncherFileSink sink_;
 };
 
@@ -305,13 +321,25 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
     // Bytes kept from an earlier attempt may be what is wrong (a power loss
     // can leave a file whose end never reached the disk): the whole file
     // once more before the download counts as failed.
-    if (whole_again || !fetch.took_over_bytes()) {
+    if (!whole_again && fetch.took_over_bytes()) {
       fetch.start_over();
-      return std::unexpected(fail(FailureKind::DECODE,
-                                  "Hash mismatch: expected " + manifest.sha256 + ", got " + *digest,
-                                  fail(what_was_served(counts, manifest.size))));
+      continue;
+    }
+    // A cut or wrong upload at the release's own URL may be held by an edge
+    // for a year: the fixed name once more, in this attempt, before failing.
+    if (fetch.from_digest_url()) {
+      // What the release's own URL served goes to the log: support tells a
+      // cut upload or a stale edge by it, even when the fixed name mends it.
+      log_event(install_dir,
+                "download: " + what_was_served(counts, manifest.size) + "; asking the fixed name");
+      fetch.start_over();
+      fetch.use_fixed_name_only();
+      continue;
     }
     fetch.start_over();
+    return std::unexpected(fail(FailureKind::DECODE,
+                                "Hash mismatch: expected " + manifest.sha256 + ", got " + *digest,
+                                fail(what_was_served(counts, manifest.size))));
   }
 
   if (Result<void> s = swap_in_launcher(install_dir); !s) {

@@ -43,9 +43,9 @@ struct DownloadReport {
   std::uint64_t held = 0;
 };
 
-// Bytes one attempt may fetch beyond twice the launcher's size: a body
-// thrown away once (the one restart an attempt makes) and the launcher
-// itself, plus room for the few bytes of a try that broke off.
+// Bytes one pass over the launcher may fetch beyond twice its size: a body
+// thrown away once (the one restart a pass makes) and the launcher itself,
+// plus room for the few bytes of a try that broke off.
 inline constexpr std::uint64_t FETCH_MARGIN = std::uint64_t{1} << 20;
 
 // Downloads the launcher the manifest describes into lv-launcher.tmp (one
@@ -61,8 +61,10 @@ inline constexpr std::uint64_t FETCH_MARGIN = std::uint64_t{1} << 20;
 // automatically (MAX_RESUMES_PER_ATTEMPT), and so is a part shorter than the
 // rest. Any error answer to a ranged request, or a part that does not fit,
 // drops the partial file and asks once for the whole file; a 200 to a
-// ranged request counts as that one restart. An attempt never fetches more
-// than twice the launcher's size plus FETCH_MARGIN.
+// ranged request counts as that one restart. One pass over the launcher
+// never fetches more than twice its size plus FETCH_MARGIN; an attempt makes
+// at most three passes (the whole file again after held bytes did not hash
+// right, and the fixed name after the digest-named URL's bytes did not).
 //
 // At every instant an installed launcher stays reachable as a complete
 // executable: the new file is made executable and flushed before one rename
