@@ -428,7 +428,8 @@ TEST_F(Resume, AConnectionGoneSilentIsResumedAtOnce) {
 TEST_F(Resume, AShortBodyIsLoggedAsSuchWithItsSource) {
   // A server that ends the body early but cleanly, then answers the request
   // for the rest with an empty whole file: the digest check fails, and the
-  // chain the log keeps says the body was short, and where it came from.
+  // log says the body was short, and which URL served it, before the fixed
+  // name is asked (this server has none).
   Answer cut_short = whole();
   cut_short.length = 1000;
   Answer empty = whole();
@@ -436,12 +437,12 @@ TEST_F(Resume, AShortBodyIsLoggedAsSuchWithItsSource) {
   plan_ = {cut_short, empty};
   const Run run = download();
   ASSERT_FALSE(run.result);
-  EXPECT_TRUE(
-      run.result.error().message.starts_with("Hash mismatch: expected " + manifest_.sha256 + ", got "));
-  EXPECT_EQ(describe_chain(run.result.error()), run.result.error().message + ": short body from " +
-                                                    server_->base_url() + std::string(DIGEST_DIR_PATH) +
-                                                    manifest_.sha256 + " (0 of " + std::to_string(BODY_SIZE) +
-                                                    " bytes, validator " + V1 + ")");
+  const std::string log = read_file(event_log_path(install_dir_)).value_or("");
+  EXPECT_NE(log.find("] download: short body from " + server_->base_url() + std::string(DIGEST_DIR_PATH) +
+                     manifest_.sha256 + " (0 of " + std::to_string(BODY_SIZE) + " bytes, validator " + V1 +
+                     "); asking the fixed name\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Resume, AnUpperCaseDigestFailsWithoutADownload) {
