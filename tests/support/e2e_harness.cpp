@@ -125,6 +125,9 @@ std::string BuildServer::access_log() const {
 }
 
 Scene::Scene() {
+  // The build server's workers run unprivileged, as a studio's do: they
+  // must pass through this folder to the served tree (home stays private).
+  EXPECT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   // A constructor cannot stop the test; the failure shows as the test's own.
   EXPECT_OK(make_directory(tmp_ / "home", 0700));
   EXPECT_OK(make_directory(served_root(), 0755));
@@ -146,6 +149,12 @@ Result<void> Scene::publish(const std::string& sample_version, const std::string
       run_process(command({LV_E2E_PUBLISH, "--version", label, "--output", served_root(), file}), 120s);
   if (!out) return std::unexpected(out.error());
   if (out->exit.exit_code != 0) return std::unexpected(command_failure("lv-publish", *out));
+  // lv-publish may make its folders private to the studio; the scenes here
+  // test the player's side, so the unprivileged build server is let in.
+  for (const char* folder : {"/launcher", "/launcher/linux", "/launcher/linux/sha256"}) {
+    const std::string path = served_root() + folder;
+    if (::chmod(path.c_str(), 0755) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  }
   return {};
 }
 
