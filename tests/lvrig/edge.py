@@ -13,6 +13,7 @@ live with.
   LogLine          method, path, status, bytes, cache (TCP_HIT, TCP_MISS,
                    TCP_REFRESH_HIT ...), origin_status (0: origin not asked),
                    time (seconds since the epoch, with milliseconds)
+  session_members(sid) -> [pid]  what still runs in the edge's session
   log_bytes(path)  body bytes served, the edge's own probes (paths starting
                    with a dot) left out
 
@@ -283,12 +284,12 @@ class Edge:
         pid = self.pid()
         if pid is not None:
             self._flush_log()
-            session = [p for p in _session_members(pid) if p != pid]
+            session = [p for p in session_members(pid) if p != pid]
             if not end_process(pid, 10.0):
                 raise RigError(f"traffic_server {pid} of {self.dir} did not end")
             # Its crash-log helper runs in the session started for it; one
             # left behind is ended by its own pid.
-            for left in session + [p for p in _session_members(pid) if p != pid]:
+            for left in session + [p for p in session_members(pid) if p != pid]:
                 end_process(left, 0.0)
         if os.path.exists(os.path.join(self.dir, "edge.pid")):
             os.remove(os.path.join(self.dir, "edge.pid"))
@@ -307,7 +308,7 @@ def wait_for_log(path, needle, timeout_s):
     return False
 
 
-def _session_members(sid):
+def session_members(sid):
     out = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
