@@ -43,7 +43,10 @@ class Namespace:
         self.name = name
 
     def cmd(self, *argv):
-        return ["ip", "netns", "exec", self.name, *argv]
+        # nsenter rather than `ip netns exec`: it enters the network
+        # namespace alone and execs the command, so the pid is the command's
+        # and it sees the caller's mounts as they change.
+        return ["nsenter", f"--net=/run/netns/{self.name}", "--", *argv]
 
     def exists(self):
         return os.path.exists(f"/run/netns/{self.name}")
@@ -283,7 +286,8 @@ def main(argv=None):
             argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
             if not argv:
                 raise RigError("exec needs a command")
-            os.execvp("ip", line.client.cmd(*argv))
+            command = line.client.cmd(*argv)
+            os.execvp(command[0], command)
         if args.cmd == "cut":
             sizes = []
             if args.cut_mib:

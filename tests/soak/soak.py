@@ -15,11 +15,11 @@ What it runs, all of its own (nothing outside the work folder is touched but
 the mounts, network namespace and iptables rules it makes and removes):
 
   - nginx over TLS on 127.0.0.1:443 inside a private network namespace (the
-    CA from scripts/build-server.sh), serving the tree lv-publish writes,
+    test CA), serving the tree lv-publish writes,
     at a per-connection rate low enough for a kill to land mid-download;
     flag files make it answer 5xx for the manifest, its signature or the
     launcher;
-  - iptables in that namespace, as scripts/cut-net.sh does: a connection
+  - iptables in that namespace (lvrig.netns, as the line that drops): a connection
     reset once it has carried N bytes (connbytes + REJECT tcp-reset), or a
     stall (connbytes + DROP: the bytes stop, the connection stays open);
   - a studio that publishes new releases with lv-publish at random moments,
@@ -87,6 +87,11 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lvrig.netns  # noqa: E402
+import lvrig.nginx  # noqa: E402
+import lvrig.tls  # noqa: E402
 
 MIB = 1024 * 1024
 PORT = 443
@@ -322,134 +327,57 @@ class Rig:
         self.filler = os.path.join(self.home, "filler")
         self.journal = os.path.join(work, "journal")
         self.canary = os.path.join(work, "canary")
-        self.nginx_dir = os.path.join(work, "nginx")
+        self.nginx = lvrig.nginx.Nginx(os.path.join(work, "nginx"))
         self.tls = os.path.join(work, "tls")
 
     def ns_cmd(self, *cmd):
-        return ["nsenter", f"--net=/run/netns/{self.ns}", "--", *cmd]
+        return self.ns.cmd(*cmd)
 
     def start(self):
-        for d in (self.site, self.flags, self.home, self.nginx_dir, os.path.join(self.nginx_dir, "tmp")):
+        for d in (self.site, self.flags, self.home):
             os.makedirs(d, exist_ok=True)
+        # nginx's workers run unprivileged: they pass through the work folder
+        # to the served tree and the flag files.
+        for d in (self.work, self.site, self.flags):
+            os.chmod(d, 0o755)
         run(["mount", "-t", "tmpfs", "-o", f"size={TMPFS_SIZE},mode=0755", "lv-soak", self.home])
         self.mounted = True
         os.mkdir(self.install, 0o700)
         with open(self.canary, "w") as f:
             f.write("the canary: no link may lead a write here\n")
         os.chmod(self.canary, 0o644)
-        run(["bash", os.path.join(self.args.scripts, "build-server.sh"), "tls", self.tls])
-        self.ns = f"lvsoak-{os.getpid()}-{random.getrandbits(16):04x}"
-        run(["ip", "netns", "add", self.ns])
-        run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
+        lvrig.tls.make_test_ca(self.tls)
+        self.ns = lvrig.netns.Namespace(f"lvsoak-{os.getpid()}-{random.getrandbits(16):04x}")
+        self.ns.add()
         self.set_iptables(None, None)
-        self.write_nginx_config()
-        run(self.ns_cmd("nginx", "-q", "-p", self.nginx_dir, "-c", os.path.join(self.nginx_dir, "nginx.conf"),
-                        "-e", os.path.join(self.nginx_dir, "error.log")))
-        ca = os.path.join(self.tls, "ca.pem")
-        for _ in range(50):
-            r = run(self.ns_cmd("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
-                                "--cacert", ca, f"{ORIGIN}/.soak-ready-probe"), check=False)
-            if r.stdout == "404":
-                return
-            time.sleep(0.1)
-        raise RuntimeError("nginx did not answer in the namespace")
-
-    def write_nginx_config(self):
-        d = self.nginx_dir
-        f = self.flags
-        conf = f"""user root root;
-worker_processes 1;
-daemon on;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path {d}/tmp/client_body;
-  proxy_temp_path {d}/tmp/proxy;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  sendfile on;
-  keepalive_timeout 30s;
-  # A stalled or killed client never reads again: give up on it soon.
-  send_timeout 10s;
-  limit_rate {RATE};
-  server {{
-    listen 127.0.0.1:{PORT} ssl;
-    ssl_certificate {self.tls}/server.pem;
-    ssl_certificate_key {self.tls}/server.key;
-    root {self.site};
-    location = /launcher/linux/manifest.json {{ if (-f {f}/manifest) {{ return 503; }} }}
-    location = /launcher/linux/manifest.json.minisig {{ if (-f {f}/signature) {{ return 500; }} }}
-    location / {{ if (-f {f}/launcher) {{ return 502; }} }}
-  }}
-}}
-"""
-        with open(os.path.join(d, "nginx.conf"), "w") as out:
-            out.write(conf)
+        flags = self.flags
+        site = lvrig.nginx.Site(
+            root=self.site, listen=f"127.0.0.1:{PORT}", cert=os.path.join(self.tls, "server.pem"),
+            key=os.path.join(self.tls, "server.key"), limit_rate=RATE, send_timeout_s=10, access_log=False,
+            # Flag files make it answer 5xx for the manifest, its signature
+            # or the launcher.
+            faults=(lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json", f"{flags}/manifest", 503),
+                    lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json.minisig", f"{flags}/signature", 500),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502)))
+        self.nginx.start(site, prefix=self.ns.cmd())
+        lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 
     def set_iptables(self, cut_bytes, stall_bytes):
-        # One iptables-restore: chains of our own, flushed and refilled.
-        lines = ["*filter", ":lv_soak_in - [0:0]", ":lv_soak_out - [0:0]"]
-        if cut_bytes is not None:
-            # The client's packets are the ones rejected, so the reset goes to
-            # the client; its own resets pass, so the server's side ends too.
-            lines.append(f"-A lv_soak_in -p tcp --dport {PORT} ! --tcp-flags RST RST -m connbytes --connbytes "
-                         f"{cut_bytes}: --connbytes-dir reply --connbytes-mode bytes -j REJECT --reject-with tcp-reset")
-        if stall_bytes is not None:
-            lines.append(f"-A lv_soak_out -p tcp --sport {PORT} -m connbytes --connbytes {stall_bytes}: "
-                         "--connbytes-dir reply --connbytes-mode bytes -j DROP")
-        lines.append("COMMIT")
-        run(self.ns_cmd("iptables-restore", "--noflush"), input="\n".join(lines) + "\n")
-        if not getattr(self, "_hooked", False):
-            run(self.ns_cmd("iptables", "-A", "INPUT", "-j", "lv_soak_in"))
-            run(self.ns_cmd("iptables", "-A", "OUTPUT", "-j", "lv_soak_out"))
-            self._hooked = True
+        lvrig.netns.set_faults(self.ns, PORT, () if cut_bytes is None else (cut_bytes,), stall_bytes)
 
     def nginx_pids(self):
-        pids = []
-        try:
-            master = int(open(os.path.join(self.nginx_dir, "nginx.pid")).read())
-        except (OSError, ValueError):
-            return pids
-        pids.append(master)
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    if int(fields[1]) == master:
-                        pids.append(int(entry))
-                except (OSError, IndexError, ValueError):
-                    pass
-        return pids
+        return self.nginx.pids()
 
     def ns_pids(self):
-        r = run(["ip", "netns", "pids", self.ns], check=False)
-        return {int(p) for p in r.stdout.split()}
+        return self.ns.pids()
 
     def remount(self, mode):
         run(["mount", "-o", f"remount,{mode}", self.home])
 
     def stop(self):
         if self.ns:
-            try:
-                master = int(open(os.path.join(self.nginx_dir, "nginx.pid")).read())
-                os.kill(master, signal.SIGTERM)
-                for _ in range(100):
-                    os.kill(master, 0)
-                    time.sleep(0.05)
-            except (OSError, ValueError):
-                pass
-            for pid in self.ns_pids():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            run(["ip", "netns", "del", self.ns], check=False)
+            self.nginx.stop()
+            self.ns.delete()
             self.ns = None
         if self.mounted:
             run(["mount", "-o", "remount,rw", self.home], check=False)
@@ -531,6 +459,9 @@ class Studio:
                     raise Violation(3, f"lv-publish refused release {version} but changed the served manifest")
                 events.append(f"studio: lv-publish refused {version} (clock {skew:+d}s): {res.stderr.strip()}")
                 return None
+            # nginx's workers are unprivileged; lv-publish may make the
+            # folders it creates private to the studio.
+            lvrig.nginx.open_tree(self.rig.site)
             manifest_bytes = open(manifest, "rb").read()
             signed_at = None
             if self.signing:
@@ -1050,7 +981,6 @@ def parse_args(argv):
     p.add_argument("--update-once", required=True, help="the update_once program")
     p.add_argument("--publish", required=True, help="the lv-publish program")
     p.add_argument("--launcher", required=True, help="the soak_launcher program (the stand-in launcher)")
-    p.add_argument("--scripts", required=True, help="the repository's scripts/ folder")
     p.add_argument("--work", help="the work folder (default: a fresh one under /tmp, removed on success)")
     p.add_argument("--seed", type=int, help="the seed (default: a new one, printed)")
     p.add_argument("--cycles", type=int, default=200)
@@ -1081,7 +1011,6 @@ def main(argv):
     args.update_once = os.path.abspath(args.update_once)
     args.publish = os.path.abspath(args.publish)
     args.launcher = os.path.abspath(args.launcher)
-    args.scripts = os.path.abspath(args.scripts)
     mode = "--signed" if args.signing else "--unsigned"
     print(f"soak: seed {args.seed}, {args.cycles} cycles, {'signed' if args.signing else 'unsigned'} manifests",
           flush=True)
