@@ -162,8 +162,8 @@ class StatsTest(unittest.TestCase):
     def test_pairs_and_verdicts(self):
         self.assertEqual(stats.paired_ratios([2, 3, 4], [1, 0, 2]), [2.0, 2.0])
         self.assertEqual(stats.paired_diffs([2, 3], [1, 5]), [1, -2])
-        self.assertEqual([stats.verdict(v, g) for v, g in ((1.0, 1.2), (1.3, "1.2"), (9, ""), (9, None))],
-                         ["met", "MISSED", "", ""])
+        self.assertEqual([stats.verdict(v, g) for v, g in ((1.0, 1.2), (1.3, "1.2"), (9, ""), (9, None), (math.nan, 1))],
+                         ["met", "MISSED", "", "", ""])
 
     def test_baseline(self):
         with tempfile.NamedTemporaryFile("w", delete=False) as f:

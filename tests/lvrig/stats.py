@@ -3,7 +3,7 @@
   summary(values) -> Summary(min, median, max, n)   (nan for no values)
   paired_ratios(ours, ref) -> [ours_i / ref_i]      pairs measured together
   paired_diffs(ours, ref) -> [ours_i - ref_i]
-  verdict(value, goal) -> "met" | "MISSED" | ""     goal "" or None: no goal
+  verdict(value, goal) -> "met" | "MISSED" | ""     "" without a goal or a value
   load_baseline(path) -> {name: value}              a recorded baseline file:
                                                     "NAME VALUE" lines, # comments
   against_baseline(value, baseline) -> "+12.5%" | ""
@@ -42,7 +42,7 @@ def paired_diffs(ours, ref):
 
 
 def verdict(value, goal):
-    if goal in (None, ""):
+    if goal in (None, "") or math.isnan(float(value)):
         return ""
     return "met" if float(value) <= float(goal) else "MISSED"
 
