@@ -96,8 +96,10 @@ def cut_rules(port, cut_bytes=(), stall_bytes=None):
 
 
 def set_faults(ns, port, cut_bytes=(), stall_bytes=None):
-    if any(size <= 0 for size in cut_bytes) or (stall_bytes is not None and stall_bytes <= 0):
-        raise RigError("a cut or stall size is a positive number of bytes")
+    # A stall from the first byte (0) is a server that accepts and says
+    # nothing; a cut needs a byte to count from.
+    if any(size <= 0 for size in cut_bytes) or (stall_bytes is not None and stall_bytes < 0):
+        raise RigError("a cut is a positive number of bytes, a stall one of at least 0")
     run(ns.cmd("iptables-restore", "--noflush"), input=cut_rules(port, cut_bytes, stall_bytes))
     for table, hook, chain in HOOKS:
         if run(ns.cmd("iptables", "-t", table, "-C", hook, "-j", chain), check=False).returncode != 0:

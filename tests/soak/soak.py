@@ -202,6 +202,60 @@ def set_child_subreaper():
 
 
 # ---------------------------------------------------------------------------
+# What the server side of a cycle does wrong: one row per kind.
+#
+# A row draws its value from the cycle's random stream (None: not this
+# cycle), names it for the tally and the cycle's line, sets it up before the
+# updaters start and takes it down after they end. Rows are drawn in table
+# order, so a row appended at the end leaves every earlier row's draws, and
+# the replay of an old seed's faults, as they were. set_up returns what
+# tear_down needs back (or None).
+
+class ServedFault:
+    def __init__(self, name, draw, label, describe, set_up, tear_down):
+        self.name = name
+        self.draw = draw  # (r) -> value or None
+        self.label = label  # (value) -> the tally's kind
+        self.describe = describe  # (value) -> the cycle line's word
+        self.set_up = set_up  # (soak, plan, value, events) -> token
+        self.tear_down = tear_down  # (soak, value, token)
+
+
+def _chance(r, p, then):
+    return then(r) if r.random() < p else None
+
+
+def _set_flag(soak, _plan, which, _events):
+    open(os.path.join(soak.rig.flags, which), "w").close()
+
+
+def _clear_flag(soak, which, _token):
+    os.unlink(os.path.join(soak.rig.flags, which))
+
+
+SERVED_FAULTS = (
+    # A connection reset once it has carried N bytes.
+    ServedFault("cut", lambda r: _chance(r, 0.25, lambda r: r.randint(128 * 1024, 3 * MIB)),
+                lambda v: "connection cut", lambda v: f"cut@{v}B",
+                lambda soak, plan, v, events: soak.rig.set_line(cut=v),
+                lambda soak, v, token: soak.rig.set_line(cut=None)),
+    # The bytes stop past N, the connection stays open; the player closes
+    # the window at the time drawn with it.
+    ServedFault("stall", lambda r: _chance(r, 0.08, lambda r: (r.randint(0, 3 * MIB), r.uniform(0.3, 3.0))),
+                lambda v: "stall", lambda v: f"stall@{v[0]}B,close-all@{v[1]:.2f}s",
+                lambda soak, plan, v, events: soak.rig.set_line(stall=v[0]),
+                lambda soak, v, token: soak.rig.set_line(stall=None)),
+    # The newest release's digest-named file served with one byte changed.
+    ServedFault("flip", lambda r: _chance(r, 0.1, lambda r: True), lambda v: "byte flipped", lambda v: "flip",
+                lambda soak, plan, v, events: soak.flip_served_byte(plan, events),
+                lambda soak, v, token: token and soak.restore_flip(*token)),
+    # nginx answers 5xx for the manifest, its signature or the launcher.
+    ServedFault("5xx", lambda r: _chance(r, 0.1, lambda r: r.choice(["manifest", "signature", "launcher"])),
+                lambda v: f"5xx {v}", lambda v: f"5xx:{v}", _set_flag, _clear_flag),
+)
+
+
+# ---------------------------------------------------------------------------
 # The faults of one cycle, drawn from (seed, cycle) alone.
 
 class Plan:
@@ -211,10 +265,7 @@ class Plan:
         self.kill_at = None  # kill -9 one updater at this many seconds
         self.kill_step = None  # or at the nth of these calls on this file
         self.kill_all_at = None  # a stalled player closes every instance
-        self.cut_bytes = None
-        self.stall_bytes = None
-        self.flip = False
-        self.http_5xx = None  # "manifest", "signature" or "launcher"
+        self.served = {}  # SERVED_FAULTS name -> value drawn
         self.fill_free = None  # bytes left free on the tmpfs
         self.read_only = False
         self.second_at = None
@@ -231,15 +282,12 @@ class Plan:
             # Most runs with nothing to download end within 0.1 s; a
             # download takes up to ~0.7 s, resumed ones longer.
             self.kill_at = r.choice([r.uniform(0.0, 0.12), r.uniform(0.0, 1.0)])
-        if r.random() < 0.25:
-            self.cut_bytes = r.randint(128 * 1024, 3 * MIB)
-        if r.random() < 0.08:
-            self.stall_bytes = r.randint(0, 3 * MIB)
-            self.kill_all_at = r.uniform(0.3, 3.0)
-        if r.random() < 0.1:
-            self.flip = True
-        if r.random() < 0.1:
-            self.http_5xx = r.choice(["manifest", "signature", "launcher"])
+        for fault in SERVED_FAULTS:
+            value = fault.draw(r)
+            if value is not None:
+                self.served[fault.name] = value
+        if "stall" in self.served:
+            self.kill_all_at = self.served["stall"][1]
         if r.random() < 0.1:
             self.fill_free = r.randint(0, LAUNCHER_MAX + LAUNCHER_MAX // 4)
         if r.random() < 0.06:
@@ -264,14 +312,7 @@ class Plan:
             k.append("kill -9")
         if self.kill_step is not None:
             k.append("kill -9 at a file step")
-        if self.cut_bytes is not None:
-            k.append("connection cut")
-        if self.stall_bytes is not None:
-            k.append("stall")
-        if self.flip:
-            k.append("byte flipped")
-        if self.http_5xx:
-            k.append(f"5xx {self.http_5xx}")
+        k += [f.label(self.served[f.name]) for f in SERVED_FAULTS if f.name in self.served]
         if self.fill_free is not None:
             k.append("disk full")
         if self.read_only:
@@ -290,14 +331,7 @@ class Plan:
             parts.append(f"kill@{self.kill_at:.2f}s")
         if self.kill_step is not None:
             parts.append("kill@{}#{}:{}".format(self.kill_step[0], self.kill_step[2], self.kill_step[1]))
-        if self.cut_bytes is not None:
-            parts.append(f"cut@{self.cut_bytes}B")
-        if self.stall_bytes is not None:
-            parts.append(f"stall@{self.stall_bytes}B,close-all@{self.kill_all_at:.2f}s")
-        if self.flip:
-            parts.append("flip")
-        if self.http_5xx:
-            parts.append(f"5xx:{self.http_5xx}")
+        parts += [f.describe(self.served[f.name]) for f in SERVED_FAULTS if f.name in self.served]
         if self.fill_free is not None:
             parts.append(f"fill(free {self.fill_free}B)")
         if self.read_only:
@@ -320,6 +354,8 @@ class Rig:
         self.work = work
         self.ns = None
         self.mounted = False
+        self.line_cut = None
+        self.line_stall = None
         self.site = os.path.join(work, "site")
         self.flags = os.path.join(work, "flags")
         self.home = os.path.join(work, "home")  # the tmpfs
@@ -349,7 +385,7 @@ class Rig:
         lvrig.tls.make_test_ca(self.tls)
         self.ns = lvrig.netns.Namespace(f"lvsoak-{os.getpid()}-{random.getrandbits(16):04x}")
         self.ns.add()
-        self.set_iptables(None, None)
+        self.set_line(cut=None, stall=None)
         flags = self.flags
         site = lvrig.nginx.Site(
             root=self.site, listen=f"127.0.0.1:{PORT}", cert=os.path.join(self.tls, "server.pem"),
@@ -362,8 +398,15 @@ class Rig:
         self.nginx.start(site, prefix=self.ns.cmd())
         lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 
-    def set_iptables(self, cut_bytes, stall_bytes):
-        lvrig.netns.set_faults(self.ns, PORT, () if cut_bytes is None else (cut_bytes,), stall_bytes)
+    _UNCHANGED = object()
+
+    def set_line(self, cut=_UNCHANGED, stall=_UNCHANGED):
+        """Sets the cut or the stall (None: off), keeping the other."""
+        if cut is not Rig._UNCHANGED:
+            self.line_cut = cut
+        if stall is not Rig._UNCHANGED:
+            self.line_stall = stall
+        lvrig.netns.set_faults(self.ns, PORT, () if self.line_cut is None else (self.line_cut,), self.line_stall)
 
     def nginx_pids(self):
         return self.nginx.pids()
@@ -547,13 +590,10 @@ class Soak:
     # -- faults
     def set_up_faults(self, plan, events):
         rig = self.rig
-        if plan.http_5xx:
-            open(os.path.join(rig.flags, plan.http_5xx), "w").close()
-        if plan.cut_bytes is not None or plan.stall_bytes is not None:
-            rig.set_iptables(plan.cut_bytes, plan.stall_bytes)
-        self.flipped = None
-        if plan.flip:
-            self.flipped = self.flip_served_byte(plan, events)
+        self.served_tokens = {}
+        for fault in SERVED_FAULTS:
+            if fault.name in plan.served:
+                self.served_tokens[fault.name] = fault.set_up(self, plan, plan.served[fault.name], events)
         for name, kind in plan.strays:
             self.put_stray(name, kind, events)
         if plan.fill_free is not None:
@@ -575,12 +615,9 @@ class Soak:
             rig.remount("rw")
         if plan.fill_free is not None:
             os.unlink(rig.filler)
-        if plan.http_5xx:
-            os.unlink(os.path.join(rig.flags, plan.http_5xx))
-        if plan.cut_bytes is not None or plan.stall_bytes is not None:
-            rig.set_iptables(None, None)
-        if self.flipped:
-            self.restore_flip(*self.flipped)
+        for fault in reversed(SERVED_FAULTS):
+            if fault.name in plan.served:
+                fault.tear_down(self, plan.served[fault.name], self.served_tokens.pop(fault.name))
 
     def flip_served_byte(self, plan, events):
         # The digest-named file of the newest release, replaced by a copy
