@@ -16,7 +16,6 @@ Exit 0 when every check holds, 1 when one fails, 77 (skipped) without root
 or without nginx, iptables or ip. Bounded: each update is killed after 120 s.
 """
 
-import hashlib
 import os
 import shutil
 import signal
@@ -26,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lvrig import check, netns, nginx  # noqa: E402
+from lvrig.files import sha256_file  # noqa: E402
 
 check.require_root_and_tools("nginx", "iptables", "iptables-restore", "ip", "curl")
 update_once, lv_publish, sample, work = sys.argv[1], sys.argv[2], sys.argv[3], os.path.abspath(sys.argv[4])
@@ -38,14 +38,6 @@ MIB = 1 << 20
 size = 256 * MIB
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 # The launcher: the sample launcher (so it starts and ends at once) padded
 # with random bytes to 256 MiB.
 launcher = os.path.join(work, "launcher")
@@ -55,7 +47,7 @@ with open(launcher, "ab") as f:
 site = os.path.join(work, "site")
 subprocess.run([lv_publish, "--version", "1.0.0", "--output", site, launcher], check=True, stdout=subprocess.DEVNULL)
 nginx.open_tree(site)
-digest = sha256(launcher)
+digest = sha256_file(launcher)
 
 line = netns.Line(os.path.join(work, "rig"))
 os.makedirs(line.dir, exist_ok=True)
@@ -83,7 +75,7 @@ def run_update(name):
 
 def installed_ok(name):
     path = os.path.join(work, name, "lv-launcher")
-    return os.path.isfile(path) and sha256(path) == digest
+    return os.path.isfile(path) and sha256_file(path) == digest
 
 
 def start_and_kill(name, mib):

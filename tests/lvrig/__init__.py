@@ -5,12 +5,15 @@ Standard library only; the programs it drives are nginx, openssl, iptables,
 ip and Traffic Server. Every module documents its own small API:
 
   lvrig.proc    run a command, free loopback ports, end a process by its pid
+  lvrig.files   a file's SHA-256
   lvrig.tls     the test CA and server certificates (openssl)
   lvrig.nginx   the one nginx configuration writer and a server in a folder
   lvrig.netns   network namespaces and the iptables cuts and stalls
   lvrig.edge    the caching edge (Traffic Server) in front of an origin
   lvrig.swarm   release day: many players through the edge
   lvrig.stats   minimum/median/maximum, paired ratios, recorded baselines
+  lvrig.bench_report  the benchmarks' table (bench/run.sh)
+  lvrig.check   what the rig's own tests share (skips, counted failures)
 
 scripts/build-server.sh, cut-net.sh, cdn-edge.sh and cdn-swarm.sh are thin
 entry points into the modules' `main` functions (`python3 -m lvrig.nginx`,

@@ -28,7 +28,6 @@ bytes the origin served against those the edge served (their access logs).
 import argparse
 import collections
 import dataclasses
-import hashlib
 import os
 import shutil
 import subprocess
@@ -41,6 +40,7 @@ from . import edge as edge_mod
 from . import nginx as nginx_mod
 from . import stats
 from . import tls as tls_mod
+from .files import sha256_file
 from .proc import RigError, free_port, https_get
 
 PLAYER_TIMEOUT_S = 120
@@ -77,14 +77,6 @@ class Programs:
 
     def missing(self):
         return [p for p in dataclasses.astuple(self) if not os.access(p, os.X_OK)]
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def now_ms():

@@ -90,6 +90,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lvrig.netns  # noqa: E402
+from lvrig.files import sha256_file  # noqa: E402
 import lvrig.nginx  # noqa: E402
 import lvrig.tls  # noqa: E402
 
@@ -162,14 +163,6 @@ class Violation(Exception):
 
 class Skip(Exception):
     pass
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def read_regular(path):
