@@ -132,6 +132,10 @@ void UpdateRun::register_routes() {
             res.set_content("no such release", "text/plain");
             return;
           }
+          if (!launcher_redirect.empty()) {
+            res.set_redirect(launcher_redirect);
+            return;
+          }
           serve_launcher_body(res);
         });
   r.Get(std::string(SIGNATURE_PATH), [this](const httplib::Request&, httplib::Response& res) {
@@ -176,15 +180,28 @@ std::string UpdateRun::digest_path() const {
   return path;
 }
 
+bool UpdateRun::download_falls_back() const {
+  const int answered = digest_status != 200 || !launcher_redirect.empty() ? digest_status : launcher_status;
+  return answered == 404 || answered == 403 || answered == 410;
+}
+
 std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
   std::vector<std::string> out;
   for (const std::string& p : requests) {
-    if (p == LAUNCHER_DOWNLOAD_PATH) {
-      out.push_back(digest_path());
+    if (p != LAUNCHER_DOWNLOAD_PATH) {
+      out.push_back(p);
+      continue;
     }
-    out.push_back(p);
+    out.push_back(digest_path());
+    if (download_falls_back()) {
+      out.push_back(p);
+    }
   }
   return out;
+}
+
+std::string UpdateRun::download_url() const {
+  return download_falls_back() ? launcher_url() : base_url() + digest_path();
 }
 
 WorkerSettings UpdateRun::settings() const {

@@ -308,7 +308,7 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();
-    ASSERT_EQ(seen.size(), 4U);  // manifest, signature, digest-named launcher (404), fixed name
+    ASSERT_EQ(seen.size(), 3U);  // manifest, signature, digest-named launcher
     EXPECT_EQ(seen[1].path, S);
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
     EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);

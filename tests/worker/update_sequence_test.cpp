@@ -281,7 +281,8 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
 }
 
 // ---------------------------------------------------------------------------
-// Runs that end in Failed. {M} and {D} stand for the manifest and download URLs.
+// Runs that end in Failed. {M} and {D} stand for the manifest URL and the URL
+// of the last launcher request (UpdateRun::download_url).
 
 struct FailCase {
   const char* name;
@@ -476,7 +477,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
     const Outcome out = f.run(s);
 
     std::string message = replace_all(c.message, "{M}", f.manifest_url());
-    message = replace_all(message, "{D}", f.launcher_url());
+    message = replace_all(message, "{D}", f.download_url());
     message = replace_all(message, "{SHA_UPPER}", upper(sha256_hex(f.body)));
     message = replace_all(message, "{SHA}", sha256_hex(f.body));
     EXPECT_EQ(out.final_status, UpdateStatus(Failed{message}));
@@ -509,7 +510,6 @@ TEST_F(UpdateSequence, RunsThatFail) {
 TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
   UpdateRun f;
   f.prepare();
-  f.digest_status = 200;
   f.start_server();
   const Outcome out = f.run();
   const auto& server = f.server;
