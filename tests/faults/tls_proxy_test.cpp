@@ -78,7 +78,7 @@ TEST_F(Tls, DownloadRedirectedToAnExpiredCertificateIsRefused) {
   f.install(OLD_LAUNCHER, "1.0");
   const Outcome out = f.run();
   EXPECT_EQ(out.final_status, UpdateStatus{Failed{"Download failed: error sending request for url (" +
-                                                  f.download_url() + ")"}});
+                                                  f.launcher_url() + ")"}});
   EXPECT_EQ(out.launched, 0);
   EXPECT_TRUE(expired_host.server->paths().empty());
   EXPECT_EQ(read_file(f.launcher()), OLD_LAUNCHER);
@@ -150,6 +150,7 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     SCOPED_TRACE(variable);
     UpdateRun f;
     f.prepare();
+    f.digest_status = 200;
     f.start_server();
     Tinyproxy proxy(f.home.path());
     ASSERT_TRUE(proxy.accepts());

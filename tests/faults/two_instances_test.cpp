@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view M = MANIFEST_PATH;
+constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
 std::set<std::string> dir_entries(const std::string& dir) {
   std::set<std::string> names;
@@ -114,7 +115,7 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     // Both asked for the manifest; only one downloaded.
     const std::vector<std::string> seen = f.server->paths();
     EXPECT_EQ(count(seen, M), 2) << ::testing::PrintToString(seen);
-    EXPECT_EQ(count(seen, f.digest_path()), 1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(count(seen, D), 1) << ::testing::PrintToString(seen);
 
     // The install is whole: the new launcher, its version and digest, the
     // log of both runs, nothing else (no lock file, no temporary).
@@ -143,7 +144,7 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     // goes straight through to its own start.
     const ProcessOutput third = run_to_end(args, without_proxies(), seconds(60));
     EXPECT_TRUE(third.exited(0)) << third.err;
-    EXPECT_EQ(count(f.server->paths(), f.digest_path()), 1);
+    EXPECT_EQ(count(f.server->paths(), D), 1);
 
     // The launchers were started here; end them (and the third) by their ids.
     const auto third_deadline = std::chrono::steady_clock::now() + seconds(30);
@@ -196,7 +197,7 @@ TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) 
   std::this_thread::sleep_for(milliseconds(300));  // time to go wrong, if it would
   EXPECT_TRUE(std::holds_alternative<Checking>(snapshot(status)));
   EXPECT_TRUE(writes.copy().empty());
-  EXPECT_EQ(count(f.server->paths(), f.digest_path()), 0);
+  EXPECT_EQ(count(f.server->paths(), D), 0);
   EXPECT_FALSE(path_exists(f.tmp()));
 
   // Meanwhile the first puts launcher 2.0 in place, then lets go.
@@ -209,7 +210,7 @@ TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) 
   const std::vector<UpdateStatus> seen = writes.copy();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<Launching>(seen[0]));
-  EXPECT_EQ(count(f.server->paths(), f.digest_path()), 0);
+  EXPECT_EQ(count(f.server->paths(), D), 0);
   EXPECT_EQ(read_file(f.launcher()), f.body);
 }
 

@@ -2,8 +2,10 @@
 for the build server, the line that drops and the soak.
 
   Site(root, listen, cert, key, ...)   what one server serves, and how
-  FaultAnswer(path, flag, status)      answer `status` for `path` while the
-                                       file `flag` exists (the soak's 5xx)
+  FaultAnswer(path, flag, status, prefix=False)
+                                       answer `status` for `path` (every path
+                                       under it with prefix) while the file
+                                       `flag` exists (the soak's 5xx)
   render_config(dir, site, user)       the nginx.conf text
   worker_user() -> (user, group)|None  who the workers run as when started
                                        by root (None: the caller's user)
@@ -45,6 +47,7 @@ class FaultAnswer:
     path: str
     flag: str
     status: int
+    prefix: bool = False  # every path under `path`, not `path` alone
 
 
 @dataclasses.dataclass(frozen=True)
@@ -104,11 +107,9 @@ def render_config(dir, site, user):
         lines.append(f"    limit_rate {site.limit_rate};")
     catch_all = False
     for fault in site.faults:
-        if fault.path == "/":
-            catch_all = True
-            lines.append(f"    location / {{ if (-f {fault.flag}) {{ return {fault.status}; }} }}")
-        else:
-            lines.append(f"    location = {fault.path} {{ if (-f {fault.flag}) {{ return {fault.status}; }} }}")
+        catch_all = catch_all or (fault.prefix and fault.path == "/")
+        match = fault.path if fault.prefix else f"= {fault.path}"
+        lines.append(f"    location {match} {{ if (-f {fault.flag}) {{ return {fault.status}; }} }}")
     if not catch_all:
         lines.append("    location / { }")
     lines += ["  }", "}", ""]

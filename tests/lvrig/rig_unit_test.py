@@ -57,9 +57,11 @@ class NginxConfigTest(unittest.TestCase):
 
     def test_fault_answers_come_before_the_catch_all(self):
         faults = (nginx.FaultAnswer("/launcher/linux/manifest.json", "/f/manifest", 503),
-                  nginx.FaultAnswer("/", "/f/launcher", 502))
+                  nginx.FaultAnswer("/launcher/linux/manifest/", "/f/signature", 500, prefix=True),
+                  nginx.FaultAnswer("/", "/f/launcher", 502, prefix=True))
         lines = nginx.render_config("/s", site(faults=faults), None).splitlines()
         self.assertIn("    location = /launcher/linux/manifest.json { if (-f /f/manifest) { return 503; } }", lines)
+        self.assertIn("    location /launcher/linux/manifest/ { if (-f /f/signature) { return 500; } }", lines)
         self.assertIn("    location / { if (-f /f/launcher) { return 502; } }", lines)
         # nginx refuses two "location /" blocks.
         self.assertEqual(sum(l.strip().startswith("location / ") for l in lines), 1)

@@ -387,7 +387,9 @@ class Rig:
             # or the launcher.
             faults=(lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json", f"{flags}/manifest", 503),
                     lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json.minisig", f"{flags}/signature", 500),
-                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502)))
+                    # The manifest's own digest-named signatures.
+                    lvrig.nginx.FaultAnswer("/launcher/linux/manifest/", f"{flags}/signature", 500, prefix=True),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502, prefix=True)))
         self.nginx.start(site, prefix=self.ns.cmd())
         lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 
@@ -470,7 +472,9 @@ class Studio:
                 f.write(base)
                 f.write(r.randbytes(size - len(base)))
             os.chmod(path, 0o755)
-            cmd = [self.args.publish, "--version", version, "--output", self.rig.site]
+            # Pruned by count alone, as before the keep-for period: thousands
+            # of releases an hour would otherwise all stay for a day.
+            cmd = [self.args.publish, "--version", version, "--output", self.rig.site, "--keep-for", "0"]
             last = self.last_signed_at()
             now = int(time.time())
             if self.signing:

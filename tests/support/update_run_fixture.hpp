@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,13 @@ struct UpdateRun {
   std::string manifest_text;
   int manifest_status = 200;
   int launcher_status = 200;
-  // What the digest-named path answers. 200 by default, the route players
-  // take: it serves the launcher as planned below for the fixed name (its
-  // status, redirect, cut and stall). Another status is answered as it is;
-  // 404 is a server laid out before digest-named files, where every
-  // download falls back to the fixed name.
-  int digest_status = 200;
+  // What the digest-named path answers. 404 by default: a server laid out as
+  // before digest-named files, so every download falls back to the fixed
+  // name. 200 serves `body` there, cut or stalled as at the fixed name.
+  int digest_status = 404;
+  // With digest_status 200: these bytes at the digest-named path instead of
+  // `body` (a cut or wrong upload there).
+  std::optional<std::string> digest_body;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
@@ -77,6 +79,10 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
   int signature_status = 404;
+  // What the manifest's digest-named signature path answers: 404 by default
+  // (a tree laid out before such names); 200 serves `digest_signature`.
+  std::string digest_signature;
+  int digest_signature_status = 404;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
 
@@ -91,16 +97,13 @@ struct UpdateRun {
   [[nodiscard]] std::string signature_url() const;
   // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
   [[nodiscard]] std::string digest_path() const;
-  // True when the digest-named path answers as if it had no such file
-  // (404, 403 or 410), so the run goes on to the fixed name.
-  [[nodiscard]] bool download_falls_back() const;
-  // `requests` written with LAUNCHER_DOWNLOAD_PATH for "the launcher", as the
-  // run sends them: the digest-named path, then the fixed name when it falls
-  // back.
+  // "/launcher/linux/manifest/{sha256 of the served manifest}.minisig".
+  [[nodiscard]] std::string digest_signature_path() const;
+  // `requests` as a run sends them to a server without digest-named files:
+  // each download of the fixed name comes after a request of the digest-named
+  // path, and each fetch of the fixed signature after one of the manifest's
+  // digest-named signature (which such a server answers with 404).
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
-  // The URL the last launcher request of a run names: the fixed name's when
-  // it falls back, else the digest-named one.
-  [[nodiscard]] std::string download_url() const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;
   [[nodiscard]] WorkerSettings settings() const;
