@@ -193,11 +193,7 @@ make_launcher() {
 }
 
 # Publishes FILE as VERSION into the served tree.
-# nginx's workers are unprivileged; lv-publish may make its folders private.
-publish_file() {
-  "$publish" --version "$2" --output "$work/site" "$1" >/dev/null
-  scripts/build-server.sh open-tree "$work/site" >/dev/null
-}
+publish_file() { "$publish" --version "$2" --output "$work/site" "$1" >/dev/null; }
 
 # The install folder with the small v1 launcher recorded as VERSION.
 install_v1() {

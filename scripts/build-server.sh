@@ -20,9 +20,6 @@
 #       Stops the nginx of DIR (fast: open downloads are cut) and waits for it.
 #   build-server.sh free-port
 #       Prints a loopback port nothing listens on.
-#   build-server.sh open-tree ROOT
-#       Lets others into every folder of ROOT (0755), printing each one it
-#       opened; files are left as they are.
 #
 # Run by root, nginx's workers run as an unprivileged user (www-data, else
 # nobody): the served tree must be readable by others.

@@ -140,9 +140,6 @@ publish() {
   [ -z "$signing_key" ] || sign=(--minisign-key "$signing_key")
   "$demo/build/tools/lv-publish/lv-publish" --version "$version" --output "$site" "${sign[@]}" "$file" |
     sed 's/^/  /'
-  # nginx's workers run unprivileged, as a studio's do: they must be let
-  # into every folder of the tree (the command says which it opened).
-  scripts/build-server.sh open-tree "$site" | sed 's/^/  /'
 }
 
 stop_server() { scripts/build-server.sh stop --dir "$server"; }

@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lvrig import check, netns, nginx  # noqa: E402
+from lvrig import check, netns  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
 
 check.require_root_and_tools("nginx", "iptables", "iptables-restore", "ip", "curl")
@@ -46,7 +46,6 @@ with open(launcher, "ab") as f:
     f.write(os.urandom(size - os.path.getsize(sample)))
 site = os.path.join(work, "site")
 subprocess.run([lv_publish, "--version", "1.0.0", "--output", site, launcher], check=True, stdout=subprocess.DEVNULL)
-nginx.open_tree(site)
 digest = sha256_file(launcher)
 
 line = netns.Line(os.path.join(work, "rig"))

@@ -22,10 +22,9 @@ nobody), as a studio's origin runs them: a served tree they cannot read is
 a 403 here as it would be there. start() fails early when that user cannot
 even reach the root folder, since every answer would then be a 403.
 
-  open_tree(root) -> [folder]          lets others into the tree's folders
 
   python3 -m lvrig.nginx tls TLS_DIR | start ... | stop --dir DIR | free-port
-                         | open-tree ROOT
+
       (scripts/build-server.sh documents the commands)
 """
 
@@ -114,20 +113,6 @@ def render_config(dir, site, user):
         lines.append("    location / { }")
     lines += ["  }", "}", ""]
     return "\n".join(lines)
-
-
-def open_tree(root):
-    """Opens the folders of `root` that others cannot enter (0755); returns
-    them. Files are left as they are: a private file stays a 403. For trees
-    whose publisher makes its folders private; a check of what the publisher
-    writes must not call it."""
-    opened = []
-    for folder, _, _ in os.walk(root):
-        mode = os.stat(folder).st_mode & 0o777
-        if mode & 0o055 != 0o055:
-            os.chmod(folder, mode | 0o055)
-            opened.append(folder)
-    return opened
 
 
 def user_can_reach(user, path):
@@ -234,14 +219,10 @@ def main(argv=None):
     p = sub.add_parser("stop")
     p.add_argument("--dir", required=True)
     sub.add_parser("free-port")
-    sub.add_parser("open-tree").add_argument("root")
     args = parser.parse_args(argv)
     try:
         if args.cmd == "tls":
             tls_mod.make_test_ca(os.path.abspath(args.tls_dir))
-        elif args.cmd == "open-tree":
-            for folder in open_tree(args.root):
-                print(f"opened {folder}")
         elif args.cmd == "free-port":
             print(free_port())
         elif args.cmd == "stop":

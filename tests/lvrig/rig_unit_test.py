@@ -66,22 +66,6 @@ class NginxConfigTest(unittest.TestCase):
         # nginx refuses two "location /" blocks.
         self.assertEqual(sum(l.strip().startswith("location / ") for l in lines), 1)
 
-    def test_open_tree_opens_folders_only(self):
-        with tempfile.TemporaryDirectory() as root:
-            os.chmod(root, 0o755)
-            private = os.path.join(root, "a", "b")
-            os.makedirs(private)
-            os.chmod(os.path.join(root, "a"), 0o700)
-            os.chmod(private, 0o711)
-            secret = os.path.join(private, "file")
-            open(secret, "w").close()
-            os.chmod(secret, 0o600)
-            opened = nginx.open_tree(root)
-            self.assertEqual(sorted(opened), sorted([os.path.join(root, "a"), private]))
-            self.assertEqual(os.stat(private).st_mode & 0o777, 0o755)
-            self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
-            self.assertEqual(nginx.open_tree(root), [])
-
 
 class CutRulesTest(unittest.TestCase):
     def rules(self, text, prefix):

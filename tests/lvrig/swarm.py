@@ -129,9 +129,6 @@ class Swarm:
             raise RigError(f"lv-publish {version} failed: {r.stdout}{r.stderr}")
         if self.o.fixed_path_only:
             shutil.rmtree(os.path.join(self.site, "launcher/linux/sha256"), ignore_errors=True)
-        opened = nginx_mod.open_tree(self.site)
-        if opened:
-            self.say(f"  (lv-publish left {len(opened)} folders closed to others; opened for nginx's workers)")
 
     # --- the players ----------------------------------------------------
     def prepare(self, name):

@@ -499,9 +499,6 @@ class Studio:
                     raise Violation(3, f"lv-publish refused release {version} but changed the served manifest")
                 events.append(f"studio: lv-publish refused {version} (clock {skew:+d}s): {res.stderr.strip()}")
                 return None
-            # nginx's workers are unprivileged; lv-publish may make the
-            # folders it creates private to the studio.
-            lvrig.nginx.open_tree(self.rig.site)
             manifest_bytes = open(manifest, "rb").read()
             signed_at = None
             if self.signing:

@@ -149,12 +149,6 @@ Result<void> Scene::publish(const std::string& sample_version, const std::string
       run_process(command({LV_E2E_PUBLISH, "--version", label, "--output", served_root(), file}), 120s);
   if (!out) return std::unexpected(out.error());
   if (out->exit.exit_code != 0) return std::unexpected(command_failure("lv-publish", *out));
-  // lv-publish may make its folders private to the studio; the scenes here
-  // test the player's side, so the unprivileged build server is let in.
-  for (const char* folder : {"/launcher", "/launcher/linux", "/launcher/linux/sha256"}) {
-    const std::string path = served_root() + folder;
-    if (::chmod(path.c_str(), 0755) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  }
   return {};
 }
 
