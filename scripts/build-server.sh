@@ -60,6 +60,8 @@ make_tls() {
   work=$(mktemp -d "$dir/.make-XXXXXX")
   (
     cd "$work"
+    # The name marks it as a test CA: cmake/BuildTrust.cmake knows it, and
+    # the install refuses a build that trusts it.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
       -keyout ca.key -out ca.pem -days 3650 -subj "/CN=lv-prelauncher test CA" \
       -addext "basicConstraints=critical,CA:TRUE" \
