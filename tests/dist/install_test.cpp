@@ -168,6 +168,30 @@ TEST(Install, RefusesATreeNotForPlayers) {
   EXPECT_NE(stat((tmp / ("out/" + release_name() + ".tar.gz")).c_str(), &st), 0) << "no tarball";
 }
 
+// A debug file with nothing in it (a build type without -g) would leave
+// crash reports unreadable: the release step refuses it before packing.
+TEST(Install, TheReleaseStepRefusesADebugFileWithoutDebugInformation) {
+  TempDir tmp("lv-nodebug");
+  const std::string build = tmp / "build";
+  ASSERT_EQ(::mkdir(build.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((build + "/src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((build + "/src/app").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(build + "/CMakeCache.txt", "CMAKE_PROJECT_VERSION:STATIC=0.1.0\n").has_value());
+  ASSERT_TRUE(write_file(build + "/build-id", "label 0123456789abcdef\n").has_value());
+  // What --only-keep-debug makes of a program built without -g.
+  auto kept = run_process(command({"/usr/bin/objcopy", "--only-keep-debug", "--strip-debug", "/bin/true",
+                                   build + "/src/app/lv-prelauncher.debug"}));
+  ASSERT_TRUE(kept.has_value() && kept->exit.exit_code == 0);
+
+  auto packed = run_process(command({"/bin/bash", LV_RELEASE_TARBALL_SCRIPT, build, tmp / "out"}, ALLOWED),
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(packed.has_value()) << packed.error().message;
+  EXPECT_NE(packed->exit.exit_code, 0);
+  EXPECT_NE(packed->err.find("holds no debug information"), std::string::npos) << packed->err;
+  struct stat st{};
+  EXPECT_NE(::stat((tmp / "out/lv-prelauncher-0.1.0-label-linux-x86_64.tar.gz").c_str(), &st), 0);
+}
+
 // scripts/dist.sh builds nothing unless the server and the CA choice are
 // both on its command line (an empty CA file is the system's roots).
 TEST(Install, DistScriptWantsTheServerAndTheCaChoice) {
