@@ -67,11 +67,11 @@ echo "Release $(cache CMAKE_PROJECT_VERSION) of lv-prelauncher, app id $(cache L
 echo "  build:        $label (commit $commit)"
 cat "$build/trust-summary.txt"
 echo "  needs glibc:  $(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
-readelf --dynamic "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  needs:        \1/p'
+readelf --dynamic "$binary" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  needs:        \1/p'
 echo "  program:      $(stat -c %s "$binary") bytes"
 echo "  tarball:      $tarball ($(stat -c %s "$tarball") bytes)"
 echo "  debug file:   $debug ($(stat -c %s "$debug") bytes)"
 echo "  lv-publish:   $build/tools/lv-publish/lv-publish"
 echo "SHA-256:"
 (cd "$(dirname "$tarball")" && sha256sum "$(basename "$tarball")" "$(basename "$debug")") | sed 's/^/  /'
-echo "  $(sha256sum "$binary" | cut -d' ' -f1)  $binary (before its debuglink was renamed)"
+echo "  $(tar -xzOf "$tarball" bin/lv-prelauncher | sha256sum | cut -d' ' -f1)  bin/lv-prelauncher in the tarball"

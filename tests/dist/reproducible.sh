@@ -36,7 +36,7 @@ git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
 
 settings=()
 for name in CMAKE_BUILD_TYPE CMAKE_C_COMPILER CMAKE_CXX_COMPILER BUILD_SERVER_URL BUILD_SERVER_CA_FILE \
-  LAUNCHER_SIGNING_PUBLIC_KEY LV_APP_ID LV_DEPS_DIR LV_BUILD_WINDOW; do
+  LAUNCHER_SIGNING_PUBLIC_KEY LV_APP_ID LV_DEPS_DIR LV_BUILD_WINDOW LV_SANITIZE CMAKE_C_FLAGS CMAKE_CXX_FLAGS; do
   settings+=("-D$name=$(cache "$name")")
 done
 started=$SECONDS
