@@ -22,8 +22,8 @@
 #include <imgui.h>
 
 #include "app/fonts.hpp"
-#include "app/layout.hpp"
-#include "app/text_wrap.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/text_wrap.hpp"
 
 namespace {
 

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
-"""Checks the layering of src/ and tools/ against cmake/layers.txt.
+"""Checks cmake/layers.txt, the table of the libraries of src/ and tools/,
+for what the compiler does not see.
 
-One include root (src/) serves every library, so the compiler lets any file
-include any header; linking catches a lower library that calls up, but not
-one that uses an upper library's constants, types or inline functions. This
-check reads every #include "..." instead and fails on one that reaches a
-library its own library does not use. It also checks the table itself
-(every name known, no cycle, every file in a library), CMake's targets
-against it (each target's files and the libraries it links, from the file
-tests/layering/CMakeLists.txt writes at configure time), and the README's
-list of libraries, which it writes from the table.
+The compiler holds each include to the libraries its target links
+(cmake/Layering.cmake); this holds the table to the build and the README:
+the table itself (every name known, no cycle), every C++ file in exactly one
+library, CMake's targets against it (each target's files and the libraries
+it links, publicly or privately, from the file tests/layering/CMakeLists.txt
+writes at configure time), and the README's list of libraries, which it
+writes from the table.
 
   check-layering.py [--root DIR] [--targets FILE]   check; status 1 with one
                                                     line per fault
@@ -24,17 +23,14 @@ import re
 import sys
 
 SCANNED = ("src", "tools")  # every C++ file under these belongs to a library
-INCLUDE_ROOT = "src"  # what "core/failure.hpp" is relative to
 CXX_SUFFIXES = (".cpp", ".cc", ".c", ".hpp", ".h")
-HEADER_SUFFIXES = (".hpp", ".h")
 TABLE = "cmake/layers.txt"
 README = "README.md"
 README_BEGIN = "<!-- libraries: written from cmake/layers.txt by scripts/check-layering.py --write-readme -->"
 README_END = "<!-- end of the libraries -->"
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 UNIT = re.compile(r"^(library|program) ([A-Za-z0-9_.+-]+): (.+)$")
-FIELD = re.compile(r"^  (files|public|private|generated|targets) (.+)$")
+FIELD = re.compile(r"^  (files|public|private|targets) (.+)$")
 
 
 class Unit:
@@ -46,7 +42,6 @@ class Unit:
         self.files = []
         self.public = []
         self.private = []
-        self.generated = []
         self.targets = [name]
 
 
@@ -117,34 +112,6 @@ class Layers:
             if name not in state:
                 visit(name, [name])
 
-    def usable(self, name, from_header):
-        """The libraries a file of `name` may include: its public uses (and,
-        from a source file, its private ones), then their public uses, down."""
-        unit = self.units[name]
-        todo = list(unit.public) + ([] if from_header else list(unit.private))
-        seen = set()
-        while todo:
-            used = todo.pop()
-            if used in seen or used not in self.units:
-                continue
-            seen.add(used)
-            todo.extend(self.units[used].public)
-        return seen
-
-    def depends_on(self, name, other):
-        """Whether `name` uses `other`, directly or through any use."""
-        todo = [name]
-        seen = set()
-        while todo:
-            unit = self.units.get(todo.pop())
-            if unit is None or unit.name in seen:
-                continue
-            seen.add(unit.name)
-            if other in unit.public or other in unit.private:
-                return True
-            todo.extend(unit.public + unit.private)
-        return False
-
     def owner(self, path):
         """The unit a file (path relative to the root) belongs to: the most
         specific entry that names it (a file, then a pattern, then the
@@ -168,12 +135,6 @@ class Layers:
                     tied.append(unit.name)
         return best, tied
 
-    def generated_owner(self, include):
-        for unit in self.units.values():
-            if include in unit.generated:
-                return unit
-        return None
-
 
 def source_files(root):
     for top in SCANNED:
@@ -184,66 +145,13 @@ def source_files(root):
                     yield os.path.relpath(os.path.join(folder, name), root)
 
 
-def resolve(root, including, include):
-    """The file (relative to the root) a quoted include names, as the
-    compiler finds it: beside the including file first, then under the one
-    include root. None when neither holds it."""
-    for base in (os.path.dirname(including), INCLUDE_ROOT):
-        candidate = os.path.normpath(os.path.join(base, include))
-        if os.path.isfile(os.path.join(root, candidate)):
-            return candidate
-    return None
-
-
-def may_include(name, allowed):
-    if not allowed:
-        return f"{name} may include only its own headers"
-    return f"{name} may include only its own headers and those of {', '.join(sorted(allowed))}"
-
-
-def check_includes(root, layers, faults):
+def check_files(root, layers, faults):
     for path in source_files(root):
         unit, tied = layers.owner(path)
         if unit is None:
             faults.append(f"{path}: belongs to no library of {TABLE}")
-            continue
-        if tied:
+        elif tied:
             faults.append(f"{path}: belongs to {unit.name} and {', '.join(tied)} alike in {TABLE}")
-        from_header = path.endswith(HEADER_SUFFIXES)
-        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            lines = f.readlines()
-        for number, line in enumerate(lines, 1):
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            include = m.group(1)
-            where = f'{path}:{number}: #include "{include}"'
-            target = resolve(root, path, include)
-            if target is not None:
-                used, _ = layers.owner(target)
-                if used is None:
-                    faults.append(f"{where}: {target} belongs to no library of {TABLE}")
-                    continue
-            else:
-                used = layers.generated_owner(include)
-                if used is None:
-                    faults.append(f"{where}: no such file beside it or under {INCLUDE_ROOT}/, "
-                                  f"and no generated header of {TABLE}")
-                    continue
-            if used is unit:
-                continue
-            allowed = layers.usable(unit.name, from_header)
-            if used.name in allowed:
-                continue
-            what = "a header" if from_header else "a source file"
-            fault = (f"{where}: {what} of {unit.name} includes a header of {used.name}; "
-                     f"{may_include(unit.name, allowed)}")
-            if from_header and used.name in layers.usable(unit.name, from_header=False):
-                fault += (f" ({used.name} is a private use of {unit.name}: its headers, which every "
-                          f"user includes, must not need it)")
-            elif layers.depends_on(used.name, unit.name):
-                fault += f"; it reaches up: {used.name} uses {unit.name}"
-            faults.append(f"{fault} ({TABLE})")
 
 
 def readme_list(layers):
@@ -367,7 +275,7 @@ def main():
         write_readme(args.root, layers)
         return 0
     if not faults:  # a broken table would only add confusing faults below
-        check_includes(args.root, layers, faults)
+        check_files(args.root, layers, faults)
         check_readme(args.root, layers, faults)
         if args.targets:
             check_targets(args.root, layers, args.targets, faults, notes)
@@ -378,7 +286,8 @@ def main():
     if faults:
         print(f"layering: faults: {len(faults)}; the rules are in {TABLE}", file=sys.stderr)
         return 1
-    print(f"layering: every include of {' and '.join(SCANNED)} keeps to {TABLE}")
+    print(f"layering: {TABLE} holds every file of {' and '.join(SCANNED)}"
+          f"{', and CMake' if args.targets else ''} and the README keep to it")
     return 0
 
 

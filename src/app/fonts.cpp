@@ -2,7 +2,7 @@
 
 #include <imgui.h>
 
-#include "app/layout.hpp"
+#include "app_logic/layout.hpp"
 
 extern "C" {
 extern const unsigned char lv_font_regular_data[];

@@ -11,11 +11,11 @@
 #include "app/app_id.hpp"
 #include "app/build_id.hpp"
 #include "app/display_platform.hpp"
-#include "app/layout.hpp"
-#include "app/repaint_waker.hpp"
 #include "app/status_app.hpp"
 #include "app/version.hpp"
 #include "app/window_shell.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/repaint_waker.hpp"
 #include "install/event_log.hpp"
 
 namespace lv {
@@ -43,7 +43,7 @@ std::string start_event_text() {
 // attempt's end decides, and a failure is said on standard error.
 int finish_without_window(const StatusApp& app, std::counting_semaphore<>& attempt_ended) {
   attempt_ended.acquire();
-  const UpdateStatus end = snapshot(app.status);
+  const UpdateStatus end = snapshot(app.status());
   if (const auto* failed = std::get_if<Failed>(&end)) {
     std::fputs((failed->message + "\n").c_str(), stderr);
     return 1;

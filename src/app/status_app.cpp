@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/window_reveal.hpp"
+#include "app_logic/window_reveal.hpp"
 
 namespace lv {
 
@@ -19,7 +19,7 @@ void StatusApp::update(FrameContext& frame) {
   // The frame is drawn from its picture, the same that decides whether the
   // next one is worth drawing. After a retry the status is Checking, which
   // the next frame shows.
-  StatusPicture shown = status_picture(snapshot(status), frame.scale(), frame.time());
+  StatusPicture shown = status_picture(snapshot(status()), frame.scale(), frame.time());
   draw_status_window(frame, shown, message_wrap_, keyboard_, [this] { retry(); });
   settle_ = shown.kind != drawn_.kind || shown.message != drawn_.message;
   drawn_ = std::move(shown);
@@ -27,12 +27,12 @@ void StatusApp::update(FrameContext& frame) {
 }
 
 bool StatusApp::needs_frame(double time) {
-  return settle_ || status_picture(snapshot(status), scale_, time) != drawn_;
+  return settle_ || status_picture(snapshot(status()), scale_, time) != drawn_;
 }
 
 std::optional<double> StatusApp::seconds_until_shown() {
   const std::optional<std::chrono::nanoseconds> wait =
-      time_until_shown(snapshot(status), std::chrono::steady_clock::now() - created_);
+      time_until_shown(snapshot(status()), std::chrono::steady_clock::now() - created_);
   if (!wait) {
     return std::nullopt;
   }

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "app/status_window.hpp"
-#include "app/text_wrap.hpp"
-#include "app/update_attempts.hpp"
 #include "app/window_shell.hpp"
+#include "app_logic/text_wrap.hpp"
+#include "app_logic/update_attempts.hpp"
 #include "core/failure.hpp"
 #include "install/install_paths.hpp"
 #include "status/update_status.hpp"
@@ -16,8 +16,7 @@
 namespace lv {
 
 // The application object: the state the window keeps between frames, and
-// (from UpdateAttempts) `paths`, `status`, `started`, the start check and
-// "Retry".
+// (from UpdateAttempts) the status record, the start check and "Retry".
 class StatusApp final : public ShellApp, public UpdateAttempts {
  public:
   StatusApp(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/layout.hpp"
 #include "app/palette.hpp"
-#include "app/text_wrap.hpp"
 #include "app/version.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/text_wrap.hpp"
 
 namespace lv {
 namespace {
@@ -137,7 +137,7 @@ void fill_rounded(ImDrawList* dl, const RoundedBox& shape, ImU32 colour) {
 void draw_progress_bar(ImDrawList* dl, const Box& track, int fill_pixels, float scale) {
   const float rounding = BAR_ROUNDING * scale;
   fill_rounded(dl, progress_track_shape(track, rounding), to_imgui(COLOR_TRACK));
-  fill_rounded(dl, progress_fill_shape(track, static_cast<float>(fill_pixels) / track.w, rounding),
+  fill_rounded(dl, progress_fill_shape(track, whole_pixel_progress(track.w, fill_pixels), rounding),
                to_imgui(COLOR_ACCENT));
 }
 

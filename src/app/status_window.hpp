@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "app/keyboard_retry.hpp"
-#include "app/layout.hpp"
-#include "app/status_picture.hpp"
-#include "app/text_wrap.hpp"
 #include "app/window_shell.hpp"
+#include "app_logic/keyboard_retry.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/status_picture.hpp"
+#include "app_logic/text_wrap.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {

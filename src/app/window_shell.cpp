@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "app/font_builder.hpp"
-#include "app/frame_pacer.hpp"
-#include "app/input_tracker.hpp"
-#include "app/repaint_waker.hpp"
 #include "app/window_icon.hpp"
 #include "app/window_scale.hpp"
 #include "app/x11_native.hpp"
+#include "app_logic/frame_pacer.hpp"
+#include "app_logic/input_tracker.hpp"
+#include "app_logic/repaint_waker.hpp"
 
 namespace lv {
 namespace {

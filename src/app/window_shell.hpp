@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/fonts.hpp"
-#include "app/input_tracker.hpp"
-#include "app/repaint_waker.hpp"
+#include "app_logic/input_tracker.hpp"
+#include "app_logic/repaint_waker.hpp"
 #include "core/failure.hpp"
 #include "status/update_status.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/layout.hpp"
+#include "app_logic/layout.hpp"
 
 namespace lv {
 namespace {

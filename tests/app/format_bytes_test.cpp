@@ -1,4 +1,4 @@
-#include "app/format_bytes.hpp"
+#include "app_logic/format_bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/input_tracker.hpp"
-#include "app/keyboard_retry.hpp"
+#include "app_logic/input_tracker.hpp"
+#include "app_logic/keyboard_retry.hpp"
 
 namespace lv {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/layout.hpp"
+#include "app_logic/layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +242,27 @@ TEST(Layout, ProgressFillIsClampedToTheTrack) {
     EXPECT_EQ(fill.y, track.y);
     EXPECT_EQ(fill.h, track.h);
     EXPECT_EQ(fill.w, c.width);
+  }
+}
+
+// The bar is painted with the progress of its whole pixels: painted back
+// onto the track, that fills exactly those pixels, at every scale's width;
+// a track with no width (a scale of 0) is painted empty, never with NaN.
+TEST(Layout, WholePixelProgressFillsExactlyItsPixels) {
+  struct Case {
+    float track_width;
+    int pixels;
+    float fill;
+  };
+  const Case CASES[] = {
+      {320, 0, 0}, {320, 1, 1},     {320, 160, 160}, {320, 319, 319}, {320, 320, 320},
+      {400, 3, 3}, {480, 479, 479}, {0, 0, 0},       {0, 5, 0},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.track_width << " " << c.pixels);
+    const float progress = whole_pixel_progress(c.track_width, c.pixels);
+    EXPECT_FALSE(std::isnan(progress));
+    EXPECT_FLOAT_EQ(progress_fill(Box{0, 0, c.track_width, 10}, progress).w, c.fill);
   }
 }
 

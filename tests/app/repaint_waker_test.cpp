@@ -1,4 +1,4 @@
-#include "app/repaint_waker.hpp"
+#include "app_logic/repaint_waker.hpp"
 
 #include <gtest/gtest.h>
 

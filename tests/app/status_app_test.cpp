@@ -22,9 +22,9 @@ TEST(StatusApp, CreationMakesCheckingRecordAndStartsNothing) {
   auto app = create_status_app([] { return Result<InstallPaths>(InstallPaths{"/tmp/x/lumenvale"}); },
                                counting_worker(starts));
   ASSERT_TRUE(app.has_value());
-  EXPECT_EQ((*app)->paths.install_dir, "/tmp/x/lumenvale");
-  EXPECT_EQ(snapshot((*app)->status), UpdateStatus{Checking{}});
-  EXPECT_FALSE((*app)->started);
+  EXPECT_EQ((*app)->paths().install_dir, "/tmp/x/lumenvale");
+  EXPECT_EQ(snapshot((*app)->status()), UpdateStatus{Checking{}});
+  EXPECT_FALSE((*app)->started());
   EXPECT_EQ(starts->load(), 0);
 }
 

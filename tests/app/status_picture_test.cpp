@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "app/layout.hpp"
-#include "app/status_picture.hpp"
+#include "app_logic/layout.hpp"
+#include "app_logic/status_picture.hpp"
 
 namespace lv {
 namespace {
@@ -99,7 +99,7 @@ TEST(StatusPicture, MatchesTheDrawnBarAndText) {
     EXPECT_EQ(p.fill_pixels, c.pixels);
     // The bar is painted with the progress rounded to that many pixels.
     const float track = progress_track_width(c.scale);
-    EXPECT_FLOAT_EQ(progress_fill(Box{0, 0, track, 10}, whole_pixel_progress(track, c.progress)).w,
+    EXPECT_FLOAT_EQ(progress_fill(Box{0, 0, track, 10}, whole_pixel_progress(track, p.fill_pixels)).w,
                     static_cast<float>(c.pixels));
   }
   EXPECT_EQ(status_picture(Downloading{0.5F, 5 * MIB + MIB / 2, 11 * MIB}, 1.0F, 0.0).byte_line,

@@ -1,4 +1,4 @@
-#include "app/text_wrap.hpp"
+#include "app_logic/text_wrap.hpp"
 
 #include <gtest/gtest.h>
 

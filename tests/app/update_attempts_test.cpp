@@ -1,4 +1,4 @@
-#include "app/update_attempts.hpp"
+#include "app_logic/update_attempts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,23 +43,23 @@ WorkerEntry failing_worker(const std::shared_ptr<WorkerLog>& log) {
 TEST(UpdateAttempts, StartCheckStartsOneWorkerPerAttempt) {
   auto log = std::make_shared<WorkerLog>();
   UpdateAttempts a(InstallPaths{"/data/lumenvale"}, make_status_handle(Checking{}), failing_worker(log));
-  EXPECT_FALSE(a.started);
+  EXPECT_FALSE(a.started());
   auto repaints = std::make_shared<std::atomic<int>>(0);
   const RepaintHandle repaint([repaints] { repaints->fetch_add(1); });
 
   // First frame and many more while the first attempt runs.
   for (int frame = 0; frame < 100; ++frame) {
     ASSERT_TRUE(a.start_check(repaint).has_value());
-    EXPECT_TRUE(a.started);
+    EXPECT_TRUE(a.started());
   }
   EXPECT_EQ(log->wait_for(1), 1U);
   // The worker wrote the window's own record, through the handle it was given.
-  EXPECT_EQ(snapshot(a.status), UpdateStatus(Failed{"Cannot reach update server: test"}));
+  EXPECT_EQ(snapshot(a.status()), UpdateStatus(Failed{"Cannot reach update server: test"}));
   EXPECT_EQ(repaints->load(), 1);
 
   a.retry();
-  EXPECT_FALSE(a.started);
-  EXPECT_EQ(snapshot(a.status), UpdateStatus{Checking{}});
+  EXPECT_FALSE(a.started());
+  EXPECT_EQ(snapshot(a.status()), UpdateStatus{Checking{}});
   EXPECT_EQ(log->count(), 1U);     // Retry itself starts nothing
   EXPECT_EQ(repaints->load(), 1);  // and requests no repaint
 

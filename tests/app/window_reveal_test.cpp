@@ -1,4 +1,4 @@
-#include "app/window_reveal.hpp"
+#include "app_logic/window_reveal.hpp"
 
 #include <gtest/gtest.h>
 

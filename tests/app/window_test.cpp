@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/palette.hpp"
-#include "app/window_reveal.hpp"
+#include "app_logic/window_reveal.hpp"
 #include "support/checks.hpp"
 #include "support/display_session.hpp"
 #include "support/harness_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/palette.hpp"
-#include "app/window_reveal.hpp"
+#include "app_logic/window_reveal.hpp"
 #include "install/local_state.hpp"
 #include "support/display_session.hpp"
 #include "support/e2e_harness.hpp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layering checker (scripts/check-layering.py) on small trees made for
 each case: a tree that keeps to its table passes; each kind of fault fails
-with a line naming the file, the include and the rule.
+with a line naming the file or target and the rule. (Includes are the
+compiler's to check: compiler_layering_test.py.)
 
   check_layering_test.py CHECKER
 """
@@ -35,7 +36,6 @@ library lv_top: the top
   files src/top/
   public lv_mid lv_top_core
   private lv_side
-  generated top/version.hpp
 
 program lv-tool: a tool
   files tools/tool/
@@ -62,10 +62,8 @@ Before the list.
 After the list.
 """
 
-# Every kind of include the table allows: its own, a public use's, a public
-# use's public use, a private use's (from a source file), a generated header,
-# a header beside the file, and a folder's file that a pattern gives to
-# another library.
+# A file of every kind of entry: a folder's, a pattern's (which takes the
+# file from the folder's library) and a program's.
 TREE = {
     "cmake/layers.txt": TABLE,
     "README.md": README,
@@ -82,10 +80,6 @@ TREE = {
     "tools/tool/helper.hpp": "#pragma once\n",
     "tools/tool/main.cpp": '#include "helper.hpp"\n#include "top/top.hpp"\n',
 }
-
-
-def append(path, text):
-    return {path: TREE[path] + text}
 
 
 def table_with(old, new):
@@ -123,41 +117,8 @@ link lv_top
 # name, changes to TREE, CMake's targets (None: not checked), status, what
 # the output must say.
 CASES = [
-    ("the tree as its table says", {}, None, 0, ["keeps to cmake/layers.txt"]),
-    ("CMake's targets as the table says", {}, TARGETS, 0, ["keeps to cmake/layers.txt"]),
-    ("an include that reaches up",
-     append("src/low/low.cpp", '#include "mid/mid.hpp"\n'), None, 1,
-     ['src/low/low.cpp:2: #include "mid/mid.hpp": a source file of lv_low includes a header of lv_mid',
-      "lv_low may include only its own headers;",
-      "it reaches up: lv_mid uses lv_low", "(cmake/layers.txt)"]),
-    ("an include that reaches up by a relative path",
-     append("src/low/low.cpp", '#include "../top/top.hpp"\n'), None, 1,
-     ['src/low/low.cpp:2: #include "../top/top.hpp"', "a header of lv_top", "it reaches up"]),
-    ("an include sideways, of a library not used",
-     append("src/mid/mid.cpp", '#include "side/side.hpp"\n'), None, 1,
-     ['src/mid/mid.cpp:2: #include "side/side.hpp"', "a header of lv_side",
-      "lv_mid may include only its own headers and those of lv_low"]),
-    ("a header that includes a private use",
-     append("src/top/top.hpp", '#include "side/side.hpp"\n'), None, 1,
-     ['src/top/top.hpp:4: #include "side/side.hpp": a header of lv_top includes a header of lv_side',
-      "lv_side is a private use of lv_top"]),
-    ("a private use's private use",
-     append("tools/tool/main.cpp", '#include "side/side.hpp"\n'), None, 1,
-     ['tools/tool/main.cpp:3: #include "side/side.hpp"',
-      "lv-tool may include only its own headers and those of lv_low, lv_mid, lv_top, lv_top_core"]),
-    ("the plain part of a folder including the rest of it",
-     append("src/top/core_part.cpp", '#include "top/top.hpp"\n'), None, 1,
-     ['src/top/core_part.cpp:2: #include "top/top.hpp": a source file of lv_top_core includes a header '
-      "of lv_top", "it reaches up"]),
-    ("another library's generated header",
-     append("src/mid/mid.cpp", '#include "top/version.hpp"\n'), None, 1,
-     ['src/mid/mid.cpp:2: #include "top/version.hpp"', "a header of lv_top"]),
-    ("an include of no file",
-     append("src/mid/mid.cpp", '#include "mid/gone.hpp"\n'), None, 1,
-     ['src/mid/mid.cpp:2: #include "mid/gone.hpp": no such file beside it or under src/']),
-    ("an include in a comment is no include",
-     append("src/low/low.cpp", '// #include "mid/mid.hpp"\n/* #include "top/top.hpp" */\n'), None, 0,
-     ["keeps to"]),
+    ("the tree as its table says", {}, None, 0, ["cmake/layers.txt holds every file"]),
+    ("CMake's targets as the table says", {}, TARGETS, 0, ["cmake/layers.txt holds every file"]),
     ("a file in no library",
      {"src/stray/stray.cpp": '#include "low/low.hpp"\n'}, None, 1,
      ["src/stray/stray.cpp: belongs to no library of cmake/layers.txt"]),
@@ -228,12 +189,11 @@ class CheckLayeringTest(unittest.TestCase):
 
     def test_every_fault_is_reported_not_only_the_first(self):
         with tempfile.TemporaryDirectory() as root:
-            make_tree(root, {**append("src/low/low.cpp", '#include "mid/mid.hpp"\n'),
-                             **append("src/mid/mid.cpp", '#include "side/side.hpp"\n')})
+            make_tree(root, {"src/stray/stray.cpp": "", "tools/stray/stray.cpp": ""})
             status, output = run_checker(root)
             self.assertEqual(status, 1, output)
-            self.assertIn('src/low/low.cpp:2: #include "mid/mid.hpp"', output)
-            self.assertIn('src/mid/mid.cpp:2: #include "side/side.hpp"', output)
+            self.assertIn("src/stray/stray.cpp: belongs to no library", output)
+            self.assertIn("tools/stray/stray.cpp: belongs to no library", output)
             self.assertIn("faults: 2", output)
 
     def test_write_readme_rewrites_only_the_list(self):

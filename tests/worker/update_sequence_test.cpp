@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_attempts.hpp"
+#include "app_logic/update_attempts.hpp"
 #include "install/install_paths.hpp"
 #include "support/launcher_report.hpp"
 #include "support/update_run_fixture.hpp"
@@ -628,10 +628,10 @@ TEST_F(UpdateSequence, AnythingThrownEndsInFailedAndRetryWorks) {
                             });
     const auto wait_for = [&](const UpdateStatus& wanted) {
       const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-      while (snapshot(attempts.status) != wanted && std::chrono::steady_clock::now() < deadline) {
+      while (snapshot(attempts.status()) != wanted && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      return snapshot(attempts.status);
+      return snapshot(attempts.status());
     };
     ASSERT_TRUE(attempts.start_check(RepaintHandle{}).has_value());
     EXPECT_EQ(wait_for(Failed{c.message}), UpdateStatus(Failed{c.message}));

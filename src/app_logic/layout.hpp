@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/status_picture.hpp"
+#include "app_logic/status_kind.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {
@@ -95,12 +95,13 @@ inline constexpr float TOP_GAP_MIN = 12.0F;
 [[nodiscard]] Box progress_fill(const Box& track, float progress);
 
 // The whole pixels of a track `track_width` pixels wide that `progress`
-// fills (NaN and values past either end as progress_fill treats them), and
-// `progress` cut down to them: the bar is painted with the latter, so it only
-// changes on screen when the count of filled pixels does, and that count
-// decides whether a frame is worth drawing.
+// fills (NaN and values past either end as progress_fill treats them): the
+// bar only changes on screen when this count does, and it decides whether a
+// frame is worth drawing.
 [[nodiscard]] int progress_fill_pixels(float track_width, float progress);
-[[nodiscard]] float whole_pixel_progress(float track_width, float progress);
+// The progress the bar is painted with: `fill_pixels` whole pixels of a
+// track `track_width` pixels wide (none of a track with no width).
+[[nodiscard]] float whole_pixel_progress(float track_width, int fill_pixels);
 
 // The progress bar's track width in pixels at `scale` (it does not depend on
 // what the texts measure).

@@ -1,4 +1,4 @@
-#include "app/frame_pacer.hpp"
+#include "app_logic/frame_pacer.hpp"
 
 #include <algorithm>
 

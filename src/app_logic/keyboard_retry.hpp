@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/input_tracker.hpp"
+#include "app_logic/input_tracker.hpp"
 
 namespace lv {
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app_logic/status_kind.hpp"
 #include "status/update_status.hpp"
 
 namespace lv {
@@ -18,11 +19,6 @@ inline constexpr double DOWNLOAD_FRAMES_PER_SECOND = 30.0;
 // The spinner turns once a second in this many steps, each drawn once: as
 // smooth to the eye as a frame per display refresh, at half the frames.
 inline constexpr int SPINNER_STEPS_PER_TURN = 30;
-
-// Which of the status window's views shows.
-enum class StatusKind { CHECKING, DOWNLOADING, LAUNCHING, FAILED };
-
-[[nodiscard]] StatusKind kind_of(const UpdateStatus& status);
 
 // Everything about the status window's look that the status and the clock
 // decide, and all the window draws from them: two equal pictures draw the
@@ -40,8 +36,5 @@ struct StatusPicture {
 // The picture a frame at `time` (seconds on the shell's clock) shows for
 // `status` at `scale` (toolkit units per point).
 [[nodiscard]] StatusPicture status_picture(const UpdateStatus& status, float scale, double time);
-
-// The byte-count line under the bar: "{downloaded} / {total}".
-[[nodiscard]] std::string byte_line_text(const Downloading& d);
 
 }  // namespace lv

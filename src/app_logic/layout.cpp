@@ -1,4 +1,4 @@
-#include "app/layout.hpp"
+#include "app_logic/layout.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -116,11 +116,11 @@ int progress_fill_pixels(float track_width, float progress) {
       std::floor(progress_fill(Box{0.0F, 0.0F, track_width, 1.0F}, progress).w + ROUNDING_SLACK));
 }
 
-float whole_pixel_progress(float track_width, float progress) {
+float whole_pixel_progress(float track_width, int fill_pixels) {
   if (track_width <= 0.0F) {
     return 0.0F;
   }
-  return static_cast<float>(progress_fill_pixels(track_width, progress)) / track_width;
+  return static_cast<float>(fill_pixels) / track_width;
 }
 
 float progress_track_width(float scale) {

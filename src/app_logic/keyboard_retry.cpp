@@ -1,4 +1,4 @@
-#include "app/keyboard_retry.hpp"
+#include "app_logic/keyboard_retry.hpp"
 
 namespace lv {
 

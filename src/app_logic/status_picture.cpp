@@ -1,10 +1,10 @@
-#include "app/status_picture.hpp"
+#include "app_logic/status_picture.hpp"
 
 #include <cmath>
 #include <variant>
 
-#include "app/format_bytes.hpp"
-#include "app/layout.hpp"
+#include "app_logic/format_bytes.hpp"
+#include "app_logic/layout.hpp"
 #include "core/overloaded.hpp"
 
 namespace lv {
@@ -15,21 +15,12 @@ long long spinner_step(double time) {
   return static_cast<long long>(std::floor(time * SPINNER_STEPS_PER_TURN));
 }
 
-}  // namespace
-
-StatusKind kind_of(const UpdateStatus& status) {
-  return std::visit(Overloaded{
-                        [](const Checking&) { return StatusKind::CHECKING; },
-                        [](const Downloading&) { return StatusKind::DOWNLOADING; },
-                        [](const Launching&) { return StatusKind::LAUNCHING; },
-                        [](const Failed&) { return StatusKind::FAILED; },
-                    },
-                    status);
-}
-
+// The byte-count line under the bar: "{downloaded} / {total}".
 std::string byte_line_text(const Downloading& d) {
   return format_bytes(d.downloaded) + " / " + format_bytes(d.total);
 }
+
+}  // namespace
 
 StatusPicture status_picture(const UpdateStatus& status, float scale, double time) {
   StatusPicture p;

@@ -20,8 +20,8 @@ class UpdateAttempts {
   UpdateAttempts(InstallPaths install_paths, StatusHandle status_handle, WorkerEntry worker_entry);
 
   // Starts one detached worker thread when none has been started for the
-  // current attempt. `started` is set before the thread starts, so however
-  // the start goes no later frame repeats it. Fails only when the system
+  // current attempt. The attempt counts as started before the thread does,
+  // so however the start goes no later frame repeats it. Fails only when the system
   // refuses the thread.
   [[nodiscard]] Result<void> start_check(const RepaintHandle& repaint);
 
@@ -29,12 +29,18 @@ class UpdateAttempts {
   // the next frame after input anyway) and let the next frame start a worker.
   void retry();
 
-  InstallPaths paths;   // resolved once; never changes
-  StatusHandle status;  // shared with every worker
-  bool started = false;
+  // Where every worker of these attempts installs.
+  [[nodiscard]] const InstallPaths& paths() const { return paths_; }
+  // The record every worker of these attempts writes.
+  [[nodiscard]] const StatusHandle& status() const { return status_; }
+  // Whether the current attempt's worker has been started.
+  [[nodiscard]] bool started() const { return started_; }
 
  private:
+  InstallPaths paths_;   // resolved once; never changes
+  StatusHandle status_;  // shared with every worker
   WorkerEntry worker_entry_;
+  bool started_ = false;
 };
 
 }  // namespace lv

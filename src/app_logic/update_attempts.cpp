@@ -1,4 +1,4 @@
-#include "app/update_attempts.hpp"
+#include "app_logic/update_attempts.hpp"
 
 #include <system_error>
 #include <thread>
@@ -8,19 +8,19 @@ namespace lv {
 
 UpdateAttempts::UpdateAttempts(InstallPaths install_paths, StatusHandle status_handle,
                                WorkerEntry worker_entry)
-    : paths(std::move(install_paths)),
-      status(std::move(status_handle)),
+    : paths_(std::move(install_paths)),
+      status_(std::move(status_handle)),
       worker_entry_(std::move(worker_entry)) {}
 
 Result<void> UpdateAttempts::start_check(const RepaintHandle& repaint) {
-  if (started) {
+  if (started_) {
     return {};
   }
-  started = true;
+  started_ = true;
   try {
     // The worker gets copies and handles only, never references into this
     // object, so the window may go away while a worker still runs.
-    std::thread(worker_entry_, paths, status, repaint).detach();
+    std::thread(worker_entry_, paths_, status_, repaint).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fail("Cannot start the update worker: " + os_error(e.code().value()).message));
   }
@@ -28,8 +28,8 @@ Result<void> UpdateAttempts::start_check(const RepaintHandle& repaint) {
 }
 
 void UpdateAttempts::retry() {
-  store_status(status, Checking{});
-  started = false;
+  store_status(status_, Checking{});
+  started_ = false;
 }
 
 }  // namespace lv
