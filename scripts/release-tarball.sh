@@ -18,7 +18,7 @@
 # The same tree gives the same bytes: the archive holds only files, in name
 # order, owned by 0:0, with modes 0755 (the program) and 0644, all with one
 # time stamp: SOURCE_DATE_EPOCH, by default the last commit's time. It holds
-# no folders, so unpacking it changes no existing folder's mode or time (a
+# no folders, so unpacking it changes no existing folder's mode or owner (a
 # player's 0700 ~/.local stays 0700); missing folders are made as tar makes
 # them, by the player's umask.
 set -euo pipefail
