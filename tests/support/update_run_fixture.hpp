@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ struct UpdateRun {
   // before digest-named files, so every download falls back to the fixed
   // name. 200 serves `body` there, cut or stalled as at the fixed name.
   int digest_status = 404;
+  // With digest_status 200: these bytes at the digest-named path instead of
+  // `body` (a cut or wrong upload there).
+  std::optional<std::string> digest_body;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
@@ -75,6 +79,10 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
   int signature_status = 404;
+  // What the manifest's digest-named signature path answers: 404 by default
+  // (a tree laid out before such names); 200 serves `digest_signature`.
+  std::string digest_signature;
+  int digest_signature_status = 404;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
 
@@ -89,9 +97,12 @@ struct UpdateRun {
   [[nodiscard]] std::string signature_url() const;
   // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
   [[nodiscard]] std::string digest_path() const;
+  // "/launcher/linux/manifest/{sha256 of the served manifest}.minisig".
+  [[nodiscard]] std::string digest_signature_path() const;
   // `requests` as a run sends them to a server without digest-named files:
   // each download of the fixed name comes after a request of the digest-named
-  // path (which such a server answers with 404).
+  // path, and each fetch of the fixed signature after one of the manifest's
+  // digest-named signature (which such a server answers with 404).
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;
