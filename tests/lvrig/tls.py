@@ -46,6 +46,8 @@ def make_test_ca(dir):
     os.makedirs(dir, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".make-", dir=dir)
     try:
+        # The name marks it as a test CA: cmake/BuildTrust.cmake knows it, and
+        # the install refuses a build that trusts it.
         _openssl(["req", "-x509", *_EC, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3650", "-subj",
                   "/CN=lv-prelauncher test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                   "keyUsage=critical,keyCertSign,cRLSign"], work)
