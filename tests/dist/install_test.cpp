@@ -308,7 +308,9 @@ TEST(Install, TheReleaseTarballLeavesTheFoldersItIsUnpackedOverAlone) {
   // A user of the player's kind: root hands the unpacking to "nobody".
   const bool root = ::geteuid() == 0;
   constexpr uid_t PLAYER = 65534;
-  if (root) ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  if (root) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  }
   const std::string local = tmp / "home/.local";
   const std::pair<std::string, mode_t> existing[] = {
       {tmp / "home", 0700},
@@ -321,7 +323,9 @@ TEST(Install, TheReleaseTarballLeavesTheFoldersItIsUnpackedOverAlone) {
   for (const auto& [dir, mode] : existing) {
     ASSERT_EQ(::mkdir(dir.c_str(), mode), 0) << dir;
     ASSERT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
-    if (root) ASSERT_EQ(::chown(dir.c_str(), PLAYER, PLAYER), 0) << dir;
+    if (root) {
+      ASSERT_EQ(::chown(dir.c_str(), PLAYER, PLAYER), 0) << dir;
+    }
   }
   std::vector<std::string> argv{"/bin/sh", "-c", "umask 022 && exec /bin/tar -C \"$0\" -xzf \"$1\"", local,
                                 tarball};
@@ -340,7 +344,9 @@ TEST(Install, TheReleaseTarballLeavesTheFoldersItIsUnpackedOverAlone) {
   struct stat program{};
   ASSERT_EQ(::stat((local + "/bin/lv-prelauncher").c_str(), &program), 0);
   EXPECT_EQ(program.st_mode & 07777, 0755U);
-  if (root) EXPECT_EQ(program.st_uid, PLAYER) << "the player's own files";
+  if (root) {
+    EXPECT_EQ(program.st_uid, PLAYER) << "the player's own files";
+  }
   struct stat made{};
   ASSERT_EQ(::stat((local + "/share/icons/hicolor").c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0755U) << "a missing folder, made by the umask";
