@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Release day through the CDN edge, uploaded as a studio uploads.
 
-An nginx origin (its workers unprivileged, "nobody") with a WebDAV side that
+An nginx origin (its workers unprivileged, as lvrig.nginx runs them) with a WebDAV side that
 uploads go to and an HTTPS side behind the Traffic Server edge
 (scripts/cdn-edge.sh; the manifest and its fixed-name signature cached
 --manifest-ttl seconds, every other file 10 minutes). Releases are signed.
@@ -31,10 +31,8 @@ when it cannot run here (not root, or a tool missing).
 
 import argparse
 import collections
-import hashlib
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -42,95 +40,24 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from lvrig import check, edge, nginx, tls as tls_mod  # noqa: E402
+from lvrig.files import sha256_file  # noqa: E402
+from lvrig.proc import RigError, free_port, run  # noqa: E402
+
 PLAYER_TIMEOUT = 120
 
 
-class RigError(Exception):
-    pass
-
-
 def sh(argv, **kw):
-    res = subprocess.run(argv, capture_output=True, text=True, **kw)
-    if res.returncode != 0:
-        raise RigError(f"{' '.join(argv)} failed ({res.returncode}): {res.stderr.strip()}")
-    return res.stdout
+    return run(argv, **kw).stdout
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-class Origin:
-    """nginx: WebDAV for uploads, HTTPS for the edge, one root, workers as nobody."""
-
-    def __init__(self, work, root, tls):
-        self.dir = os.path.join(work, "origin")
-        os.makedirs(os.path.join(self.dir, "tmp"))
-        shutil.chown(os.path.join(self.dir, "tmp"), "nobody", "nogroup")
-        self.dav, self.https = free_port(), free_port()
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"""
-load_module {DAV_MODULE};
-user nobody nogroup;
-worker_processes 2;
-daemon on;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log {self.dir}/access.log;
-  client_body_temp_path {self.dir}/tmp;
-  proxy_temp_path {self.dir}/tmp;
-  fastcgi_temp_path {self.dir}/tmp;
-  uwsgi_temp_path {self.dir}/tmp;
-  scgi_temp_path {self.dir}/tmp;
-  sendfile on;
-  server {{
-    listen 127.0.0.1:{self.dav};
-    root {root};
-    dav_methods PUT DELETE MKCOL COPY MOVE;
-    dav_ext_methods PROPFIND OPTIONS;
-    create_full_put_path on;
-    dav_access user:rw group:r all:r;
-    client_max_body_size 0;
-  }}
-  server {{
-    listen 127.0.0.1:{self.https} ssl;
-    ssl_certificate {tls}/server.pem;
-    ssl_certificate_key {tls}/server.key;
-    root {root};
-    # As the README's origin: the edge's own times decide the rest.
-    location = /launcher/linux/manifest.json {{ add_header Cache-Control "no-cache"; }}
-    location = /launcher/linux/manifest.json.minisig {{ add_header Cache-Control "no-cache"; }}
-  }}
-}}
-""")
-
-    def start(self):
-        sh(["nginx", "-c", self.conf, "-p", self.dir])
-
-    def stop(self):
-        try:
-            pid = int(open(os.path.join(self.dir, "nginx.pid")).read())
-        except (OSError, ValueError):
-            return
-        os.kill(pid, 15)
-        for _ in range(100):
-            if not os.path.exists(f"/proc/{pid}"):
-                return
-            time.sleep(0.05)
+def origin_sites(root, tls):
+    """WebDAV for uploads, HTTPS for the edge, one root."""
+    return nginx.Site(root=root, listen=f"127.0.0.1:{free_port()}", webdav_listen=f"127.0.0.1:{free_port()}",
+                      cert=os.path.join(tls, "server.pem"), key=os.path.join(tls, "server.key"),
+                      # As the README's origin: the edge's own times decide the rest.
+                      no_cache=("/launcher/linux/manifest.json", "/launcher/linux/manifest.json.minisig"))
 
 
 class Swarm:
@@ -192,16 +119,9 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--expect-failures", choices=("any", "none"))
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (Traffic Server and nginx drop to their own users)")
-        return 77
-    for tool in ("nginx", "traffic_server", "rclone", "minisign", "curl"):
-        if shutil.which(tool) is None:
-            print(f"skipped: no {tool}")
-            return 77
-    if not os.path.exists(DAV_MODULE):
-        print("skipped: no nginx WebDAV module (Debian libnginx-mod-http-dav-ext)")
-        return 77
+    check.require_root_and_tools("nginx", "traffic_server", "rclone", "minisign", "curl",
+                                 why="Traffic Server and nginx drop to their own users")
+    check.require_webdav()
     expect = args.expect_failures or ("none" if args.order == "tool" else "any")
     build = os.path.abspath(args.build_dir)
     args.update_once = os.path.join(build, "tools/update-once/update_once")
@@ -220,15 +140,15 @@ def main():
         os.makedirs(args.work, exist_ok=True)
         with open(os.path.join(args.work, "where"), "w") as f:
             f.write(work + "\n")
-    origin = None
-    edge_dir = os.path.join(work, "edge")
+    origin = nginx.Nginx(os.path.join(work, "origin"))
+    the_edge = edge.Edge(os.path.join(work, "edge"))
     try:
         tls = os.path.join(work, "tls")
-        sh(["bash", os.path.join(HERE, "build-server.sh"), "tls", tls])
+        tls_mod.make_test_ca(tls)
         ca = os.path.join(tls, "ca.pem")
         remote = os.path.join(work, "remote")
         os.makedirs(remote)
-        shutil.chown(remote, "nobody", "nogroup")
+        nginx.give_to_workers(remote)
         tree = os.path.join(work, "tree")
         key, pub = os.path.join(work, "studio.key"), os.path.join(work, "studio.pub")
         sh(["minisign", "-G", "-W", "-p", pub, "-s", key])
@@ -242,10 +162,10 @@ def main():
             launchers.append(path)
         digests = [sha256_file(p) for p in launchers]
 
-        origin = Origin(work, remote, tls)
-        origin.start()
+        site = origin.start(origin_sites(remote, tls), workers=2, connections=4096)
+        origin_url, dav_url = f"https://{site.listen}", f"http://{site.webdav_listen}"
         env = dict(os.environ, RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
-                   RCLONE_CONFIG_ORIGIN_TYPE="webdav", RCLONE_CONFIG_ORIGIN_URL=f"http://127.0.0.1:{origin.dav}/")
+                   RCLONE_CONFIG_ORIGIN_TYPE="webdav", RCLONE_CONFIG_ORIGIN_URL=f"{dav_url}/")
 
         def lv_publish(version, launcher, stamp):
             sh([publish, "--version", version, "--output", tree, "--minisign-key", key, "--timestamp", str(stamp),
@@ -254,10 +174,8 @@ def main():
         now = int(time.time())
         lv_publish("1.0.0", launchers[0], now - 60)
         sh([publish, "upload", tree, "origin:"], env=env)
-        edge_url = sh(["bash", os.path.join(HERE, "cdn-edge.sh"), "start", "--dir", edge_dir, "--origin",
-                       f"https://127.0.0.1:{origin.https}", "--tls", tls, "--manifest-ttl",
-                       str(args.manifest_ttl), "--file-ttl", "600"]).strip().splitlines()[-1]
-        print(f"origin https://127.0.0.1:{origin.https} (WebDAV :{origin.dav}), edge {edge_url}, manifest cached "
+        edge_url = the_edge.start(origin_url, tls, manifest_ttl_s=args.manifest_ttl, file_ttl_s=600)
+        print(f"origin {origin_url} (WebDAV {dav_url}), edge {edge_url}, manifest cached "
               f"{args.manifest_ttl}s; {args.players} players a swarm over {args.spread}s; upload: {args.order}"
               + (", the digest-named launcher cut first" if args.cut else ""), flush=True)
 
@@ -344,10 +262,11 @@ def main():
         print(f"publish-swarm.py: {e}", file=sys.stderr)
         return 2
     finally:
-        subprocess.run(["bash", os.path.join(HERE, "cdn-edge.sh"), "stop", "--dir", edge_dir],
-                       capture_output=True)
-        if origin is not None:
-            origin.stop()
+        for server in (the_edge, origin):
+            try:
+                server.stop()
+            except RigError as e:
+                print(f"publish-swarm.py: {e}", file=sys.stderr)
         if args.keep:
             print(f"work folder kept: {work}")
         else:

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A studio's release against a real origin: lv-publish, its upload and its check.
 
-nginx is the origin, its workers unprivileged ("nobody"), as a studio runs
-it: a WebDAV side on loopback that `lv-publish upload` sends the tree to
+nginx is the origin, its workers unprivileged (lvrig.nginx's rule), as a
+studio runs it: a WebDAV side on loopback that `lv-publish upload` sends the tree to
 through rclone, and an HTTPS side that players and `lv-publish check` read.
 A third HTTPS side serves lv-publish's own output folder, written under
 umask 077, which such workers must still read.
@@ -21,25 +21,21 @@ nginx, its WebDAV module, rclone or minisign).
 """
 
 import argparse
-import hashlib
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lvrig import check as rig_check, nginx, tls as tls_mod  # noqa: E402
+from lvrig.files import sha256_file as sha256  # noqa: E402
+from lvrig.proc import RigError, free_port  # noqa: E402
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return cond
+checks = rig_check.Checks()
+check = checks.check
 
 
 def run(argv, env=None, check_status=None):
@@ -49,106 +45,40 @@ def run(argv, env=None, check_status=None):
     return res
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def make_tls(d):
-    """A CA and a certificate for 127.0.0.1 signed by it."""
-    os.makedirs(d)
-    o = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
-    o("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=lv test CA",
-      "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem")
-    o("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{d}/server.key",
-      "-out", f"{d}/server.csr")
-    with open(f"{d}/ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    o("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
-      "-CAcreateserial", "-days", "2", "-extfile", f"{d}/ext", "-out", f"{d}/server.pem")
-    for name in os.listdir(d):
-        os.chmod(os.path.join(d, name), 0o644)
-
-
 class Origin:
+    """WebDAV and HTTPS over the remote, and HTTPS over the publisher's tree."""
+
     def __init__(self, work, remote, tree, tls):
-        self.dir = os.path.join(work, "nginx")
-        os.makedirs(os.path.join(self.dir, "tmp"))
-        shutil.chown(os.path.join(self.dir, "tmp"), "nobody", "nogroup")
-        self.dav, self.https, self.tree_port = free_port(), free_port(), free_port()
-        conf = f"""
-load_module {DAV_MODULE};
-user nobody nogroup;
-worker_processes 1;
-daemon on;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log {self.dir}/access.log;
-  client_body_temp_path {self.dir}/tmp;
-  proxy_temp_path {self.dir}/tmp;
-  fastcgi_temp_path {self.dir}/tmp;
-  uwsgi_temp_path {self.dir}/tmp;
-  scgi_temp_path {self.dir}/tmp;
-  server {{
-    listen 127.0.0.1:{self.dav};
-    root {remote};
-    dav_methods PUT DELETE MKCOL COPY MOVE;
-    dav_ext_methods PROPFIND OPTIONS;
-    create_full_put_path on;
-    dav_access user:rw group:r all:r;
-    client_max_body_size 0;
-  }}
-  server {{
-    listen 127.0.0.1:{self.https} ssl;
-    ssl_certificate {tls}/server.pem;
-    ssl_certificate_key {tls}/server.key;
-    root {remote};
-  }}
-  server {{
-    listen 127.0.0.1:{self.tree_port} ssl;
-    ssl_certificate {tls}/server.pem;
-    ssl_certificate_key {tls}/server.key;
-    root {tree};
-  }}
-}}
-"""
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(conf)
+        self.server = nginx.Nginx(os.path.join(work, "nginx"))
+        cert, key = os.path.join(tls, "server.pem"), os.path.join(tls, "server.key")
+        self.sites = [nginx.Site(root=remote, listen=f"127.0.0.1:{free_port()}", cert=cert, key=key,
+                                 webdav_listen=f"127.0.0.1:{free_port()}"),
+                      nginx.Site(root=tree, listen=f"127.0.0.1:{free_port()}", cert=cert, key=key)]
+        self.https = self.sites[0].listen.rsplit(":", 1)[1]
+        self.dav = self.sites[0].webdav_listen.rsplit(":", 1)[1]
+        self.tree_port = self.sites[1].listen.rsplit(":", 1)[1]
 
     def start(self):
-        res = run(["nginx", "-c", self.conf, "-p", self.dir], check_status=0)
-        return res.returncode == 0
+        try:
+            self.server.start(self.sites)
+            return True
+        except RigError as e:
+            print(e, flush=True)
+            return False
 
     def stop(self):
-        try:
-            pid = int(open(os.path.join(self.dir, "nginx.pid")).read())
-        except (OSError, ValueError):
-            return
-        os.kill(pid, 15)
-        for _ in range(100):
-            if not os.path.exists(f"/proc/{pid}"):
-                return
-            time.sleep(0.05)
+        self.server.stop()
 
     def dav_requests(self):
         """(method, path) of each request to the WebDAV side, in order."""
         out = []
         try:
-            log = open(os.path.join(self.dir, "access.log")).read()
+            log = open(self.server.access_log).read()
         except OSError:
             return out
         for m in re.finditer(r'"(PUT|DELETE|GET|MKCOL|PROPFIND|MOVE|COPY) (\S+) HTTP', log):
             out.append((m.group(1), m.group(2)))
         return out
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def main():
@@ -158,16 +88,9 @@ def main():
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (nginx's workers run as nobody)")
-        return 77
-    for tool in ("nginx", "rclone", "minisign", "openssl"):
-        if shutil.which(tool) is None:
-            print(f"skipped: no {tool}")
-            return 77
-    if not os.path.exists(DAV_MODULE):
-        print("skipped: no nginx WebDAV module (Debian libnginx-mod-http-dav-ext)")
-        return 77
+    rig_check.require_root_and_tools("nginx", "rclone", "minisign", "openssl",
+                                 why="nginx's workers run as an unprivileged user")
+    rig_check.require_webdav()
 
     # Under /tmp, whose every parent lets nginx's workers through.
     shutil.rmtree(args.work, ignore_errors=True)
@@ -177,10 +100,10 @@ def main():
     with open(os.path.join(args.work, "where"), "w") as f:
         f.write(work + "\n")
     tls = os.path.join(work, "tls")
-    make_tls(tls)
+    tls_mod.make_test_ca(tls)
     remote = os.path.join(work, "remote")
     os.makedirs(remote)
-    shutil.chown(remote, "nobody", "nogroup")
+    nginx.give_to_workers(remote)
     tree = os.path.join(work, "tree")
     key = os.path.join(work, "studio.key")
     pub = os.path.join(work, "studio.pub")
@@ -215,7 +138,7 @@ def main():
         finally:
             os.umask(old_umask)
 
-        # The output folder itself, served by nobody's workers.
+        # The output folder itself, served by the unprivileged workers.
         res = run([args.publish, "check", f"https://127.0.0.1:{origin.tree_port}", "--ca-file", ca,
                    "--public-key", pub], check_status=0)
         check(res.returncode == 0, "the tree written under umask 077 is readable by nginx's workers")
@@ -223,8 +146,7 @@ def main():
         # Upload, then what the server saw, in order.
         res = run([args.publish, "upload", tree, "origin:"], env=env, check_status=0)
         check(res.returncode == 0, "upload of release 1")
-        manifest = open(os.path.join(tree, "launcher/linux/manifest.json"), "rb").read()
-        mdigest = hashlib.sha256(manifest).hexdigest()
+        mdigest = sha256(os.path.join(tree, "launcher/linux/manifest.json"))
         ldigest = sha256(releases[0])
         puts = [p for m, p in origin.dav_requests() if m == "PUT"]
         want = [f"/launcher/linux/sha256/{ldigest}", f"/launcher/linux/manifest/{mdigest}.minisig",
@@ -291,12 +213,9 @@ def main():
               "nothing is published when --live refuses")
     finally:
         origin.stop()
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    if not checks.failed:
+        shutil.rmtree(work, ignore_errors=True)
+    checks.exit()
 
 
 if __name__ == "__main__":

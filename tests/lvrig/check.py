@@ -1,7 +1,11 @@
 """What the rig's own tests share.
 
-  require_root_and_tools(*tools)   exits 77 (CTest's skip) unless root with
-                                   every tool on PATH
+  require_root_and_tools(*tools, why="")
+                                   exits 77 (CTest's skip) unless root with
+                                   every tool on PATH; `why` says what needs
+                                   root
+  require_webdav()                 exits 77 unless nginx's WebDAV module is
+                                   installed
   Checks()                         .fail(text) counts a failure and goes on;
                                    .check(cond, text); .exit() ends with 0
                                    after printing PASS, else 1
@@ -14,14 +18,21 @@ import sys
 SKIP = 77
 
 
-def require_root_and_tools(*tools):
+def require_root_and_tools(*tools, why=""):
     if os.geteuid() != 0:
-        print("skipped: needs root")
+        print("skipped: needs root" + (f" ({why})" if why else ""))
         sys.exit(SKIP)
     for tool in tools:
         if shutil.which(tool) is None:
             print(f"skipped: no {tool}")
             sys.exit(SKIP)
+
+
+def require_webdav():
+    from .nginx import webdav_available
+    if not webdav_available():
+        print("skipped: no nginx WebDAV module (Debian libnginx-mod-http-dav-ext)")
+        sys.exit(SKIP)
 
 
 class Checks:

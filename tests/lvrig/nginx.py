@@ -1,15 +1,23 @@
 """nginx over HTTPS from a folder of its own: the one configuration writer
 for the build server, the line that drops and the soak.
 
-  Site(root, listen, cert, key, ...)   what one server serves, and how
+  Site(root, listen, cert, key, ...)   what one server serves, and how;
+                                       webdav_listen adds a plain-HTTP
+                                       WebDAV side over the same root, that
+                                       uploads go to
   FaultAnswer(path, flag, status, prefix=False)
                                        answer `status` for `path` (every path
                                        under it with prefix) while the file
                                        `flag` exists (the soak's 5xx)
-  render_config(dir, site, user)       the nginx.conf text
+  render_config(dir, site, user)       the nginx.conf text; `site` is one
+                                       Site or a list of them
   worker_user() -> (user, group)|None  who the workers run as when started
                                        by root (None: the caller's user)
-  Nginx(dir)                           .start(site, prefix=(), busy_wait_s=0)
+  give_to_workers(path)                the workers own `path` (a folder
+                                       WebDAV uploads write into)
+  webdav_available() -> bool           nginx's WebDAV module is installed
+  Nginx(dir)                           .start(site, prefix=(), busy_wait_s=0,
+                                              workers=1, connections=256)
                                        .stop(), .pids(), .served_bytes()
 
 Everything nginx writes (config, pid, logs, temporary files) lives in the
@@ -33,12 +41,17 @@ import dataclasses
 import os
 import pwd
 import grp
+import shutil
 import subprocess
 import sys
 import time
 
 from . import tls as tls_mod
 from .proc import RigError, end_process, free_port, pid_is, read_pid, children
+
+# PROPFIND and OPTIONS, which rclone's WebDAV remote needs beside nginx's own
+# PUT and DELETE (Debian: libnginx-mod-http-dav-ext).
+DAV_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,6 +79,11 @@ class Site:
     send_timeout_s: int = 0
     faults: tuple = ()  # FaultAnswer...
     access_log: bool = True
+    # Exact paths answered with "Cache-Control: no-cache", as an origin
+    # marks the files a CDN must ask for again.
+    no_cache: tuple = ()
+    # "ADDRESS:PORT" of a plain-HTTP WebDAV server over the same root.
+    webdav_listen: str = ""
 
 
 def worker_user():
@@ -80,28 +98,66 @@ def worker_user():
     raise RigError("no unprivileged user for nginx's workers (www-data or nobody)")
 
 
-def render_config(dir, site, user):
-    log_format = '"$request" $status $body_bytes_sent' + (' "$http_range"' if site.log_range else "")
+def give_to_workers(path):
+    user = worker_user()
+    if user is not None:
+        shutil.chown(path, user[0], user[1])
+
+
+def webdav_available():
+    return os.path.exists(DAV_MODULE)
+
+
+def _sites(site):
+    return [site] if isinstance(site, Site) else list(site)
+
+
+def render_config(dir, site, user, workers=1, connections=256):
+    sites = _sites(site)
+    # http-wide settings (the log) follow the first site.
+    first = sites[0]
+    log_format = '"$request" $status $body_bytes_sent' + (' "$http_range"' if first.log_range else "")
     lines = []
     if user:
         lines.append(f"user {user[0]} {user[1]};")
+    if any(s.webdav_listen for s in sites):
+        lines.append(f"load_module {DAV_MODULE};")
     lines += [
-        "worker_processes 1;",
+        f"worker_processes {workers};",
         "daemon on;",
         f"pid {dir}/nginx.pid;",
         f"error_log {dir}/error.log info;",
-        "events { worker_connections 256; }",
+        f"events {{ worker_connections {connections}; }}",
         "http {",
         "  types { application/json json; }",
         "  default_type application/octet-stream;",
         f"  log_format lv '{log_format}';",
-        f"  access_log {dir}/access.log lv;" if site.access_log else "  access_log off;",
+        f"  access_log {dir}/access.log lv;" if first.access_log else "  access_log off;",
     ]
     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
         lines.append(f"  {kind}_temp_path {dir}/tmp/{kind};")
     lines += ["  sendfile on;", "  keepalive_timeout 30s;"]
-    if site.send_timeout_s:
-        lines.append(f"  send_timeout {site.send_timeout_s}s;")
+    if first.send_timeout_s:
+        lines.append(f"  send_timeout {first.send_timeout_s}s;")
+    for s in sites:
+        _https_server(lines, s)
+        if s.webdav_listen:
+            _webdav_server(lines, s)
+    lines += ["}", ""]
+    if any(f.ranged_only for s in sites for f in s.faults):
+        at = lines.index("  server {")
+        lines.insert(at, '  map $http_range $lv_has_range { "" 0; default 1; }')
+    return "\n".join(lines)
+
+
+def _webdav_server(lines, site):
+    lines += ["  server {", f"    listen {site.webdav_listen};", f"    root {site.root};",
+              "    dav_methods PUT DELETE MKCOL COPY MOVE;", "    dav_ext_methods PROPFIND OPTIONS;",
+              "    create_full_put_path on;", "    dav_access user:rw group:r all:r;",
+              "    client_max_body_size 0;", "  }"]
+
+
+def _https_server(lines, site):
     lines += ["  server {", f"    listen {site.listen} ssl;"]
     if site.server_names:
         lines.append(f"    server_name {site.server_names};")
@@ -110,7 +166,7 @@ def render_config(dir, site, user):
         lines.append(f"    limit_rate {site.limit_rate};")
     catch_all = False
     # The faults of one location share its block, in table order.
-    blocks = {}
+    blocks = {f"= {path}": [] for path in site.no_cache}
     for fault in site.faults:
         catch_all = catch_all or (fault.prefix and fault.path == "/")
         match = fault.path if fault.prefix else f"= {fault.path}"
@@ -118,6 +174,8 @@ def render_config(dir, site, user):
     whole_only = False
     for match, faults in blocks.items():
         body = []
+        if match.startswith("= ") and match[2:] in site.no_cache:
+            body.append('add_header Cache-Control "no-cache";')
         for n, fault in enumerate(faults):
             if not fault.ranged_only:
                 body.append(f"if (-f {fault.flag}) {{ return {fault.status}; }}")
@@ -134,17 +192,17 @@ def render_config(dir, site, user):
         lines.append(f"    location /lv-whole-only/ {{ internal; alias {site.root}/; max_ranges 0; }}")
     if not catch_all:
         lines.append("    location / { }")
-    lines += ["  }", "}", ""]
-    if any(f.ranged_only for f in site.faults):
-        at = lines.index("  server {")
-        lines.insert(at, '  map $http_range $lv_has_range { "" 0; default 1; }')
-    return "\n".join(lines)
+    lines.append("  }")
 
 
 def user_can_reach(user, path):
-    """True when `user` may enter every folder down to `path` and read it."""
+    """True when `user` may enter every folder down to `path` and read it.
+    A root not made yet (a publisher's output) is judged by the folder it
+    will be made in."""
     if user is None:
         return True
+    while not os.path.exists(path) and os.path.dirname(path) != path:
+        path = os.path.dirname(path)
     return subprocess.run(["test", "-r", path, "-a", "-x", path], user=user[0], group=user[1]).returncode == 0
 
 
@@ -163,35 +221,40 @@ class Nginx:
         master = self.master_pid()
         return [] if master is None else [master, *children(master)]
 
-    def start(self, site, prefix=(), busy_wait_s=0.0, pick_port=None):
-        """Starts nginx for `site`, its command run under `prefix` (e.g. a
-        namespace's). With pick_port, site.listen's port is chosen anew by
-        pick_port() after a port taken in between; else a busy port is tried
-        again for busy_wait_s. Returns the Site as started."""
+    def start(self, site, prefix=(), busy_wait_s=0.0, pick_port=None, workers=1, connections=256):
+        """Starts nginx for `site` (one Site, or a list served by one nginx),
+        its command run under `prefix` (e.g. a namespace's). With pick_port
+        (one Site only), site.listen's port is chosen anew by pick_port()
+        after a port taken in between; else a busy port is tried again for
+        busy_wait_s. Returns the Site as started."""
         if self.master_pid() is not None:
             raise RigError(f"an nginx of {self.dir} is running already")
+        if pick_port is not None and not isinstance(site, Site):
+            raise RigError("pick_port chooses the port of one site only")
         user = worker_user()
-        if not user_can_reach(user, site.root):
-            raise RigError(f"nginx's workers run as {user[0]}, who cannot read {site.root}: "
-                           "a folder on its path is closed to others")
+        for s in _sites(site):
+            if not user_can_reach(user, s.root):
+                raise RigError(f"nginx's workers run as {user[0]}, who cannot read {s.root}: "
+                               "a folder on its path is closed to others")
         open(self.access_log, "a").close()
         give_up = time.monotonic() + busy_wait_s
         for attempt in range(1, 1000):
             with open(self.conf, "w") as f:
-                f.write(render_config(self.dir, site, user))
+                f.write(render_config(self.dir, site, user, workers, connections))
             r = subprocess.run([*prefix, "nginx", "-q", "-p", self.dir, "-c", self.conf, "-e",
                                 os.path.join(self.dir, "error.log")], capture_output=True, text=True)
             if r.returncode == 0:
                 return site
+            listen = " ".join(s.listen for s in _sites(site))
             if "Address already in use" not in r.stderr:
-                raise RigError(f"nginx did not start on {site.listen} (attempt {attempt}): {r.stderr.strip()}")
+                raise RigError(f"nginx did not start on {listen} (attempt {attempt}): {r.stderr.strip()}")
             if pick_port is not None and attempt < 20:
                 host = site.listen.rsplit(":", 1)[0]
                 site = dataclasses.replace(site, listen=f"{host}:{pick_port()}")
             elif pick_port is None and time.monotonic() < give_up:
                 time.sleep(0.5)
             else:
-                raise RigError(f"nginx did not start on {site.listen}: in use ({r.stderr.strip()})")
+                raise RigError(f"nginx did not start on {listen}: in use ({r.stderr.strip()})")
         raise RigError("nginx did not start")
 
     def stop(self):

@@ -66,6 +66,40 @@ class NginxConfigTest(unittest.TestCase):
         # nginx refuses two "location /" blocks.
         self.assertEqual(sum(l.strip().startswith("location / ") for l in lines), 1)
 
+    def test_a_webdav_side_shares_the_root_and_loads_its_module_first(self):
+        text = nginx.render_config("/s", site(webdav_listen="127.0.0.1:8080"), ("nobody", "nogroup"))
+        lines = text.splitlines()
+        self.assertEqual(lines[:2], ["user nobody nogroup;", f"load_module {nginx.DAV_MODULE};"])
+        dav = lines.index("    listen 127.0.0.1:8080;")
+        self.assertEqual(lines[dav + 1], "    root /srv/site;")
+        self.assertIn("    dav_ext_methods PROPFIND OPTIONS;", lines[dav:])
+        self.assertIn("    client_max_body_size 0;", lines[dav:])
+        # Without it, no module and no PUT anywhere.
+        plain = nginx.render_config("/s", site(), None)
+        for word in ("load_module", "dav_methods"):
+            self.assertNotIn(word, plain)
+
+    def test_no_cache_shares_a_location_with_a_fault_on_the_same_path(self):
+        path = "/launcher/linux/manifest.json"
+        faults = (nginx.FaultAnswer(path, "/f/manifest", 503),)
+        cases = [((), f'    location = {path} {{ add_header Cache-Control "no-cache"; }}'),
+                 (faults, f'    location = {path} {{ add_header Cache-Control "no-cache"; '
+                          'if (-f /f/manifest) { return 503; } }')]
+        for given, line in cases:
+            with self.subTest(faults=given):
+                lines = nginx.render_config("/s", site(no_cache=(path,), faults=given), None).splitlines()
+                self.assertIn(line, lines)
+                self.assertEqual(sum(l.strip().startswith(f"location = {path} ") for l in lines), 1)
+
+    def test_several_sites_are_one_server_each_in_one_http_block(self):
+        sites = [site(), site(root="/srv/other", listen="127.0.0.1:9443")]
+        lines = nginx.render_config("/s", sites, None, workers=2, connections=4096).splitlines()
+        self.assertEqual(sum(l == "  server {" for l in lines), 2)
+        self.assertEqual(sum(l.startswith("http ") for l in lines), 1)
+        for line in ("    root /srv/site;", "    root /srv/other;", "    listen 127.0.0.1:9443 ssl;",
+                     "worker_processes 2;", "events { worker_connections 4096; }"):
+            self.assertIn(line, lines)
+
 
 class CutRulesTest(unittest.TestCase):
     def rules(self, text, prefix):
