@@ -73,6 +73,18 @@ std::string chain(const Failure& f) {
   return out;
 }
 
+// What a case table expects of one verification: an empty `message` is an
+// acceptance at the fixture's signing time, any other the refusal it names.
+void expect_verdict(const Result<std::uint64_t>& result, std::string_view message) {
+  if (message.empty()) {
+    ASSERT_TRUE(result.has_value()) << chain(result.error());
+    EXPECT_EQ(*result, 1700000000U);
+  } else {
+    ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
+    EXPECT_EQ(result.error().message, message) << chain(result.error());
+  }
+}
+
 // Keys and signatures made by the real minisign tool, once for the suite.
 class ManifestSignature : public ::testing::Test {
  protected:
@@ -242,13 +254,7 @@ TEST_F(ManifestSignature, AcceptsOnlyWhatTheKeySignedOverTheseBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = verify_manifest_signature(c.manifest, c.signature, key_a);
-    if (c.message.empty()) {
-      ASSERT_TRUE(result.has_value()) << chain(result.error());
-      EXPECT_EQ(*result, 1700000000U);
-    } else {
-      ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
-      EXPECT_EQ(result.error().message, c.message) << chain(result.error());
-    }
+    expect_verdict(result, c.message);
   }
 }
 
@@ -284,13 +290,7 @@ TEST_F(ManifestSignature, AcceptsASignatureByAnyTrustedKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = verify_manifest_signature(MANIFEST, c.signature, c.keys);
-    if (c.message.empty()) {
-      ASSERT_TRUE(result.has_value()) << chain(result.error());
-      EXPECT_EQ(*result, 1700000000U);
-    } else {
-      ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
-      EXPECT_EQ(result.error().message, c.message) << chain(result.error());
-    }
+    expect_verdict(result, c.message);
   }
   // The refusal names the signing key and every trusted one, for support.
   const auto refused = verify_manifest_signature(MANIFEST, sign("c"), current_and_next);
