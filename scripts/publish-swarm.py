@@ -41,9 +41,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from lvrig import check, edge, nginx, tls as tls_mod  # noqa: E402
+from lvrig import check, edge, studio, tls as tls_mod  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
-from lvrig.proc import RigError, free_port, run  # noqa: E402
+from lvrig.proc import RigError, run  # noqa: E402
 
 PLAYER_TIMEOUT = 120
 
@@ -51,13 +51,6 @@ PLAYER_TIMEOUT = 120
 def sh(argv, **kw):
     return run(argv, **kw).stdout
 
-
-def origin_sites(root, tls):
-    """WebDAV for uploads, HTTPS for the edge, one root."""
-    return nginx.Site(root=root, listen=f"127.0.0.1:{free_port()}", webdav_listen=f"127.0.0.1:{free_port()}",
-                      cert=os.path.join(tls, "server.pem"), key=os.path.join(tls, "server.key"),
-                      # As the README's origin: the edge's own times decide the rest.
-                      no_cache=("/launcher/linux/manifest.json", "/launcher/linux/manifest.json.minisig"))
 
 
 class Swarm:
@@ -140,19 +133,16 @@ def main():
         os.makedirs(args.work, exist_ok=True)
         with open(os.path.join(args.work, "where"), "w") as f:
             f.write(work + "\n")
-    origin = nginx.Nginx(os.path.join(work, "origin"))
+    tls = os.path.join(work, "tls")
+    # As the README's origin: the edge's own times decide the rest.
+    origin = studio.UploadOrigin(os.path.join(work, "origin"), os.path.join(work, "remote"), tls,
+                                 no_cache=("/launcher/linux/manifest.json", "/launcher/linux/manifest.json.minisig"))
     the_edge = edge.Edge(os.path.join(work, "edge"))
     try:
-        tls = os.path.join(work, "tls")
         tls_mod.make_test_ca(tls)
         ca = os.path.join(tls, "ca.pem")
-        remote = os.path.join(work, "remote")
-        os.makedirs(remote)
-        nginx.give_to_workers(remote)
         tree = os.path.join(work, "tree")
-        key, pub = os.path.join(work, "studio.key"), os.path.join(work, "studio.pub")
-        sh(["minisign", "-G", "-W", "-p", pub, "-s", key])
-        pub_line = open(pub).read().splitlines()[1]
+        key, pub, pub_line = studio.make_keys(work)
         launchers = []
         for i, sample in enumerate(samples):
             path = os.path.join(work, f"v{i + 1}")
@@ -162,10 +152,8 @@ def main():
             launchers.append(path)
         digests = [sha256_file(p) for p in launchers]
 
-        site = origin.start(origin_sites(remote, tls), workers=2, connections=4096)
-        origin_url, dav_url = f"https://{site.listen}", f"http://{site.webdav_listen}"
-        env = dict(os.environ, RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
-                   RCLONE_CONFIG_ORIGIN_TYPE="webdav", RCLONE_CONFIG_ORIGIN_URL=f"{dav_url}/")
+        origin.start(workers=2, connections=4096)
+        env = origin.rclone_env()
 
         def lv_publish(version, launcher, stamp):
             sh([publish, "--version", version, "--output", tree, "--minisign-key", key, "--timestamp", str(stamp),
@@ -174,8 +162,8 @@ def main():
         now = int(time.time())
         lv_publish("1.0.0", launchers[0], now - 60)
         sh([publish, "upload", tree, "origin:"], env=env)
-        edge_url = the_edge.start(origin_url, tls, manifest_ttl_s=args.manifest_ttl, file_ttl_s=600)
-        print(f"origin {origin_url} (WebDAV {dav_url}), edge {edge_url}, manifest cached "
+        edge_url = the_edge.start(origin.url, tls, manifest_ttl_s=args.manifest_ttl, file_ttl_s=600)
+        print(f"origin {origin.url} (WebDAV {origin.dav_url}), edge {edge_url}, manifest cached "
               f"{args.manifest_ttl}s; {args.players} players a swarm over {args.spread}s; upload: {args.order}"
               + (", the digest-named launcher cut first" if args.cut else ""), flush=True)
 

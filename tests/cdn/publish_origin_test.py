@@ -22,7 +22,6 @@ nginx, its WebDAV module, rclone or minisign).
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -30,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from lvrig import check as rig_check, nginx, tls as tls_mod  # noqa: E402
+from lvrig import check as rig_check, nginx, studio, tls as tls_mod  # noqa: E402
 from lvrig.files import sha256_file as sha256  # noqa: E402
 from lvrig.proc import RigError, free_port  # noqa: E402
 
@@ -43,42 +42,6 @@ def run(argv, env=None, check_status=None):
     if check_status is not None and res.returncode != check_status:
         print(f"$ {' '.join(argv)}\n{res.stdout}{res.stderr}", flush=True)
     return res
-
-
-class Origin:
-    """WebDAV and HTTPS over the remote, and HTTPS over the publisher's tree."""
-
-    def __init__(self, work, remote, tree, tls):
-        self.server = nginx.Nginx(os.path.join(work, "nginx"))
-        cert, key = os.path.join(tls, "server.pem"), os.path.join(tls, "server.key")
-        self.sites = [nginx.Site(root=remote, listen=f"127.0.0.1:{free_port()}", cert=cert, key=key,
-                                 webdav_listen=f"127.0.0.1:{free_port()}"),
-                      nginx.Site(root=tree, listen=f"127.0.0.1:{free_port()}", cert=cert, key=key)]
-        self.https = self.sites[0].listen.rsplit(":", 1)[1]
-        self.dav = self.sites[0].webdav_listen.rsplit(":", 1)[1]
-        self.tree_port = self.sites[1].listen.rsplit(":", 1)[1]
-
-    def start(self):
-        try:
-            self.server.start(self.sites)
-            return True
-        except RigError as e:
-            print(e, flush=True)
-            return False
-
-    def stop(self):
-        self.server.stop()
-
-    def dav_requests(self):
-        """(method, path) of each request to the WebDAV side, in order."""
-        out = []
-        try:
-            log = open(self.server.access_log).read()
-        except OSError:
-            return out
-        for m in re.finditer(r'"(PUT|DELETE|GET|MKCOL|PROPFIND|MOVE|COPY) (\S+) HTTP', log):
-            out.append((m.group(1), m.group(2)))
-        return out
 
 
 def main():
@@ -100,22 +63,21 @@ def main():
     with open(os.path.join(args.work, "where"), "w") as f:
         f.write(work + "\n")
     tls = os.path.join(work, "tls")
-    tls_mod.make_test_ca(tls)
     remote = os.path.join(work, "remote")
-    os.makedirs(remote)
-    nginx.give_to_workers(remote)
     tree = os.path.join(work, "tree")
-    key = os.path.join(work, "studio.key")
-    pub = os.path.join(work, "studio.pub")
-    run(["minisign", "-G", "-W", "-p", pub, "-s", key], check_status=0)
-    pub_line = open(pub).read().splitlines()[1]
-
-    origin = Origin(work, remote, tree, tls)
-    if not origin.start():
+    try:
+        tls_mod.make_test_ca(tls)
+        key, pub, pub_line = studio.make_keys(work)
+        # A third side serves lv-publish's own output folder.
+        tree_site = nginx.Site(root=tree, listen=f"127.0.0.1:{free_port()}", cert=os.path.join(tls, "server.pem"),
+                               key=os.path.join(tls, "server.key"))
+        origin = studio.UploadOrigin(os.path.join(work, "nginx"), remote, tls, more=[tree_site])
+        origin.start()
+    except RigError as e:
+        print(e, flush=True)
         return 1
-    env = dict(os.environ, RCLONE_CONFIG=os.path.join(work, "rclone.conf"),
-               RCLONE_CONFIG_ORIGIN_TYPE="webdav", RCLONE_CONFIG_ORIGIN_URL=f"http://127.0.0.1:{origin.dav}/")
-    base = f"https://127.0.0.1:{origin.https}"
+    env = origin.rclone_env()
+    base = origin.url
     ca = os.path.join(tls, "ca.pem")
     try:
         releases = []
@@ -139,7 +101,7 @@ def main():
             os.umask(old_umask)
 
         # The output folder itself, served by the unprivileged workers.
-        res = run([args.publish, "check", f"https://127.0.0.1:{origin.tree_port}", "--ca-file", ca,
+        res = run([args.publish, "check", f"https://{tree_site.listen}", "--ca-file", ca,
                    "--public-key", pub], check_status=0)
         check(res.returncode == 0, "the tree written under umask 077 is readable by nginx's workers")
 

@@ -8,6 +8,7 @@ ip and Traffic Server. Every module documents its own small API:
   lvrig.files   a file's SHA-256
   lvrig.tls     the test CA and server certificates (openssl)
   lvrig.nginx   the one nginx configuration writer and a server in a folder
+  lvrig.studio  a studio's signing key and the origin it uploads to (WebDAV)
   lvrig.netns   network namespaces and the iptables cuts and stalls
   lvrig.edge    the caching edge (Traffic Server) in front of an origin
   lvrig.swarm   release day: many players through the edge
