@@ -113,12 +113,7 @@ if [ -z "$prelauncher" ]; then
   tls=$bench_root/tls
   scripts/build-server.sh tls "$tls" >/dev/null
   # The origin is compiled in: keep the port of the last run while it is free.
-  if [ -s "$bench_root/port" ]; then
-    port=$(cat "$bench_root/port")
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then port=""; fi
-  fi
-  [ -n "$port" ] || port=$(scripts/build-server.sh free-port)
-  echo "$port" >"$bench_root/port"
+  port=$(scripts/build-server.sh free-port --keep "$bench_root/port")
   build_dir=$bench_root/build
   echo "building $build_dir for https://127.0.0.1:$port ..."
   # The program as shipped (LV_DIST: libcurl, OpenSSL and libstdc++ linked

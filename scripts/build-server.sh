@@ -18,8 +18,10 @@
 #       "METHOD PATH PROTOCOL" STATUS BYTES.
 #   build-server.sh stop --dir DIR
 #       Stops the nginx of DIR (fast: open downloads are cut) and waits for it.
-#   build-server.sh free-port
-#       Prints a loopback port nothing listens on.
+#   build-server.sh free-port [--keep FILE]
+#       Prints a loopback port nothing listens on. With --keep, the port in
+#       FILE while it is still free (a build that has it compiled in), else a
+#       new one, which is written to FILE.
 #
 # Run by root, nginx's workers run as an unprivileged user (www-data, else
 # nobody): the served tree must be readable by others.

@@ -87,13 +87,7 @@ echo "  CA: $demo/tls/ca.pem"
 
 # The origin is compiled into the program, so the port is chosen before the
 # build and kept for later runs while it stays free.
-port=""
-if [ -s "$demo/port" ]; then
-  port=$(cat "$demo/port")
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then port=""; fi
-fi
-[ -n "$port" ] || port=$(scripts/build-server.sh free-port)
-echo "$port" >"$demo/port"
+port=$(scripts/build-server.sh free-port --keep "$demo/port")
 url="https://127.0.0.1:$port"
 
 signing_key=${LV_DEMO_MINISIGN_KEY:-}

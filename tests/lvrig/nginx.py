@@ -47,7 +47,7 @@ import sys
 import time
 
 from . import tls as tls_mod
-from .proc import RigError, end_process, free_port, pid_is, read_pid, children
+from .proc import RigError, end_process, free_port, kept_port, pid_is, read_pid, children
 
 # PROPFIND and OPTIONS, which rclone's WebDAV remote needs beside nginx's own
 # PUT and DELETE (Debian: libnginx-mod-http-dav-ext).
@@ -307,13 +307,13 @@ def main(argv=None):
     s.add_argument("--busy-wait", type=float, default=0)
     p = sub.add_parser("stop")
     p.add_argument("--dir", required=True)
-    sub.add_parser("free-port")
+    sub.add_parser("free-port").add_argument("--keep")
     args = parser.parse_args(argv)
     try:
         if args.cmd == "tls":
             tls_mod.make_test_ca(os.path.abspath(args.tls_dir))
         elif args.cmd == "free-port":
-            print(free_port())
+            print(kept_port(args.keep) if args.keep else free_port())
         elif args.cmd == "stop":
             Nginx(args.dir).stop()
         else:

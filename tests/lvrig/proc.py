@@ -3,6 +3,8 @@
   run(cmd, check=True, input=None) -> CompletedProcess (text, captured)
   RigError                  a rig that cannot do what it was asked
   free_port() -> int        a loopback TCP port nothing listens on
+  kept_port(path) -> int    the port in the file `path` while nothing
+                            listens on it, else a free one; written there
   port_in_use(port) -> bool
   pid_is(pid, name) -> bool the pid is alive and its command line names `name`
   end_process(pid, grace_s) TERM, then KILL after `grace_s`; True when gone
@@ -41,6 +43,21 @@ def free_port():
         if not port_in_use(port):
             return port
     raise RigError("no free port found")
+
+
+def kept_port(path):
+    # A port compiled into a build (the demo's, the benchmarks' origin) is
+    # kept across runs so the build need not be redone.
+    try:
+        with open(path) as f:
+            port = int(f.read().strip())
+    except (OSError, ValueError):
+        port = None
+    if port is None or not 0 < port < 65536 or port_in_use(port):
+        port = free_port()
+    with open(path, "w") as f:
+        f.write(f"{port}\n")
+    return port
 
 
 def pid_is(pid, name):

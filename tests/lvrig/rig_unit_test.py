@@ -4,11 +4,12 @@ rules, the edge's log and cache rules, the statistics. Run with
 
 import math
 import os
+import socket
 import tempfile
 import unittest
 
 from lvrig import edge, netns, nginx, stats, swarm
-from lvrig.proc import RigError
+from lvrig.proc import RigError, kept_port
 
 
 def site(**changes):
@@ -99,6 +100,29 @@ class NginxConfigTest(unittest.TestCase):
         for line in ("    root /srv/site;", "    root /srv/other;", "    listen 127.0.0.1:9443 ssl;",
                      "worker_processes 2;", "events { worker_connections 4096; }"):
             self.assertIn(line, lines)
+
+
+class KeptPortTest(unittest.TestCase):
+    def test_a_port_is_kept_only_while_nothing_listens_on_it(self):
+        with tempfile.TemporaryDirectory() as d, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            busy = taken.getsockname()[1]
+            path = os.path.join(d, "port")
+            first = kept_port(path)  # no file yet
+            cases = [(f"{first}\n", first), (f"{busy}\n", None), ("not a port\n", None), ("70000\n", None)]
+            for text, want in cases:
+                with self.subTest(text=text):
+                    with open(path, "w") as f:
+                        f.write(text)
+                    port = kept_port(path)
+                    if want is not None:
+                        self.assertEqual(port, want)
+                    else:
+                        self.assertNotEqual(port, busy)
+                        self.assertTrue(20000 <= port < 60000, port)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), f"{port}\n")
 
 
 class CutRulesTest(unittest.TestCase):
