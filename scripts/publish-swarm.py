@@ -35,13 +35,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from lvrig import check, edge, studio, tls as tls_mod  # noqa: E402
+from lvrig import check, edge, nginx, studio, tls as tls_mod  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
 from lvrig.proc import RigError, run  # noqa: E402
 
@@ -126,13 +125,7 @@ def main():
                   "lv-sample-launcher-v2", file=sys.stderr)
             return 2
 
-    # Under /tmp: every parent lets the servers' own users through.
-    work = tempfile.mkdtemp(prefix="lv-publish-swarm-")
-    os.chmod(work, 0o755)
-    if args.work:
-        os.makedirs(args.work, exist_ok=True)
-        with open(os.path.join(args.work, "where"), "w") as f:
-            f.write(work + "\n")
+    work = nginx.reachable_folder("lv-publish-swarm-", named_in=args.work)
     tls = os.path.join(work, "tls")
     # As the README's origin: the edge's own times decide the rest.
     origin = studio.UploadOrigin(os.path.join(work, "origin"), os.path.join(work, "remote"), tls,

@@ -25,7 +25,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -55,13 +54,8 @@ def main():
                                  why="nginx's workers run as an unprivileged user")
     rig_check.require_webdav()
 
-    # Under /tmp, whose every parent lets nginx's workers through.
     shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    work = tempfile.mkdtemp(prefix="lv-publish-origin-")
-    os.chmod(work, 0o755)
-    with open(os.path.join(args.work, "where"), "w") as f:
-        f.write(work + "\n")
+    work = nginx.reachable_folder("lv-publish-origin-", named_in=args.work)
     tls = os.path.join(work, "tls")
     remote = os.path.join(work, "remote")
     tree = os.path.join(work, "tree")

@@ -16,6 +16,10 @@ for the build server, the line that drops and the soak.
   give_to_workers(path)                the workers own `path` (a folder
                                        WebDAV uploads write into)
   webdav_available() -> bool           nginx's WebDAV module is installed
+  reachable_folder(prefix, named_in=None) -> path
+                                       a new folder under /tmp the workers
+                                       can reach, its path written to
+                                       named_in/where
   Nginx(dir)                           .start(site, prefix=(), busy_wait_s=0,
                                               workers=1, connections=256)
                                        .stop(), .pids(), .served_bytes()
@@ -44,6 +48,7 @@ import grp
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import tls as tls_mod
@@ -102,6 +107,18 @@ def give_to_workers(path):
     user = worker_user()
     if user is not None:
         shutil.chown(path, user[0], user[1])
+
+
+def reachable_folder(prefix, named_in=None):
+    # A build tree may sit below a folder closed to others (a home folder);
+    # every parent of /tmp lets the workers through.
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o755)
+    if named_in:
+        os.makedirs(named_in, exist_ok=True)
+        with open(os.path.join(named_in, "where"), "w") as f:
+            f.write(path + "\n")
+    return path
 
 
 def webdav_available():

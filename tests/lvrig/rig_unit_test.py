@@ -102,6 +102,22 @@ class NginxConfigTest(unittest.TestCase):
             self.assertIn(line, lines)
 
 
+class ReachableFolderTest(unittest.TestCase):
+    def test_the_folder_is_open_to_others_and_named_where_asked(self):
+        with tempfile.TemporaryDirectory() as d:
+            old = os.umask(0o077)  # a CI job's umask must not close it
+            try:
+                path = nginx.reachable_folder("lv-rig-unit-", named_in=os.path.join(d, "work"))
+            finally:
+                os.umask(old)
+            try:
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o755)
+                with open(os.path.join(d, "work", "where")) as f:
+                    self.assertEqual(f.read(), path + "\n")
+            finally:
+                os.rmdir(path)
+
+
 class KeptPortTest(unittest.TestCase):
     def test_a_port_is_kept_only_while_nothing_listens_on_it(self):
         with tempfile.TemporaryDirectory() as d, socket.socket() as taken:
