@@ -92,6 +92,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import lvrig.netns  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
 import lvrig.nginx  # noqa: E402
+import lvrig.studio  # noqa: E402
 import lvrig.tls  # noqa: E402
 
 MIB = 1024 * 1024
@@ -460,9 +461,7 @@ class Studio:
         os.makedirs(os.path.join(rig.work, "releases"), exist_ok=True)
 
     def make_key(self):
-        run(["minisign", "-G", "-W", "-f", "-p", self.pub, "-s", self.key])
-        with open(self.pub) as f:
-            return f.read().splitlines()[1].strip()
+        return lvrig.studio.make_keys(self.rig.work).pub_line
 
     def last_signed_at(self):
         return self.releases[-1].signed_at if self.releases else None
