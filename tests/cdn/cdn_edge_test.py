@@ -10,7 +10,6 @@ or without traffic_server or nginx.
 """
 
 import os
-import shutil
 import sys
 import time
 
@@ -20,11 +19,7 @@ from lvrig.proc import free_port, https_get  # noqa: E402
 
 check.require_root_and_tools("traffic_server", "nginx")
 work = os.path.abspath(sys.argv[1])
-shutil.rmtree(work, ignore_errors=True)
-site = os.path.join(work, "site", "launcher", "linux")
-os.makedirs(site)
-for folder in (work, os.path.join(work, "site"), os.path.dirname(site), site):
-    os.chmod(folder, 0o755)
+site = check.fresh_folder(work, "site/launcher/linux")
 checks = check.Checks()
 
 

@@ -9,7 +9,6 @@ or without nginx, iptables, ip or curl.
 
 import filecmp
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -18,11 +17,7 @@ from lvrig.proc import run  # noqa: E402
 
 check.require_root_and_tools("nginx", "iptables", "iptables-restore", "curl", "ip")
 work = os.path.abspath(sys.argv[1])
-shutil.rmtree(work, ignore_errors=True)
-root = os.path.join(work, "root")
-os.makedirs(root)
-os.chmod(work, 0o755)
-os.chmod(root, 0o755)
+root = check.fresh_folder(work, "root")
 checks = check.Checks()
 
 MIB = 1 << 20

@@ -29,9 +29,7 @@ from lvrig.files import sha256_file  # noqa: E402
 
 check.require_root_and_tools("nginx", "iptables", "iptables-restore", "ip", "curl")
 update_once, lv_publish, sample, work = sys.argv[1], sys.argv[2], sys.argv[3], os.path.abspath(sys.argv[4])
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
-os.chmod(work, 0o755)
+check.fresh_folder(work)
 checks = check.Checks()
 
 MIB = 1 << 20

@@ -6,6 +6,10 @@
                                    root
   require_webdav()                 exits 77 unless nginx's WebDAV module is
                                    installed
+  fresh_folder(path, inside="") -> path/inside
+                                   `path` emptied and made again with the
+                                   folder `inside` it, every folder of it
+                                   open to nginx's workers (0755)
   Checks()                         .fail(text) counts a failure and goes on;
                                    .check(cond, text); .exit() ends with 0
                                    after printing PASS, else 1
@@ -33,6 +37,18 @@ def require_webdav():
     if not webdav_available():
         print("skipped: no nginx WebDAV module (Debian libnginx-mod-http-dav-ext)")
         sys.exit(SKIP)
+
+
+def fresh_folder(path, inside=""):
+    shutil.rmtree(path, ignore_errors=True)
+    target = os.path.join(path, inside) if inside else path
+    os.makedirs(target)
+    folder = target
+    while True:
+        os.chmod(folder, 0o755)
+        if os.path.samefile(folder, path):
+            return target
+        folder = os.path.dirname(folder)
 
 
 class Checks:

@@ -8,7 +8,7 @@ import socket
 import tempfile
 import unittest
 
-from lvrig import edge, netns, nginx, stats, swarm
+from lvrig import check, edge, netns, nginx, stats, swarm
 from lvrig.proc import RigError, kept_port
 
 
@@ -116,6 +116,28 @@ class ReachableFolderTest(unittest.TestCase):
                     self.assertEqual(f.read(), path + "\n")
             finally:
                 os.rmdir(path)
+
+
+class FreshFolderTest(unittest.TestCase):
+    def test_every_folder_down_to_the_inner_one_is_new_and_open(self):
+        with tempfile.TemporaryDirectory() as d:
+            work = os.path.join(d, "work")
+            os.makedirs(os.path.join(work, "old"))
+            old = os.umask(0o077)
+            try:
+                cases = [("", work), ("root", os.path.join(work, "root")),
+                         ("site/launcher/linux", os.path.join(work, "site/launcher/linux"))]
+                for inside, want in cases:
+                    with self.subTest(inside=inside):
+                        self.assertEqual(check.fresh_folder(work, inside), want)
+                        self.assertFalse(os.path.exists(os.path.join(work, "old")))
+                        folder = want
+                        while folder != d:
+                            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o755, folder)
+                            folder = os.path.dirname(folder)
+                        os.makedirs(os.path.join(work, "old"))
+            finally:
+                os.umask(old)
 
 
 class KeptPortTest(unittest.TestCase):
