@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
@@ -90,6 +91,7 @@ class LauncherFetch {
         manifest_.size > (most - FETCH_MARGIN) / 2 ? most : manifest_.size * 2 + FETCH_MARGIN;
     const std::uint64_t fetch_cap =
         report_.bytes_fetched > most - pass_bound ? most : report_.bytes_fetched + pass_bound;
+    bool after_clean_short_end = false;  // the last try's body ended cleanly, short
     for (;;) {
       // A partial file that already holds the whole launcher (an attempt
       // that ended between the last byte and the install, or a try that
@@ -115,6 +117,7 @@ class LauncherFetch {
       report_.url = *url;
       Result<void> got = client_.get(*url, sink_, std::chrono::milliseconds::zero(), manifest_.size, range);
       const std::uint64_t brought = report_.bytes_fetched - fetched_before;
+      const bool asked_after_clean_short_end = std::exchange(after_clean_short_end, false);
       if (got) {
         from_digest_url_ = url != &fixed_url_;
         // A part that ended cleanly short of the launcher (a CDN that caps
@@ -124,11 +127,20 @@ class LauncherFetch {
         if (sink_.written() < manifest_.size && brought > 0 && !validator_.empty() &&
             report_.resumes < MAX_RESUMES_PER_ATTEMPT) {
           ++report_.resumes;
+          after_clean_short_end = true;
           continue;
         }
         return {};
       }
       const Failure& failure = got.error();
+      // 416 to the rest of a body that just ended cleanly: the server's file
+      // ends where ours does (a cut upload), and only the digest check can
+      // say so. Throwing the bytes away would fetch the same short file
+      // again and end on the 416, never reaching the fixed name.
+      if (asked_after_clean_short_end && failure.kind == FailureKind::HTTP_STATUS &&
+          failure.http_status == 416) {
+        return {};
+      }
       // An error answer to a ranged request (a proxy that refuses Range, a
       // file the server no longer has the part of), or a part that does not
       // continue the file: the partial file is what the server cannot serve,

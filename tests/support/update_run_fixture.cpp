@@ -133,6 +133,9 @@ void UpdateRun::register_routes() {
             return;
           }
           if (digest_body) {
+            if (!digest_body_etag.empty()) {
+              res.set_header("ETag", digest_body_etag);
+            }
             res.set_content(*digest_body, "application/octet-stream");
             return;
           }

@@ -70,6 +70,9 @@ struct UpdateRun {
   // With digest_status 200: these bytes at the digest-named path instead of
   // `body` (a cut or wrong upload there).
   std::optional<std::string> digest_body;
+  // With digest_body: the ETag it is served with (none when empty), which
+  // lets the program ask for the rest of it, as of a file on nginx.
+  std::string digest_body_etag;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here

@@ -541,9 +541,13 @@ TEST_F(UpdateSequence, AWrongDigestNamedFileFallsBackToTheFixedNameOnce) {
     bool digest_cut;   // else the other bytes of the same length
     bool fixed_wrong;  // the fixed name holds another release
     bool installs;
+    // The cut file carries a validator, as on nginx: the program asks for
+    // the rest of it and hears 416, since the file ends there.
+    bool with_etag = false;
   };
   const Case cases[] = {
       {"cut upload at the digest URL, right fixed name", true, false, true},
+      {"cut upload with a validator: 416 for the rest, then the fixed name", true, false, true, true},
       {"wrong bytes at the digest URL, right fixed name", false, false, true},
       {"both wrong", false, true, false},
   };
@@ -555,6 +559,7 @@ TEST_F(UpdateSequence, AWrongDigestNamedFileFallsBackToTheFixedNameOnce) {
     std::string other = f.body;
     other[0] = static_cast<char>(other[0] ^ 1);
     f.digest_body = c.digest_cut ? f.body.substr(0, f.body.size() / 3) : other;
+    f.digest_body_etag = c.with_etag ? "\"cut-upload\"" : "";
     if (c.fixed_wrong) {
       const std::string right = f.body;
       f.body = other;
@@ -562,8 +567,12 @@ TEST_F(UpdateSequence, AWrongDigestNamedFileFallsBackToTheFixedNameOnce) {
     }
     f.start_server();
     const Outcome out = f.run();
-    EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(MANIFEST_PATH), f.digest_path(),
-                                                           std::string(LAUNCHER_DOWNLOAD_PATH)}));
+    std::vector<std::string> asked = {std::string(MANIFEST_PATH), f.digest_path()};
+    if (c.with_etag) {
+      asked.push_back(f.digest_path());  // the rest, answered 416
+    }
+    asked.push_back(std::string(LAUNCHER_DOWNLOAD_PATH));
+    EXPECT_EQ(f.server->paths(), asked);
     if (c.installs) {
       EXPECT_EQ(out.launched, 1);
       EXPECT_EQ(read_file(f.launcher()).value_or(""), f.body);
