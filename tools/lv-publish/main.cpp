@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::string> removed;
-  auto manifest = lv::publish_launcher(*options, &removed);
+  std::vector<lv::PatchOutcome> patches;
+  auto manifest = lv::publish_launcher(*options, &removed, &patches);
   if (!manifest) {
     std::fprintf(stderr, "lv-publish: %s\n", manifest.error().message.c_str());
     return 1;
@@ -28,9 +29,21 @@ int main(int argc, char** argv) {
   if (!options->minisign_key.empty()) {
     std::printf("signed the manifest with %s\n", options->minisign_key.c_str());
   }
+  for (const lv::PatchOutcome& patch : patches) {
+    if (patch.served_path.empty()) {
+      std::printf("no patch from %s: %s\n", patch.from_sha256.c_str(), patch.skipped_because.c_str());
+      continue;
+    }
+    std::printf("patch %s: %llu bytes, %.1f %% of the launcher's %llu\n", patch.served_path.c_str(),
+                static_cast<unsigned long long>(patch.patch_size),
+                manifest->size > 0
+                    ? 100.0 * static_cast<double>(patch.patch_size) / static_cast<double>(manifest->size)
+                    : 0.0,
+                static_cast<unsigned long long>(manifest->size));
+  }
   std::printf("upload in this order, each file once the one before is served:\n");
   int step = 0;
-  for (const std::string& path : lv::upload_order(*manifest, !options->minisign_key.empty())) {
+  for (const std::string& path : lv::upload_order(*manifest, !options->minisign_key.empty(), patches)) {
     std::printf("  %d. %s\n", ++step, path.c_str());
   }
   for (const std::string& path : removed) {

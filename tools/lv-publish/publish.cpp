@@ -23,6 +23,7 @@
 #include "formats/server_layout.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "patch_writer.hpp"
 
 extern char** environ;
 
@@ -197,11 +198,11 @@ bool is_digest_name(std::string_view name) {
          std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes digest-named launchers beyond the newest `keep` (by their time of
-// writing), never `current`. Only names lv-publish writes are looked at, so
-// nothing else a studio keeps in the folder is touched.
-Result<void> prune_releases(const std::string& output_dir, std::string_view current, unsigned keep,
-                            std::vector<std::string>* removed) {
+// The digest names of the served launchers other than `current`, newest
+// (by their time of writing) first. Only names lv-publish writes are looked
+// at, so nothing else a studio keeps in the folder is touched.
+Result<std::vector<std::string>> other_releases_newest_first(const std::string& output_dir,
+                                                             std::string_view current) {
   const std::string dir = join_path(output_dir, served_digest_dir());
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -226,14 +227,29 @@ Result<void> prune_releases(const std::string& output_dir, std::string_view curr
     if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
     return a.written.tv_nsec > b.written.tv_nsec;
   });
-  for (std::size_t i = keep > 0 ? keep - 1 : 0; i < others.size(); ++i) {
-    const std::string path = join_path(dir, others[i].name);
+  std::vector<std::string> names;
+  names.reserve(others.size());
+  for (Release& release : others) names.push_back(std::move(release.name));
+  return names;
+}
+
+// Removes digest-named launchers beyond the newest `keep`, never `current`,
+// and the patches that lead to them.
+Result<void> prune_releases(const std::string& output_dir, std::string_view current, unsigned keep,
+                            std::vector<std::string>* removed) {
+  auto others = other_releases_newest_first(output_dir, current);
+  if (!others) return std::unexpected(others.error());
+  const std::string dir = join_path(output_dir, served_digest_dir());
+  for (std::size_t i = keep > 0 ? keep - 1 : 0; i < others->size(); ++i) {
+    const std::string& name = (*others)[i];
+    const std::string path = join_path(dir, name);
     if (::unlink(path.c_str()) != 0) {
       return std::unexpected(fail("cannot remove " + path + ": " + last_os_error().message));
     }
     if (removed != nullptr) {
-      removed->push_back(served_digest_dir() + "/" + others[i].name);
+      removed->push_back(served_digest_dir() + "/" + name);
     }
+    if (auto pruned = prune_patches_to(output_dir, name, removed); !pruned) return pruned;
   }
   return {};
 }
@@ -280,16 +296,22 @@ std::string published_digest_path(std::string_view output_dir, std::string_view 
   return join_path(output_dir, served_digest_launcher_path(sha256_hex));
 }
 
-std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest) {
+std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest,
+                                      const std::vector<PatchOutcome>& patches) {
   std::vector<std::string> order{served_digest_launcher_path(manifest.sha256),
-                                 served_file_path(SERVED_LAUNCHER_NAME), served_file_path(MANIFEST_NAME)};
+                                 served_file_path(SERVED_LAUNCHER_NAME)};
+  for (const PatchOutcome& patch : patches) {
+    if (!patch.served_path.empty()) order.push_back(patch.served_path);
+  }
+  order.push_back(served_file_path(MANIFEST_NAME));
   if (signed_manifest) {
     order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
   }
   return order;
 }
 
-Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::vector<std::string>* removed) {
+Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::vector<std::string>* removed,
+                                          std::vector<PatchOutcome>* patches) {
   if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
   // Checked before anything is written, so a bad version leaves no trace.
   LauncherManifest manifest{options.version, std::string(64, '0'), 0};
@@ -359,6 +381,15 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
       !placed) {
     return std::unexpected(placed.error());
   }
+  // Patches from the launchers players most likely hold, before the
+  // manifest that sends players asking for them.
+  auto bases = other_releases_newest_first(options.output_dir, *digest);
+  if (!bases) return std::unexpected(bases.error());
+  if (bases->size() > options.keep_releases) bases->resize(options.keep_releases);
+  auto written = write_launcher_patches(options.output_dir,
+                                        published_digest_path(options.output_dir, *digest), *digest, *bases);
+  if (!written) return std::unexpected(written.error());
+  if (patches != nullptr) *patches = std::move(*written);
   if (auto done = launcher_tmp.commit(launcher_dest); !done) return std::unexpected(done.error());
   if (auto done = manifest_tmp.commit(manifest_dest); !done) return std::unexpected(done.error());
   if (!options.minisign_key.empty()) {

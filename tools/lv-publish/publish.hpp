@@ -6,6 +6,7 @@
 
 #include "core/failure.hpp"
 #include "formats/launcher_manifest.hpp"
+#include "patch_writer.hpp"
 #include "publish_args.hpp"
 
 namespace lv {
@@ -25,8 +26,10 @@ namespace lv {
 // they must reach a CDN or object storage: the digest-named launcher first
 // (no manifest may name a file not yet there; a CDN that caches a 404 would
 // keep answering it), the fixed-name launcher for players whose pre-launcher
-// predates digest-named files, then the manifest, and its signature last.
-[[nodiscard]] std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest);
+// predates digest-named files, the patches to it (a manifest sends players
+// asking for them), then the manifest, and its signature last.
+[[nodiscard]] std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest,
+                                                    const std::vector<PatchOutcome>& patches = {});
 
 // Copies the launcher into the tree (at its digest-named path, unless a file
 // is already there, and at the fixed name) and writes its manifest, and with
@@ -38,7 +41,13 @@ namespace lv {
 // newest `keep_releases` removed (the one just published is always kept);
 // their paths relative to the tree's root go to `removed`. Returns the
 // manifest it wrote.
+//
+// Before the manifest, a patch to the new launcher is written from each of
+// the newest `keep_releases` earlier launchers (write_launcher_patches); what
+// became of each goes to `patches`. Pruning a launcher removes the patches
+// to it too.
 [[nodiscard]] Result<LauncherManifest> publish_launcher(const PublishOptions& options,
-                                                        std::vector<std::string>* removed = nullptr);
+                                                        std::vector<std::string>* removed = nullptr,
+                                                        std::vector<PatchOutcome>* patches = nullptr);
 
 }  // namespace lv
