@@ -141,6 +141,10 @@ Result<std::vector<PatchOutcome>> write_launcher_patches(std::string_view output
       if (size.error().kind != FailureKind::BOUND_EXCEEDED) {
         return std::unexpected(fail("cannot write " + file->path() + ": " + size.error().message));
       }
+      // Folders made for it and left empty go again: the tree holds only
+      // what is served.
+      (void)::rmdir(dir.c_str());
+      (void)::rmdir(join_path(output_dir, served_patch_dir()).c_str());
       outcome.skipped_because = size.error().message;
       outcomes.push_back(std::move(outcome));
       continue;
