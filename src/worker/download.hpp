@@ -35,6 +35,8 @@ struct DownloadReport {
   int requests = 0;
   int resumes = 0;
   std::uint64_t taken_over = 0;
+  // Bytes of a patch that came over the network (also of one that failed).
+  std::uint64_t patch_bytes = 0;
 };
 
 // Downloads the launcher the manifest describes into lv-launcher.tmp (one

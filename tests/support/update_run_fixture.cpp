@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -147,6 +148,21 @@ void UpdateRun::start_server(const std::string& cert, const std::string& key) {
                                              key.empty() ? shared_pki().server_key : key);
   register_routes();
   server->start();
+  // The launcher a run finds installed decides the patch it asks for.
+  const Result<std::string> installed = read_file(launcher());
+  installed_sha256 = installed ? sha256_hex(*installed) : std::string();
+}
+
+std::string UpdateRun::patch_path() const {
+  const bool hex = manifest.sha256.size() == 64 && std::ranges::all_of(manifest.sha256, [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
+  std::string lower = manifest.sha256;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (installed_sha256.empty() || !hex || lower == installed_sha256) {
+    return {};
+  }
+  return std::string(PATCH_DIR_PATH) + installed_sha256 + "/" + lower + ".zst";
 }
 
 std::string UpdateRun::base_url() const {
@@ -178,8 +194,13 @@ std::string UpdateRun::digest_path() const {
 
 std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
   std::vector<std::string> out;
+  bool patch_asked = false;
   for (const std::string& p : requests) {
     if (p == LAUNCHER_DOWNLOAD_PATH) {
+      if (!patch_asked && !patch_path().empty()) {
+        out.push_back(patch_path());
+      }
+      patch_asked = true;
       out.push_back(digest_path());
     }
     out.push_back(p);

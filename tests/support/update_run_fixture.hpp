@@ -34,6 +34,8 @@ inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-l
 inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
 // The folder of the digest-named launchers, as the test server routes it.
 inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
+// The folder of the patches between releases.
+inline constexpr std::string_view PATCH_DIR_PATH = "/launcher/linux/patch/";
 
 // What one worker run did, seen from outside.
 struct Outcome {
@@ -77,6 +79,7 @@ struct UpdateRun {
   int signature_status = 404;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
+  std::string installed_sha256;   // of the launcher installed when the server started
 
   // Last, so they stop (and their threads end) before the plan they read goes.
   std::unique_ptr<SilentListener> silent;
@@ -89,9 +92,15 @@ struct UpdateRun {
   [[nodiscard]] std::string signature_url() const;
   // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
   [[nodiscard]] std::string digest_path() const;
-  // `requests` as a run sends them to a server without digest-named files:
-  // each download of the fixed name comes after a request of the digest-named
-  // path (which such a server answers with 404).
+  // "/launcher/linux/patch/{installed}/{manifest.sha256}.zst" for the
+  // launcher installed when the server started, or empty when a run asks
+  // for no patch (none installed, or it is the manifest's).
+  [[nodiscard]] std::string patch_path() const;
+  // `requests` as a run sends them to a server without digest-named files
+  // or patches: each download of the fixed name comes after a request of
+  // the digest-named path (which such a server answers with 404), and the
+  // first after one for the patch from the installed launcher, when one
+  // was installed (404 too).
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;
