@@ -20,8 +20,17 @@ Result<void> PatchFileSink::make_output(const ResponseHead& head) {
   }
   hashed_ = 0;
   validator_ = head.validator;
-  Result<FreshFile> file = FreshFile::create(path_, 0600);
+  Result<FreshFile> made = FreshFile::create(path_, 0600);
+  if (!made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  // A shared writable mapping needs a descriptor open for reading too; the
+  // file just made is opened again that way (no link followed), and the
+  // first descriptor closed.
+  file_.emplace(std::move(*made));
+  Result<FreshFile> file = FreshFile::reopen(path_);
   if (!file) {
+    discard();
     return std::unexpected(std::move(file.error()));
   }
   file_.emplace(std::move(*file));

@@ -135,6 +135,38 @@ void UpdateRun::register_routes() {
           }
           serve_launcher_body(res);
         });
+  r.Get(std::string(PATCH_DIR_PATH) + "[0-9a-f]{64}/[0-9a-f]{64}\\.zst",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const auto found = patches.find(req.path);
+          if (found == patches.end()) {
+            res.status = patch_status;
+            res.set_content("no such patch", "text/plain");
+            return;
+          }
+          const std::string& patch = found->second;
+          const bool cut = patch_cuts > 0;
+          if (cut) {
+            --patch_cuts;
+          }
+          res.set_header("ETag", "\"patch-" + std::to_string(patch.size()) + "\"");
+          if (patch.empty()) {
+            res.set_content("", "application/zstd");  // a provider of no bytes never ends
+            return;
+          }
+          res.set_content_provider(
+              patch.size(), "application/zstd",
+              [&patch, cut, this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (cut && offset >= patch_cut_after) {
+                  return false;
+                }
+                std::size_t end = std::min(offset + length, offset + 16 * 1024);
+                if (cut) {
+                  end = std::min(end, patch_cut_after);
+                }
+                sink.write(patch.data() + offset, end - offset);
+                return true;
+              });
+        });
   r.Get(std::string(SIGNATURE_PATH), [this](const httplib::Request&, httplib::Response& res) {
     res.status = signature_status;
     res.set_content(signature_status == 200 ? signature : "no signature here", "application/octet-stream");

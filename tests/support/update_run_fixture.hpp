@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
   int signature_status = 404;
+  // Patches served below PATCH_DIR_PATH, by their path; any other is 404.
+  // Each is served with an ETag (so a broken one can be resumed); the
+  // first `patch_cuts` answers break off after `patch_cut_after` bytes.
+  std::map<std::string, std::string> patches;
+  int patch_status = 404;  // what a patch path not in `patches` answers
+  std::size_t patch_cut_after = std::string::npos;
+  int patch_cuts = 0;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
   std::string installed_sha256;   // of the launcher installed when the server started
