@@ -134,7 +134,7 @@ Result<std::vector<PatchOutcome>> write_launcher_patches(std::string_view output
           fail("cannot create " + dest + std::string(TEMPORARY_SUFFIX) + ": " + file.error().message));
     }
     Result<std::uint64_t> size =
-        write_launcher_patch(base->bytes(), target->bytes(), PATCH_LEVEL, give_up_at,
+        write_launcher_patch(base->bytes(), target->bytes(), patch_level(target->bytes().size()), give_up_at,
                              [&file](std::string_view bytes) { return file->write(bytes); });
     if (!size) {
       file->remove();

@@ -16,10 +16,16 @@ namespace lv {
 // pays at most one and a half launchers.
 inline constexpr std::uint64_t PATCH_WORTH_DIVISOR = 2;
 
-// zstd's level for patches. Patches are written once and fetched by every
-// player, so a slow, thorough level pays; the long-distance matcher finds
-// the reference's blocks whatever the level.
-inline constexpr int PATCH_LEVEL = 19;
+// zstd's level for a patch to a launcher of `target_size` bytes. Patches
+// are written once and fetched by every player, so a slow, thorough level
+// pays; but level 19 runs at a few MB/s, and the long-distance matcher
+// finds the reference's blocks whatever the level, so a large launcher
+// takes a faster level and still publishes in minutes.
+[[nodiscard]] constexpr int patch_level(std::uint64_t target_size) {
+  if (target_size <= (std::uint64_t{64} << 20)) return 19;
+  if (target_size <= (std::uint64_t{256} << 20)) return 12;
+  return 6;
+}
 
 // The zstd frame that turns `reference` into `target` (patch-from: the
 // reference as a raw prefix, long-distance matching, the window sized by
