@@ -87,9 +87,12 @@ bench_pair() {
     printf '{\n  "version": "1"\n}' >"$install/prelauncher_state.json"
     sync
     echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
+    # The launcher it starts may print too (the pre-launcher as a launcher
+    # has no display): the figures go to a file of their own.
+    "$here/scripts/cut-net.sh" exec --dir "$rig" -- /usr/bin/time -o "$work/time" -f '%e %U %S %M' \
+      "$update_once" "$install" "$url" "$ca" >/dev/null 2>&1 || true
     local stats
-    stats=$("$here/scripts/cut-net.sh" exec --dir "$rig" -- /usr/bin/time -f '%e %U %S %M' \
-      "$update_once" "$install" "$url" "$ca" 2>&1 >/dev/null | tail -n 1)
+    stats=$(tail -n 1 "$work/time")
     cmp -s "$install/lv-launcher" "$new" || { echo "bench/patch.sh: $name $1: wrong launcher installed" >&2; exit 1; }
     echo "$stats"
   }
