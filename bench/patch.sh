@@ -8,7 +8,7 @@
 # served and once without it (the full download), alternately, `--pairs`
 # times. Printed per pair: the patch's size as a share of the launcher, the
 # median time to launch of each route and their ratio, the peak resident
-# memory of each route, and the CPU time of the patched update against
+# and the peak anonymous memory of each route, and the CPU time of the patched update against
 # `openssl dgst -sha256` of the new launcher. Needs root.
 #
 #   bench/patch.sh [--build-dir DIR] [--pairs N] [--synthetic-mib N]
@@ -78,7 +78,7 @@ bench_pair() {
   url=$(cat "$rig/url")
   ca=$(cat "$rig/ca")
   local install=$work/install-$name
-  local -a t_patch=() t_full=() rss_patch=() rss_full=() cpu_patch=()
+  local -a t_patch=() t_full=() rss_patch=() rss_full=() anon_patch=() anon_full=() cpu_patch=() cpu_full=()
   run_once() {  # ROUTE
     rm -rf "$install"
     mkdir -p "$install"
@@ -90,9 +90,21 @@ bench_pair() {
     # The launcher it starts may print too (the pre-launcher as a launcher
     # has no display): the figures go to a file of their own.
     "$here/scripts/cut-net.sh" exec --dir "$rig" -- /usr/bin/time -o "$work/time" -f '%e %U %S %M' \
-      "$update_once" "$install" "$url" "$ca" >/dev/null 2>&1 || true
+      "$update_once" "$install" "$url" "$ca" >/dev/null 2>&1 &
+    local runner=$! pid="" anon=0 a
+    # Peak anonymous memory (RssAnon), sampled every 10 ms: the mapped
+    # launchers are file pages, which the RSS above counts too.
+    while kill -0 "$runner" 2>/dev/null; do
+      [ -n "$pid" ] || pid=$(pgrep -f -x "$update_once $install $url $ca" | head -n 1) || true
+      if [ -n "$pid" ]; then
+        a=$(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+        [ -z "$a" ] || [ "$a" -le "$anon" ] || anon=$a
+      fi
+      sleep 0.01
+    done
+    wait "$runner" || true
     local stats
-    stats=$(tail -n 1 "$work/time")
+    stats="$(tail -n 1 "$work/time") $anon"
     cmp -s "$install/lv-launcher" "$new" || { echo "bench/patch.sh: $name $1: wrong launcher installed" >&2; exit 1; }
     echo "$stats"
   }
@@ -102,11 +114,13 @@ bench_pair() {
       if [ "$route" = full ] && [ -n "$patch_file" ]; then mv "$patch_file" "$patch_file.off"; fi
       s=$(run_once "$route")
       if [ "$route" = full ] && [ -n "$patch_file" ]; then mv "$patch_file.off" "$patch_file"; fi
-      read -r wall user sys rss <<<"$s"
+      read -r wall user sys rss anon <<<"$s"
       if [ "$route" = patch ]; then
-        t_patch+=("$wall"); rss_patch+=("$rss"); cpu_patch+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
+        t_patch+=("$wall"); rss_patch+=("$rss"); anon_patch+=("$anon")
+        cpu_patch+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
       else
-        t_full+=("$wall"); rss_full+=("$rss")
+        t_full+=("$wall"); rss_full+=("$rss"); anon_full+=("$anon")
+        cpu_full+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')")
       fi
     done
   done
@@ -123,8 +137,10 @@ bench_pair() {
     "$pairs" "$(awk -v a="$mp" -v b="$mf" 'BEGIN { print a / b }')"
   printf '  peak RSS: patched %s KiB, full %s KiB (median)\n' "$(printf '%s\n' "${rss_patch[@]}" | median)" \
     "$(printf '%s\n' "${rss_full[@]}" | median)"
-  printf '  CPU: patched update %.2f s (median), openssl dgst -sha256 of the launcher %.2f s\n' \
-    "$(printf '%s\n' "${cpu_patch[@]}" | median)" "$hash_cpu"
+  printf '  peak anonymous memory: patched %s KiB, full %s KiB (median)\n' \
+    "$(printf '%s\n' "${anon_patch[@]}" | median)" "$(printf '%s\n' "${anon_full[@]}" | median)"
+  printf '  CPU: patched update %.2f s, full update %.2f s (medians), openssl dgst -sha256 of the launcher %.2f s\n' \
+    "$(printf '%s\n' "${cpu_patch[@]}" | median)" "$(printf '%s\n' "${cpu_full[@]}" | median)" "$hash_cpu"
 }
 
 # 1. The pre-launcher at two nearby commits.

@@ -45,8 +45,9 @@ packages=(
   # decorations plugin GLFW loads when present
   sway grim libdecor-0-0 libdecor-0-plugin-1-cairo
   strace tinyproxy openssl curl procps psmisc util-linux binutils minisign
-  # the stand-in build server
-  nginx
+  # the stand-in build server, and its WebDAV side (PROPFIND) that
+  # `lv-publish upload` sends releases to through rclone in the tests
+  nginx libnginx-mod-http-dav-ext rclone
   # a caching edge in front of it, as a CDN (scripts/cdn-edge.sh), and the
   # kernel's packet filter that cuts connections mid-download
   # (scripts/cut-net.sh)

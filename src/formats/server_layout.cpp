@@ -57,11 +57,51 @@ std::string served_digest_launcher_path(std::string_view sha256_hex) {
   return path;
 }
 
-std::optional<std::string> digest_launcher_url(std::string_view base_url, std::string_view sha256_hex) {
+namespace {
+
+bool is_sha256_hex(std::string_view text) {
   const auto hex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
-  if (sha256_hex.size() != 64 || !std::ranges::all_of(sha256_hex, hex)) {
+  return text.size() == 64 && std::ranges::all_of(text, hex);
+}
+
+void append_lower(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+}  // namespace
+
+std::string served_manifest_signature_dir() {
+  std::string dir = served_dir();
+  dir += '/';
+  dir += MANIFEST_DIGEST_DIR_NAME;
+  return dir;
+}
+
+std::string served_manifest_signature_path(std::string_view manifest_sha256_hex) {
+  std::string path = served_manifest_signature_dir();
+  path += '/';
+  append_lower(path, manifest_sha256_hex);
+  path += ".minisig";
+  return path;
+}
+
+std::optional<std::string> manifest_digest_signature_url(std::string_view base_url,
+                                                         std::string_view manifest_sha256_hex) {
+  if (!is_sha256_hex(manifest_sha256_hex)) {
+    return std::nullopt;
+  }
+  std::string url(base_url);
+  url += '/';
+  url += served_manifest_signature_path(manifest_sha256_hex);
+  return url;
+}
+
+std::optional<std::string> digest_launcher_url(std::string_view base_url, std::string_view sha256_hex) {
+  if (!is_sha256_hex(sha256_hex)) {
     return std::nullopt;
   }
   std::string url(base_url);
@@ -76,23 +116,6 @@ bool digest_file_missing(const Failure& failure) {
   }
   return failure.http_status == 404 || failure.http_status == 403 || failure.http_status == 410;
 }
-
-namespace {
-
-bool is_hex_digest(std::string_view text) {
-  const auto hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  return text.size() == 64 && std::ranges::all_of(text, hex);
-}
-
-void append_lower(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-}
-
-}  // namespace
 
 std::string served_patch_dir() {
   std::string dir = served_dir();
@@ -113,7 +136,7 @@ std::string served_patch_path(std::string_view from_sha256, std::string_view to_
 
 std::optional<std::string> patch_url(std::string_view base_url, std::string_view from_sha256,
                                      std::string_view to_sha256) {
-  if (!is_hex_digest(from_sha256) || !is_hex_digest(to_sha256)) {
+  if (!is_sha256_hex(from_sha256) || !is_sha256_hex(to_sha256)) {
     return std::nullopt;
   }
   std::string url(base_url);

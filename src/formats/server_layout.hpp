@@ -22,6 +22,11 @@ inline constexpr std::string_view SERVED_LAUNCHER_NAME = "lv-launcher";
 // can pair a manifest with another release's launcher.
 inline constexpr std::string_view DIGEST_DIR_NAME = "sha256";
 
+// The folder below "launcher/linux" that holds each manifest's signature
+// under the manifest's own SHA-256: whatever manifest a cache hands out, its
+// signature is at a URL that never changes, so the two cannot be mismatched.
+inline constexpr std::string_view MANIFEST_DIGEST_DIR_NAME = "manifest";
+
 // "launcher/linux": the folder, relative to the served root.
 [[nodiscard]] std::string served_dir();
 
@@ -55,16 +60,25 @@ inline constexpr std::string_view DIGEST_DIR_NAME = "sha256";
 [[nodiscard]] std::optional<std::string> digest_launcher_url(std::string_view base_url,
                                                              std::string_view sha256_hex);
 
+// "launcher/linux/manifest": the digest-named signatures' folder, relative
+// to the served root.
+[[nodiscard]] std::string served_manifest_signature_dir();
+
+// "launcher/linux/manifest/{manifest sha256 lower-cased}.minisig",
+// relative to the served root.
+[[nodiscard]] std::string served_manifest_signature_path(std::string_view manifest_sha256_hex);
+
+// "{base_url}/launcher/linux/manifest/{manifest sha256}.minisig", or nothing
+// when the digest is not 64 hex digits.
+[[nodiscard]] std::optional<std::string> manifest_digest_signature_url(std::string_view base_url,
+                                                                       std::string_view manifest_sha256_hex);
+
 // True when the digest-named URL failed only because the server has no
 // such file: 404, 403 (what object storage answers for a missing key) or
 // 410. The download then falls back to the fixed name, so a server laid out
 // without digest-named files keeps working. Decided on the status the
 // failure carries, never on its text.
 [[nodiscard]] bool digest_file_missing(const Failure& failure);
-
-}  // namespace lv
-
-namespace lv {
 
 // The folder below "launcher/linux" that holds the patches between
 // releases: patch/<from sha256>/<to sha256>.zst turns the launcher <from>

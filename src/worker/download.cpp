@@ -84,7 +84,7 @@ class LauncherFetch {
     // under it. A server without digest-named files answers that it has no
     // such file (before any byte reaches the sink), and the fixed name
     // serves as before.
-    const std::string* url = digest_url_ ? &*digest_url_ : &fixed_url_;
+    const std::string* url = digest_url_ && !fixed_name_only_ ? &*digest_url_ : &fixed_url_;
     bool restarted = false;
     std::chrono::milliseconds pause = RESUME_FIRST_PAUSE;
     for (;;) {
@@ -96,6 +96,7 @@ class LauncherFetch {
       ++report_.requests;
       Result<void> got = client_.get(*url, sink_, std::chrono::milliseconds::zero(), manifest_.size, range);
       if (got) {
+        from_digest_url_ = url != &fixed_url_;
         return {};
       }
       const Failure& failure = got.error();
@@ -149,6 +150,11 @@ class LauncherFetch {
 
   LauncherFileSink& sink() { return sink_; }
 
+  // The last whole body came from the release's own URL.
+  [[nodiscard]] bool from_digest_url() const { return from_digest_url_; }
+  // From now on only the fixed name is asked.
+  void use_fixed_name_only() { fixed_name_only_ = true; }
+
  private:
   // A file made fresh for a whole body: recorded before its first byte, so a
   // partial file on disk always has the record of where its bytes came
@@ -179,6 +185,8 @@ class LauncherFetch {
   std::string validator_;        // of the response the file's bytes came from
   std::uint64_t last_held_ = 0;  // bytes the file held at the last count
   bool record_on_disk_ = false;  // a resume record may be at its name
+  bool from_digest_url_ = false;
+  bool fixed_name_only_ = false;
   LauncherFileSink sink_;
 };
 
@@ -242,11 +250,19 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
     // Bytes kept from an earlier attempt may be what is wrong (a power loss
     // can leave a file whose end never reached the disk): the whole file
     // once more before the download counts as failed.
-    if (whole_again || !fetch.took_over_bytes()) {
+    if (!whole_again && fetch.took_over_bytes()) {
       fetch.start_over();
-      return std::unexpected(fail("Hash mismatch: expected " + manifest.sha256 + ", got " + *digest));
+      continue;
+    }
+    // A cut or wrong upload at the release's own URL may be held by an edge
+    // for a year: the fixed name once more, in this attempt, before failing.
+    if (fetch.from_digest_url()) {
+      fetch.start_over();
+      fetch.use_fixed_name_only();
+      continue;
     }
     fetch.start_over();
+    return std::unexpected(fail("Hash mismatch: expected " + manifest.sha256 + ", got " + *digest));
   }
 
   if (Result<void> s = swap_in_launcher(install_dir); !s) {

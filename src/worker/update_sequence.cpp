@@ -63,10 +63,35 @@ void hand_over(const InstallPaths& paths, const StatusHandle& status, const Repa
   }
 }
 
-// The signature file's bytes. A server without one answers 404; anything
-// longer than a signature can be is not one (and must not fill the memory).
+// The signature file's bytes. The one named by the manifest's own digest
+// comes first: whatever manifest a cache handed out, its signature sits at a
+// URL that never changes, so the pair cannot be torn. A server without it
+// (laid out before such names, or missing as object storage says: 404, 403,
+// 410) is asked for the fixed name. A server without either answers 404;
+// anything longer than a signature can be is not one (and must not fill the
+// memory).
 Result<std::string> fetch_signature(HttpClient& client, std::string_view base_url,
-                                    std::chrono::milliseconds total_limit) {
+                                    std::string_view manifest_sha256, std::chrono::milliseconds total_limit) {
+  const auto started = std::chrono::steady_clock::now();
+  if (const std::optional<std::string> url = manifest_digest_signature_url(base_url, manifest_sha256)) {
+    MemorySink body(MANIFEST_SIGNATURE_CAP);
+    Result<void> got = client.get(*url, body, total_limit);
+    if (got) {
+      return body.body();
+    }
+    if (!digest_file_missing(got.error())) {
+      if (got.error().kind == FailureKind::DECODE) {
+        return std::unexpected(
+            fail(FailureKind::SIGNATURE, std::string(SIGNATURE_INVALID), std::move(got.error())));
+      }
+      return std::unexpected(std::move(got.error()));
+    }
+    if (total_limit.count() > 0) {
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      total_limit = std::max(total_limit - spent, std::chrono::milliseconds{1});
+    }
+  }
   const std::string url = manifest_signature_url(base_url);
   MemorySink body(MANIFEST_SIGNATURE_CAP);
   if (Result<void> got = client.get(url, body, total_limit); !got) {
@@ -105,7 +130,11 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       left = std::max(left - spent, std::chrono::milliseconds{1});
     }
-    Result<std::string> signature = fetch_signature(client, base_url, left);
+    Result<std::string> digest = bytes_sha256_hex(body.body());
+    if (!digest) {
+      return std::unexpected(std::move(digest.error()));
+    }
+    Result<std::string> signature = fetch_signature(client, base_url, *digest, left);
     if (!signature) {
       return std::unexpected(std::move(signature.error()));
     }
@@ -116,10 +145,6 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
       return std::unexpected(std::move(signed_at.error()));
     }
     fetched.signed_at = *signed_at;
-    Result<std::string> digest = bytes_sha256_hex(body.body());
-    if (!digest) {
-      return std::unexpected(std::move(digest.error()));
-    }
     fetched.manifest_sha256 = std::move(*digest);
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());

@@ -28,6 +28,12 @@ constexpr auto RUN_TIMEOUT = 90s;
 
 const std::string SIGNATURE_REQUEST = "\"GET /launcher/linux/manifest.json.minisig HTTP/1.1\"";
 
+// The request of the signature named by the served manifest's digest, which
+// lv-publish writes and the program asks for first.
+std::string digest_signature_request(const std::string& manifest_sha256) {
+  return "\"GET /launcher/linux/manifest/" + manifest_sha256 + ".minisig HTTP/1.1\"";
+}
+
 std::string signature_path(const Scene& scene) {
   return scene.published_manifest() + ".minisig";
 }
@@ -340,7 +346,14 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
                 file_sha256_reference(scene.published_launcher()));
     }
     const std::string log = server.access_log().substr(seen);
-    EXPECT_NE(log.find(SIGNATURE_REQUEST + " " + c.signature_status), std::string::npos) << log;
+    // A signature made by hand sits at the fixed name only, where the
+    // program looks after the digest-named one answered 404; lv-publish's
+    // is found at its digest name.
+    const std::string digest_request =
+        digest_signature_request(file_sha256_reference(scene.published_manifest())) + " ";
+    EXPECT_TRUE(log.find(SIGNATURE_REQUEST + " " + c.signature_status) != std::string::npos ||
+                log.find(digest_request + c.signature_status) != std::string::npos)
+        << log;
     EXPECT_EQ(has_launcher_download(log, 200), c.downloads) << log;
     if (c.record_after == "(from the signature)") {
       const auto at = served_signature.find("trusted comment: timestamp:");

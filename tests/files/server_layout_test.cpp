@@ -35,6 +35,13 @@ TEST(ServerLayout, UrlsAndServedPathsAreTheServersInterface) {
        base + "/launcher/linux/patch/" + std::string(64, 'a') + "/" + std::string(64, 'b') + ".zst"},
       {patch_url(base, "../x", std::string(64, 'b')).value_or("none"), "none"},
       {patch_url(base, std::string(64, 'a'), std::string(63, 'b')).value_or("none"), "none"},
+      {served_manifest_signature_dir(), "launcher/linux/manifest"},
+      {served_manifest_signature_path(std::string(64, 'B')),
+       "launcher/linux/manifest/" + std::string(64, 'b') + ".minisig"},
+      {manifest_digest_signature_url(base, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
+           .value_or("?"),
+       "https://builds.example.com:8443/launcher/linux/manifest/"
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.minisig"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, c.expected);
@@ -54,6 +61,7 @@ TEST(ServerLayout, OnlyAWholeHexDigestMakesADigestNamedUrl) {
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);
     EXPECT_EQ(digest_launcher_url(base, c), std::nullopt);
+    EXPECT_EQ(manifest_digest_signature_url(base, c), std::nullopt);
   }
 }
 

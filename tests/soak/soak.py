@@ -384,6 +384,7 @@ http {{
     root {self.site};
     location = /launcher/linux/manifest.json {{ if (-f {f}/manifest) {{ return 503; }} }}
     location = /launcher/linux/manifest.json.minisig {{ if (-f {f}/signature) {{ return 500; }} }}
+    location /launcher/linux/manifest/ {{ if (-f {f}/signature) {{ return 500; }} }}
     location / {{ if (-f {f}/launcher) {{ return 502; }} }}
   }}
 }}
@@ -506,7 +507,9 @@ class Studio:
                 f.write(base)
                 f.write(r.randbytes(size - len(base)))
             os.chmod(path, 0o755)
-            cmd = [self.args.publish, "--version", version, "--output", self.rig.site]
+            # Pruned by count alone, as before the keep-for period: thousands
+            # of releases an hour would otherwise all stay for a day.
+            cmd = [self.args.publish, "--version", version, "--output", self.rig.site, "--keep-for", "0"]
             last = self.last_signed_at()
             now = int(time.time())
             if self.signing:

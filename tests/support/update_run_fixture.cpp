@@ -133,6 +133,10 @@ void UpdateRun::register_routes() {
             res.set_content("no such release", "text/plain");
             return;
           }
+          if (digest_body) {
+            res.set_content(*digest_body, "application/octet-stream");
+            return;
+          }
           serve_launcher_body(res);
         });
   r.Get(std::string(PATCH_DIR_PATH) + "[0-9a-f]{64}/[0-9a-f]{64}\\.zst",
@@ -166,6 +170,12 @@ void UpdateRun::register_routes() {
                 sink.write(patch.data() + offset, end - offset);
                 return true;
               });
+        });
+  r.Get("/launcher/linux/manifest/[0-9a-f]{64}\\.minisig",
+        [this](const httplib::Request&, httplib::Response& res) {
+          res.status = digest_signature_status;
+          res.set_content(digest_signature_status == 200 ? digest_signature : "no signature here",
+                          "application/octet-stream");
         });
   r.Get(std::string(SIGNATURE_PATH), [this](const httplib::Request&, httplib::Response& res) {
     res.status = signature_status;
@@ -224,10 +234,18 @@ std::string UpdateRun::digest_path() const {
   return path;
 }
 
+std::string UpdateRun::digest_signature_path() const {
+  return "/launcher/linux/manifest/" + sha256_hex(manifest_text.empty() ? manifest_json() : manifest_text) +
+         ".minisig";
+}
+
 std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
   std::vector<std::string> out;
   bool patch_asked = false;
   for (const std::string& p : requests) {
+    if (p == SIGNATURE_PATH) {
+      out.push_back(digest_signature_path());
+    }
     if (p == LAUNCHER_DOWNLOAD_PATH) {
       if (!patch_asked && !patch_path().empty()) {
         out.push_back(patch_path());

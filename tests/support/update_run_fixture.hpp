@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ struct UpdateRun {
   // before digest-named files, so every download falls back to the fixed
   // name. 200 serves `body` there, cut or stalled as at the fixed name.
   int digest_status = 404;
+  // With digest_status 200: these bytes at the digest-named path instead of
+  // `body` (a cut or wrong upload there).
+  std::optional<std::string> digest_body;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered for the launcher URL
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
@@ -85,6 +89,10 @@ struct UpdateRun {
   int patch_status = 404;  // what a patch path not in `patches` answers
   std::size_t patch_cut_after = std::string::npos;
   int patch_cuts = 0;
+  // What the manifest's digest-named signature path answers: 404 by default
+  // (a tree laid out before such names); 200 serves `digest_signature`.
+  std::string digest_signature;
+  int digest_signature_status = 404;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
   std::string installed_sha256;   // of the launcher installed when the server started
@@ -104,11 +112,14 @@ struct UpdateRun {
   // launcher installed when the server started, or empty when a run asks
   // for no patch (none installed, or it is the manifest's).
   [[nodiscard]] std::string patch_path() const;
+  // "/launcher/linux/manifest/{sha256 of the served manifest}.minisig".
+  [[nodiscard]] std::string digest_signature_path() const;
   // `requests` as a run sends them to a server without digest-named files
   // or patches: each download of the fixed name comes after a request of
-  // the digest-named path (which such a server answers with 404), and the
-  // first after one for the patch from the installed launcher, when one
-  // was installed (404 too).
+  // the digest-named path, the first also after one for the patch from the
+  // installed launcher (when one was installed), and each fetch of the fixed
+  // signature after one of the manifest's digest-named signature (all of
+  // which such a server answers with 404).
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;

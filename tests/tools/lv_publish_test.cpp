@@ -139,6 +139,42 @@ TEST(ParsePublishArgs, OrderDoesNotDependOnPosixlyCorrect) {
   EXPECT_EQ(*parsed, (PublishOptions{"1", "o", "file", false, ""}));
 }
 
+TEST(ParsePublishArgs, DurationsAndTheLiveUrl) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case durations[] = {
+      {"0", 0},  {"90", 90}, {"90s", 90},  {"30m", 1800}, {"6h", 21600}, {"2d", 172800}, {"", {}},
+      {"s", {}}, {"-5", {}}, {"1.5h", {}}, {"1w", {}},    {"5 m", {}},   {"3661d", {}},  {"3660d", 316224000},
+  };
+  for (const Case& c : durations) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_duration(c.text), c.seconds);
+  }
+  auto parsed = parse_publish_args({"--version", "1", "--output", "o", "--keep-for", "30m", "--lock-wait=5s",
+                                    "--live", "https://cdn.example.com/", "--ca-file", "ca.pem", "f"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->keep_for, std::chrono::seconds{1800});
+  EXPECT_EQ(parsed->lock_wait, std::chrono::seconds{5});
+  EXPECT_EQ(parsed->live_url, "https://cdn.example.com");
+  EXPECT_EQ(parsed->ca_file, "ca.pem");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--version", "1", "--output", "o", "--keep-for", "soon", "f"},
+       "--keep-for takes a duration such as 90s, 30m, 6h or 2d, got 'soon'"},
+      {{"--version", "1", "--output", "o", "--live", "cdn.example.com", "f"},
+       "--live takes the base URL players use, such as https://cdn.example.com"},
+      {{"--version", "1", "--output", "o", "--lock-wait", "1", "--lock-wait", "2", "f"},
+       "option --lock-wait given twice"},
+  };
+  for (const auto& [args, message] : refused) {
+    SCOPED_TRACE(message);
+    auto r = parse_publish_args(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
 TEST(EncodeLauncherManifest, TheProgramsDecoderReadsBackEveryField) {
   const LauncherManifest cases[] = {
       {"1.4.2", SHA256_ABC, 3},
@@ -173,7 +209,8 @@ TEST(PublishLauncher, WritesTheServedTree) {
   EXPECT_EQ(*published, (LauncherManifest{"1.4.2", SHA256_ABC, 3}));
 
   const std::string served = out + "/launcher/linux";
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest", "manifest.json",
+                                                        "releases.json", "sha256"}));
   EXPECT_EQ(list_dir(served + "/sha256"), (std::vector<std::string>{SHA256_ABC}));
   EXPECT_EQ(read_file(served + "/sha256/" + SHA256_ABC).value_or("?"), "abc");
   EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "abc");
@@ -198,7 +235,8 @@ TEST(PublishLauncher, ReplacesAnEarlierReleaseAndPublishesEmptyFiles) {
   ASSERT_TRUE(second.has_value()) << second.error().message;
 
   const std::string served = out + "/launcher/linux";
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest", "manifest.json",
+                                                        "releases.json", "sha256"}));
   // Each release keeps its own digest-named file.
   EXPECT_EQ(list_dir(served + "/sha256"), (std::vector<std::string>{SHA256_ABC, SHA256_EMPTY}));
   EXPECT_EQ(read_file(served + "/lv-launcher").value_or("?"), "");
@@ -232,6 +270,8 @@ TEST(PublishLauncher, KeepsTheLastReleasesDigestFilesAndRemovesOlderOnesAfterThe
       std::vector<std::string> removed;
       PublishOptions options{version, out, tmp / version, false, ""};
       options.keep_releases = c.keep;
+      // Only the count decides here; the keep-for period is tested apart.
+      options.keep_for = std::chrono::seconds{0};
       auto published = publish_launcher(options, &removed);
       ASSERT_TRUE(published.has_value()) << published.error().message;
       if (v == 1) {
@@ -300,6 +340,7 @@ TEST(PublishLauncher, WritesPatchesFromTheKeptReleasesAndPrunesThemWithTheirTarg
     ASSERT_OK(write_file(tmp / version, release_bytes(v)));
     PublishOptions options{version, out, tmp / version, false, ""};
     options.keep_releases = 2;
+    options.keep_for = std::chrono::seconds(0);
     std::vector<std::string> removed;
     std::vector<PatchOutcome> patches;
     auto published = publish_launcher(options, &removed, &patches);
@@ -316,8 +357,11 @@ TEST(PublishLauncher, WritesPatchesFromTheKeptReleasesAndPrunesThemWithTheirTarg
     for (int from = v - 1; from >= 1 && from >= v - 2; --from) expected_froms.push_back(digest(from));
     EXPECT_EQ(froms, expected_froms) << "after " << version;
     // Patches go up before the manifest.
-    const auto order = upload_order(*published, false, patches);
-    EXPECT_EQ(order.back(), "launcher/linux/manifest.json");
+    const auto order = upload_order(*published, std::string(64, '0'), false, patches);
+    const auto manifest_at = std::find(order.begin(), order.end(), "launcher/linux/manifest.json");
+    for (const PatchOutcome& p : patches) {
+      EXPECT_LT(std::find(order.begin(), order.end(), p.served_path), manifest_at) << p.served_path;
+    }
     for (int from = v - 1; from >= 1 && from >= v - 2; --from) {
       expect_patch_applies(patch_path(from, v), release_bytes(from), release_bytes(v));
     }
@@ -339,6 +383,7 @@ TEST(PublishLauncher, WritesPatchesFromTheKeptReleasesAndPrunesThemWithTheirTarg
   ASSERT_OK(write_file(tmp / "5", unrelated));
   PublishOptions options{"5", out, tmp / "5", false, ""};
   options.keep_releases = 2;
+  options.keep_for = std::chrono::seconds(0);
   std::vector<PatchOutcome> patches;
   ASSERT_TRUE(publish_launcher(options, nullptr, &patches).has_value());
   ASSERT_EQ(patches.size(), 2U);
@@ -380,15 +425,18 @@ TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
   EXPECT_EQ(decoded->version, "1b");
 }
 
-TEST(PublishLauncher, UploadOrderPutsTheDigestFileBeforeTheManifest) {
+TEST(PublishLauncher, UploadOrderPutsWhatIsNamedByDigestsBeforeTheManifest) {
   const LauncherManifest m{"2", SHA256_ABC, 3};
-  EXPECT_EQ(upload_order(m, false),
-            (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
-                                      "launcher/linux/lv-launcher", "launcher/linux/manifest.json"}));
-  EXPECT_EQ(upload_order(m, true),
+  EXPECT_EQ(upload_order(m, SHA256_EMPTY, false),
             (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
                                       "launcher/linux/lv-launcher", "launcher/linux/manifest.json",
-                                      "launcher/linux/manifest.json.minisig"}));
+                                      "launcher/linux/releases.json"}));
+  EXPECT_EQ(
+      upload_order(m, SHA256_EMPTY, true),
+      (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
+                                std::string("launcher/linux/manifest/") + SHA256_EMPTY + ".minisig",
+                                "launcher/linux/lv-launcher", "launcher/linux/manifest.json",
+                                "launcher/linux/manifest.json.minisig", "launcher/linux/releases.json"}));
 }
 
 TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
@@ -408,7 +456,8 @@ TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
   auto result = publish_launcher({"2", out, tmp / "v1", false, ""});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("cannot rename"), std::string::npos) << result.error().message;
-  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest.json", "sha256"}));
+  EXPECT_EQ(list_dir(served), (std::vector<std::string>{"lv-launcher", "manifest", "manifest.json",
+                                                        "releases.json", "sha256"}));
   EXPECT_EQ(read_file(served + "/manifest.json").value_or("?"), old_manifest);
 }
 
@@ -446,7 +495,8 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
     const auto after = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_TRUE(published.has_value()) << published.error().message;
     EXPECT_EQ(list_dir(served),
-              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"}));
+              (std::vector<std::string>{"lv-launcher", "manifest", "manifest.json", "manifest.json.minisig",
+                                        "releases.json", "sha256"}));
     EXPECT_EQ(published_signature_path(out), served + "/manifest.json.minisig");
     EXPECT_EQ(file_mode(served + "/manifest.json.minisig"), 0644U);
 
@@ -478,7 +528,8 @@ TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
   ASSERT_OK(write_file(tmp / "v1", "abc"));
   ASSERT_OK(write_file(tmp / "v2", "abcd"));
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, keys.sec}).has_value());
-  const std::vector<std::string> files{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"};
+  const std::vector<std::string> files{"lv-launcher",           "manifest",      "manifest.json",
+                                       "manifest.json.minisig", "releases.json", "sha256"};
   std::vector<std::string> before;
   for (const auto& name : files) before.push_back(read_file(served + "/" + name).value_or("?"));
 
@@ -548,6 +599,10 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
        {},
        0,
        "Recovering from a signing time in the future"},
+      {"published ten years ahead, one second after it given", "timestamp:1700000000", T - TEN_YEARS, T + 1,
+       T + 1, nullptr},
+      {"published ten years ahead, two seconds after it given", "timestamp:1700000000", T - TEN_YEARS, T + 2,
+       0, "publish with --timestamp 1700000001"},
       {"published with minisign's own comment",
        "timestamp:1700000000\tfile:manifest.json\thashed",
        T + 1,
@@ -602,7 +657,8 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
       EXPECT_EQ(read_file(served + "/" + name).value_or("?"), before[i++]) << name;
     }
     EXPECT_EQ(list_dir(served),
-              (std::vector<std::string>{"lv-launcher", "manifest.json", "manifest.json.minisig", "sha256"}));
+              (std::vector<std::string>{"lv-launcher", "manifest", "manifest.json", "manifest.json.minisig",
+                                        "releases.json", "sha256"}));
     // Nor is a digest-named launcher of the refused release left.
     EXPECT_EQ(list_dir(served + "/sha256").size(), 1U);
   }
@@ -622,7 +678,7 @@ TEST(LvPublishCommand, SignsOrSaysWhyItCannot) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit.exit_code, 0) << run->err;
   EXPECT_NE(run->out.find("\nsigned the manifest with " + odd_key + "\n"), std::string::npos) << run->out;
-  EXPECT_NE(run->out.find("  4. launcher/linux/manifest.json.minisig\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("  5. launcher/linux/manifest.json.minisig\n"), std::string::npos) << run->out;
   EXPECT_TRUE(path_exists(served + "/manifest.json.minisig"));
   EXPECT_FALSE(path_exists("pwned"));
   EXPECT_FALSE(path_exists(tmp / "pwned"));

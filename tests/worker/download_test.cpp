@@ -1,5 +1,6 @@
 // Where the launcher is fetched from: the release's digest-named URL first,
-// and the fixed name only when the server has no such file.
+// and the fixed name when the server has no such file, or once when the
+// bytes there do not match.
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ TEST_F(DigestUrl, FallsBackToTheFixedNameOnlyWhenTheServerHasNoSuchFile) {
        "Download failed: HTTP status server error (503 Service Unavailable) for url ({X})"},
       {"401 is a failed download", 401, false, false,
        "Download failed: HTTP status client error (401 Unauthorized) for url ({X})"},
-      {"a digest mismatch is not retried elsewhere", 200, true, false,
+      {"a digest mismatch is tried once more at the fixed name, then fails", 200, true, true,
        "Download failed: Hash mismatch: expected {O}, got {B}"},
   };
   for (const Case& c : cases) {

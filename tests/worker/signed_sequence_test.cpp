@@ -287,10 +287,15 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();
-    ASSERT_EQ(seen.size(), 4U);  // manifest, signature, digest-named launcher (404), fixed name
-    EXPECT_EQ(seen[1].path, S);
+    // manifest, its digest-named signature (404), the fixed signature,
+    // digest-named launcher (404), fixed name
+    ASSERT_EQ(seen.size(), 5U);
+    EXPECT_EQ(seen[1].path, f.digest_signature_path());
+    EXPECT_EQ(seen[2].path, S);
+    // The client drops a connection after an error status, so the fixed
+    // signature may come over a new one; a tree with digest-named signatures
+    // answers the first ask (see TheManifestsOwnSignatureComesFirst).
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
-    EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
   }
   {
     UpdateRun f;
@@ -301,6 +306,61 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     EXPECT_EQ(out.launched, 1);
     EXPECT_EQ(f.server->paths(), f.with_digest_requests({std::string(M), std::string(D)}));
     EXPECT_FALSE(lv::test::path_exists(signature_time_path(f.install_dir)));
+  }
+}
+
+// The signature named by the manifest's own digest comes first, so an edge
+// that holds the fixed signature longer than the manifest cannot tear the
+// pair; only a missing one (404, 403, 410) sends the player to the fixed name.
+TEST_F(SignedSequence, TheManifestsOwnSignatureComesFirst) {
+  struct Case {
+    const char* name;
+    int digest_signature_status;
+    bool fixed_is_stale;  // the fixed name holds the previous manifest's signature
+    bool fixed_fetched;
+    std::string final_message;  // empty: installs and starts
+  };
+  const Case cases[] = {
+      {"served: the stale fixed one is never asked for", 200, true, false, ""},
+      {"404: the fixed one", 404, false, true, ""},
+      {"403, as object storage answers for a missing key: the fixed one", 403, false, true, ""},
+      {"410: the fixed one", 410, false, true, ""},
+      {"404 and the fixed one stale: refused", 404, true, true,
+       "Cannot reach update server: manifest signature is not valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    serve_signed(f, 2000);
+    f.digest_signature = f.signature;
+    f.digest_signature_status = c.digest_signature_status;
+    if (c.fixed_is_stale) {
+      f.signature = sign("{\"version\":\"1.0\"}\n", 1000);
+    }
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    std::vector<std::string> expected{std::string(M), f.digest_signature_path()};
+    if (c.fixed_fetched) expected.emplace_back(S);
+    if (c.final_message.empty()) {
+      expected.push_back(f.digest_path());
+      expected.emplace_back(D);
+      EXPECT_EQ(out.launched, 1);
+      EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);
+    } else {
+      const auto* failed = std::get_if<Failed>(&out.final_status);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->message, c.final_message);
+    }
+    EXPECT_EQ(f.server->paths(), expected);
+    if (c.digest_signature_status == 200) {
+      const auto seen = f.server->requests();
+      ASSERT_GE(seen.size(), 2U);
+      EXPECT_EQ(seen[0].remote_port, seen[1].remote_port)
+          << "the signature comes over the manifest's connection";
+    }
   }
 }
 

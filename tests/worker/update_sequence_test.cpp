@@ -532,6 +532,50 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
 }
 
+// A cut or wrong upload at the digest-named URL (which an edge may hold for a
+// year) is not the end: the fixed name is asked once in the same attempt,
+// and only if it too is wrong does the download fail.
+TEST_F(UpdateSequence, AWrongDigestNamedFileFallsBackToTheFixedNameOnce) {
+  struct Case {
+    const char* name;
+    bool digest_cut;   // else the other bytes of the same length
+    bool fixed_wrong;  // the fixed name holds another release
+    bool installs;
+  };
+  const Case cases[] = {
+      {"cut upload at the digest URL, right fixed name", true, false, true},
+      {"wrong bytes at the digest URL, right fixed name", false, false, true},
+      {"both wrong", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.digest_status = 200;
+    std::string other = f.body;
+    other[0] = static_cast<char>(other[0] ^ 1);
+    f.digest_body = c.digest_cut ? f.body.substr(0, f.body.size() / 3) : other;
+    if (c.fixed_wrong) {
+      const std::string right = f.body;
+      f.body = other;
+      f.manifest = LauncherManifest{"2.0", sha256_hex(right), right.size()};
+    }
+    f.start_server();
+    const Outcome out = f.run();
+    EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(MANIFEST_PATH), f.digest_path(),
+                                                           std::string(LAUNCHER_DOWNLOAD_PATH)}));
+    if (c.installs) {
+      EXPECT_EQ(out.launched, 1);
+      EXPECT_EQ(read_file(f.launcher()).value_or(""), f.body);
+    } else {
+      EXPECT_EQ(out.launched, 0);
+      const auto* failed = std::get_if<Failed>(&out.final_status);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_TRUE(failed->message.starts_with("Download failed: Hash mismatch")) << failed->message;
+    }
+  }
+}
+
 TEST_F(UpdateSequence, HandsOverWithTheArgumentsInTheInstallDirectory) {
   UpdateRun f;
   f.prepare();

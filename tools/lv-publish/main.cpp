@@ -3,10 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_digest.hpp"
 #include "publish.hpp"
+#include "tool_commands.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && (args.front() == "upload" || args.front() == "check")) {
+    const std::string command = args.front();
+    args.erase(args.begin());
+    return command == "upload" ? lv::run_upload_command(args) : lv::run_check_command(args);
+  }
   auto options = lv::parse_publish_args(args);
   if (!options) {
     std::fprintf(stderr, "lv-publish: %s (see --help)\n", options.error().message.c_str());
@@ -41,16 +48,23 @@ int main(int argc, char** argv) {
                     : 0.0,
                 static_cast<unsigned long long>(manifest->size));
   }
-  std::printf("upload in this order, each file once the one before is served:\n");
+  const auto text = lv::encode_launcher_manifest(*manifest);
+  const auto manifest_sha256 =
+      text ? lv::bytes_sha256_hex(*text) : lv::Result<std::string>(std::string(64, '0'));
+  std::printf(
+      "upload with `lv-publish upload %s REMOTE`, or in this order, each file once the one before is "
+      "served:\n",
+      options->output_dir.c_str());
   int step = 0;
-  for (const std::string& path : lv::upload_order(*manifest, !options->minisign_key.empty(), patches)) {
+  for (const std::string& path : lv::upload_order(*manifest, manifest_sha256.value_or(std::string(64, '0')),
+                                                  !options->minisign_key.empty(), patches)) {
     std::printf("  %d. %s\n", ++step, path.c_str());
   }
   for (const std::string& path : removed) {
     std::printf(
-        "removed %s (older than the last %u releases); delete it from the server once the new "
-        "manifest is served\n",
-        path.c_str(), options->keep_releases);
+        "removed %s (not among the last %u releases, nor published in the last %lld s); delete it from the "
+        "server once the new manifest is served\n",
+        path.c_str(), options->keep_releases, static_cast<long long>(options->keep_for.count()));
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 // ZSTD_c_enableLongDistanceMatching and the window bounds are in zstd's
 // advanced API.
 #define ZSTD_STATIC_LINKING_ONLY
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -17,8 +16,8 @@
 #include "core/mapped_file.hpp"
 #include "formats/launcher_patch.hpp"
 #include "formats/server_layout.hpp"
-#include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "tree_files.hpp"
 
 namespace lv {
 
@@ -125,81 +124,42 @@ Result<std::vector<PatchOutcome>> write_launcher_patches(std::string_view output
       continue;
     }
     const std::string dir = dest.substr(0, dest.rfind('/'));
-    if (Result<void> made = create_dir_all(dir); !made) {
-      return std::unexpected(fail("cannot create " + dir + ": " + made.error().message));
+    if (Result<void> made = make_served_dirs(dir, true); !made) {
+      return std::unexpected(fail("cannot create " + dir + ": " + made.error().message, made.error()));
     }
-    Result<FreshFile> file = FreshFile::create(dest + std::string(TEMPORARY_SUFFIX), 0644);
-    if (!file) {
-      return std::unexpected(
-          fail("cannot create " + dest + std::string(TEMPORARY_SUFFIX) + ": " + file.error().message));
+    Result<RunFile> made = RunFile::create_in(dir, SERVED_FILE_MODE);
+    if (!made) {
+      return std::unexpected(made.error());
     }
+    std::optional<RunFile> file(std::move(*made));
     Result<std::uint64_t> size =
         write_launcher_patch(base->bytes(), target->bytes(), patch_level(target->bytes().size()), give_up_at,
                              [&file](std::string_view bytes) { return file->write(bytes); });
     if (!size) {
-      file->remove();
       if (size.error().kind != FailureKind::BOUND_EXCEEDED) {
-        return std::unexpected(fail("cannot write " + file->path() + ": " + size.error().message));
+        return std::unexpected(
+            fail("cannot write " + file->path() + ": " + size.error().message, size.error()));
       }
-      // Folders made for it and left empty go again: the tree holds only
-      // what is served.
+      // The temporary goes with `file`; the folder made for it, left empty,
+      // goes too: the tree holds only what is served.
+      file.reset();
       (void)::rmdir(dir.c_str());
       (void)::rmdir(join_path(output_dir, served_patch_dir()).c_str());
       outcome.skipped_because = size.error().message;
       outcomes.push_back(std::move(outcome));
       continue;
     }
-    const std::string tmp = file->path();
-    if (Result<void> flushed = file->flush_and_close(); !flushed) {
-      file->remove();
-      return std::unexpected(fail("cannot flush " + tmp + ": " + flushed.error().message));
+    if (Result<void> flushed = file->flush(); !flushed) {
+      return std::unexpected(flushed.error());
     }
-    if (Result<void> renamed =
-            rename_into_place(tmp, dest, AtomicWrite{.clear_target = false, .tmp_path = {}});
-        !renamed) {
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(fail("cannot rename " + tmp + " to " + dest + ": " + renamed.error().message));
+    if (Result<void> placed = file->place_new(dest); !placed) {
+      return std::unexpected(placed.error());
     }
     outcome.served_path = relative;
     outcome.patch_size = *size;
     outcomes.push_back(std::move(outcome));
   }
   return outcomes;
-}
-
-Result<void> prune_patches_to(std::string_view output_dir, std::string_view to_sha256,
-                              std::vector<std::string>* removed) {
-  const std::string patch_root = join_path(output_dir, served_patch_dir());
-  DIR* d = ::opendir(patch_root.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) {
-      return {};
-    }
-    return std::unexpected(fail("cannot list " + patch_root + ": " + last_os_error().message));
-  }
-  std::vector<std::string> bases;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      bases.emplace_back(name);
-    }
-  }
-  ::closedir(d);
-  std::ranges::sort(bases);
-  for (const std::string& from : bases) {
-    const std::string relative = served_patch_path(from, to_sha256);
-    const std::string path = join_path(output_dir, relative);
-    if (::unlink(path.c_str()) == 0) {
-      if (removed != nullptr) {
-        removed->push_back(relative);
-      }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(fail("cannot remove " + path + ": " + last_os_error().message));
-    }
-    // Only an empty folder goes; ENOTEMPTY and the like leave it.
-    (void)::rmdir(join_path(patch_root, from).c_str());
-  }
-  return {};
 }
 
 }  // namespace lv

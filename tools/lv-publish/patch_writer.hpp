@@ -48,19 +48,13 @@ struct PatchOutcome {
 
 // Writes a patch to the launcher `target_sha256` (its bytes in the file at
 // `target_path`) from each digest-named launcher in `from_sha256s`, into the
-// served tree at `output_dir`: launcher/linux/patch/<from>/<to>.zst, flushed
-// and renamed into place like every other served file. A patch already at
-// its name is left as it is (served files never change). A patch that would
+// served tree at `output_dir`: launcher/linux/patch/<from>/<to>.zst, a
+// temporary of this run flushed and then linked into place, so a patch
+// already at its name is never replaced (served files never change). A patch that would
 // not be worth serving, or a launcher over zstd's reference limit, is
 // skipped with the reason.
 [[nodiscard]] Result<std::vector<PatchOutcome>> write_launcher_patches(
     std::string_view output_dir, const std::string& target_path, std::string_view target_sha256,
     const std::vector<std::string>& from_sha256s);
-
-// Removes every patch whose target is the launcher `to_sha256`, and the
-// folders left empty by that. Their paths relative to the tree's root go to
-// `removed`.
-[[nodiscard]] Result<void> prune_patches_to(std::string_view output_dir, std::string_view to_sha256,
-                                            std::vector<std::string>* removed);
 
 }  // namespace lv

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/fd_io.hpp"
@@ -21,106 +22,18 @@
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "formats/server_layout.hpp"
-#include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
+#include "ledger_file.hpp"
 #include "patch_writer.hpp"
+#include "release_ledger.hpp"
+#include "tree_files.hpp"
+#include "tree_lock.hpp"
 
 extern char** environ;
 
 namespace lv {
 
 namespace {
-
-// A temporary file of the release, made fresh beside where it goes (one
-// file system, so the rename that publishes it is atomic), and removed
-// unless it was published.
-class ReleaseFile {
- public:
-  ReleaseFile() = default;
-  ReleaseFile(const ReleaseFile&) = delete;
-  ReleaseFile& operator=(const ReleaseFile&) = delete;
-  ~ReleaseFile() {
-    if (file_) file_->remove();
-  }
-
-  Result<void> create_beside(const std::string& final_path, mode_t mode) {
-    auto made = FreshFile::create(final_path + std::string(TEMPORARY_SUFFIX), mode);
-    if (!made)
-      return std::unexpected(
-          fail("cannot create " + final_path + std::string(TEMPORARY_SUFFIX), made.error()));
-    file_.emplace(std::move(*made));
-    return {};
-  }
-
-  const std::string& path() const { return file_->path(); }
-
-  Result<void> write(std::string_view bytes) {
-    if (auto written = file_->write(bytes); !written) {
-      return std::unexpected(fail("cannot write " + path() + ": " + written.error().message));
-    }
-    return {};
-  }
-
-  // Flushed before the rename: a crash must not leave a renamed but empty file.
-  Result<void> flush() {
-    if (auto flushed = file_->flush_and_close(); !flushed) {
-      return std::unexpected(fail("cannot flush " + path() + ": " + flushed.error().message));
-    }
-    return {};
-  }
-
-  // Renames the flushed file over `final_path`. What is at that name is the
-  // studio's: nothing there is cleared away.
-  Result<void> commit(const std::string& final_path) {
-    if (auto renamed =
-            rename_into_place(path(), final_path, AtomicWrite{.clear_target = false, .tmp_path = {}});
-        !renamed) {
-      return std::unexpected(
-          fail("cannot rename " + path() + " to " + final_path + ": " + renamed.error().message));
-    }
-    file_.reset();
-    return {};
-  }
-
- private:
-  std::optional<FreshFile> file_;
-};
-
-// Copies the launcher file into `out`; the number of bytes copied.
-Result<std::uint64_t> copy_into(int in_fd, const std::string& in_path, ReleaseFile& out) {
-  std::uint64_t copied = 0;
-  std::optional<Failure> write_failure;
-  std::vector<char> buf(std::size_t{1} << 18);
-  const auto read = read_in_blocks(in_fd, buf, [&](std::string_view bytes) -> Result<void> {
-    if (auto written = out.write(bytes); !written) {
-      write_failure = written.error();
-      return written;
-    }
-    copied += bytes.size();
-    return {};
-  });
-  if (write_failure) return std::unexpected(*write_failure);
-  if (!read)
-    return std::unexpected(fail("cannot read launcher file " + in_path + ": " + read.error().message));
-  return copied;
-}
-
-// The launcher is opened once and checked through that descriptor, so the
-// file read is the one that was checked.
-Result<UniqueFd> open_launcher_file(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
-  }
-  struct stat st{};
-  if (fstat(fd.get(), &st) != 0) {
-    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fail("launcher file " + path + " is not a regular file"));
-  }
-  return fd;
-}
 
 // Runs `minisign -S` for `manifest`, writing `signature`. Started directly
 // (no shell, so no path or option is ever re-read as shell text) with this
@@ -148,110 +61,62 @@ Result<void> sign_with_minisign(const std::string& key, std::uint64_t signed_at,
   return {};
 }
 
-// Puts the finished, flushed launcher copy at `tmp` in place at its
-// digest-named path too, without ever replacing what is there: a file at that
-// name has been served under it, possibly cached for a year, and must not
-// change. One that is there already must hold those very bytes. A hard link
-// is the copy where the file system has them (both names then hold the same
-// bytes, and renaming the next release over the fixed name leaves this one
-// alone); else the bytes are copied.
-Result<void> place_digest_file(const std::string& tmp, const std::string& digest_dest,
-                               const std::string& sha256_hex) {
-  const auto exists_already = [&]() -> Result<void> {
-    auto there = file_sha256_hex(digest_dest);
-    if (!there) {
-      return std::unexpected(fail("cannot read " + digest_dest + ": " + there.error().message));
-    }
-    if (*there != sha256_hex) {
-      return std::unexpected(fail(digest_dest + " is already there with other bytes (sha256 " + *there +
-                                  "); it is never replaced: remove it by hand if it was never served"));
-    }
-    return {};
-  };
-  if (::link(tmp.c_str(), digest_dest.c_str()) == 0) {
-    return {};
+// The launcher is opened once and checked through that descriptor, so the
+// file read is the one that was checked.
+Result<UniqueFd> open_launcher_file(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
-  if (errno == EEXIST) {
-    return exists_already();
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0) {
+    return std::unexpected(fail("cannot read launcher file " + path + ": " + last_os_error().message));
   }
-  auto in = open_regular_for_reading(tmp);
-  if (!in) {
-    return std::unexpected(fail("cannot read " + tmp + ": " + in.error().message));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(fail("launcher file " + path + " is not a regular file"));
   }
-  ReleaseFile copy;
-  if (auto made = copy.create_beside(digest_dest, 0644); !made) return made;
-  if (auto copied = copy_into(in->get(), tmp, copy); !copied) return std::unexpected(copied.error());
-  if (auto flushed = copy.flush(); !flushed) return flushed;
-  // link() again, from the flushed copy: like the first, it fails rather
-  // than replace a file someone put there meanwhile.
-  if (::link(copy.path().c_str(), digest_dest.c_str()) != 0) {
-    if (errno == EEXIST) {
-      return exists_already();
-    }
-    return std::unexpected(fail("cannot create " + digest_dest + ": " + last_os_error().message));
+  return fd;
+}
+
+// What is at a digest name is trusted only once its bytes were hashed: that
+// URL is cached for a year, so a wrong file there must stop the release.
+Result<void> check_digest_file(const std::string& path, const std::string& sha256_hex) {
+  auto there = file_sha256_hex(path);
+  if (!there) {
+    return std::unexpected(fail("cannot read " + path + ": " + there.error().message, there.error()));
+  }
+  if (*there != sha256_hex) {
+    return std::unexpected(fail(path + " is already there with other bytes (sha256 " + *there +
+                                "); it is never replaced: remove it by hand if it was never served"));
   }
   return {};
 }
 
-bool is_digest_name(std::string_view name) {
-  return name.size() == 64 &&
-         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The digest names of the served launchers other than `current`, newest
-// (by their time of writing) first. Only names lv-publish writes are looked
-// at, so nothing else a studio keeps in the folder is touched.
-Result<std::vector<std::string>> other_releases_newest_first(const std::string& output_dir,
-                                                             std::string_view current) {
-  const std::string dir = join_path(output_dir, served_digest_dir());
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return std::unexpected(fail("cannot list " + dir + ": " + last_os_error().message));
-  }
-  struct Release {
-    std::string name;
-    timespec written;
-  };
-  std::vector<Release> others;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    struct stat st{};
-    if (!is_digest_name(name) || name == current ||
-        ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
+// Gives the flushed launcher copy its digest name too, never replacing what
+// is there (a hard link, so both names hold the same bytes; renaming the
+// next release over the fixed name leaves this one alone). Where the file
+// system has no hard links, a second copy of this run's own.
+Result<void> place_digest_launcher(RunFile& launcher, const std::string& dir, const std::string& dest,
+                                   const std::string& sha256_hex) {
+  auto placed = launcher.place_new(dest);
+  if (!placed && !is_os_error(placed.error(), EEXIST)) {
+    auto copy = RunFile::create_in(dir, SERVED_LAUNCHER_MODE);
+    if (!copy) return std::unexpected(copy.error());
+    if (::lseek(launcher.fd(), 0, SEEK_SET) != 0) {
+      return std::unexpected(fail("cannot read " + launcher.path() + ": " + last_os_error().message));
     }
-    others.push_back({std::string(name), st.st_mtim});
-  }
-  ::closedir(d);
-  std::ranges::sort(others, [](const Release& a, const Release& b) {
-    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec > b.written.tv_sec;
-    return a.written.tv_nsec > b.written.tv_nsec;
-  });
-  std::vector<std::string> names;
-  names.reserve(others.size());
-  for (Release& release : others) names.push_back(std::move(release.name));
-  return names;
-}
-
-// Removes digest-named launchers beyond the newest `keep`, never `current`,
-// and the patches that lead to them.
-Result<void> prune_releases(const std::string& output_dir, std::string_view current, unsigned keep,
-                            std::vector<std::string>* removed) {
-  auto others = other_releases_newest_first(output_dir, current);
-  if (!others) return std::unexpected(others.error());
-  const std::string dir = join_path(output_dir, served_digest_dir());
-  for (std::size_t i = keep > 0 ? keep - 1 : 0; i < others->size(); ++i) {
-    const std::string& name = (*others)[i];
-    const std::string path = join_path(dir, name);
-    if (::unlink(path.c_str()) != 0) {
-      return std::unexpected(fail("cannot remove " + path + ": " + last_os_error().message));
+    if (auto copied = copy->copy_from(launcher.fd(), launcher.path()); !copied) {
+      return std::unexpected(copied.error());
     }
-    if (removed != nullptr) {
-      removed->push_back(served_digest_dir() + "/" + name);
+    if (auto flushed = copy->flush(); !flushed) return flushed;
+    if (auto digest = copy->sha256_hex(); !digest || *digest != sha256_hex) {
+      return std::unexpected(digest ? fail("the copy " + copy->path() + " does not hold the launcher's bytes")
+                                    : digest.error());
     }
-    if (auto pruned = prune_patches_to(output_dir, name, removed); !pruned) return pruned;
+    placed = copy->place_new(dest);
   }
-  return {};
+  if (!placed && is_os_error(placed.error(), EEXIST)) return check_digest_file(dest, sha256_hex);
+  return placed;
 }
 
 Result<void> prepare_output_dir(const std::string& output_dir) {
@@ -259,11 +124,59 @@ Result<void> prepare_output_dir(const std::string& output_dir) {
   if (stat(output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return std::unexpected(fail("output path " + output_dir + " exists and is not a directory"));
   }
-  std::string served = join_path(output_dir, served_digest_dir());
-  if (auto made = create_dir_all(served); !made) {
-    return std::unexpected(fail("cannot create " + served + ": " + made.error().message));
+  // Only what is missing is made here: an existing tree is changed only
+  // under its lock.
+  if (auto made = make_served_dirs(output_dir, false); !made) {
+    return std::unexpected(fail("cannot create " + output_dir + ": " + made.error().message, made.error()));
   }
   return {};
+}
+
+// The served folders, made or mended to be readable by the web server.
+Result<void> prepare_served_dirs(const std::string& output_dir) {
+  if (auto mended = make_readable_by_all(output_dir); !mended) {
+    return std::unexpected(
+        fail("cannot make " + output_dir + " readable: " + mended.error().message, mended.error()));
+  }
+  for (const std::string& dir :
+       {std::string("launcher"), served_dir(), served_digest_dir(), served_manifest_signature_dir()}) {
+    const std::string path = join_path(output_dir, dir);
+    if (auto made = make_served_dirs(path, true); !made) {
+      return std::unexpected(fail("cannot create " + path + ": " + made.error().message, made.error()));
+    }
+    remove_stale_temporaries(path);
+  }
+  return {};
+}
+
+// The newest signing time players may hold: the ledger's, the signature in
+// the tree, and (with a live URL) the one the CDN serves now.
+Result<std::optional<std::uint64_t>> latest_published_time(const PublishOptions& options,
+                                                           const ReleaseLedger& ledger) {
+  std::optional<std::uint64_t> latest = ledger.latest_signed_at();
+  const auto take = [&](std::optional<std::uint64_t> t) {
+    if (t && (!latest || *t > *latest)) latest = t;
+  };
+  auto in_tree = signing_time_in_file(published_signature_path(options.output_dir));
+  if (!in_tree) return std::unexpected(in_tree.error());
+  take(*in_tree);
+  const std::string& live_url = options.live_url.empty() ? ledger.live_url : options.live_url;
+  if (!live_url.empty() && options.fetch_live_signature != nullptr) {
+    auto live = options.fetch_live_signature(live_url, options.ca_file);
+    if (!live) {
+      return std::unexpected(fail("cannot read the live signature through " + live_url + ": " +
+                                      live.error().message +
+                                      " (players may hold a later time than this "
+                                      "tree knows; publish once the CDN answers)",
+                                  live.error()));
+    }
+    if (*live) {
+      auto at = published_signing_time(**live);
+      if (!at) return std::unexpected(at.error());
+      take(*at);
+    }
+  }
+  return latest;
 }
 
 }  // namespace
@@ -296,17 +209,17 @@ std::string published_digest_path(std::string_view output_dir, std::string_view 
   return join_path(output_dir, served_digest_launcher_path(sha256_hex));
 }
 
-std::vector<std::string> upload_order(const LauncherManifest& manifest, bool signed_manifest,
-                                      const std::vector<PatchOutcome>& patches) {
-  std::vector<std::string> order{served_digest_launcher_path(manifest.sha256),
-                                 served_file_path(SERVED_LAUNCHER_NAME)};
+std::vector<std::string> upload_order(const LauncherManifest& manifest, std::string_view manifest_sha256_hex,
+                                      bool signed_manifest, const std::vector<PatchOutcome>& patches) {
+  std::vector<std::string> order{served_digest_launcher_path(manifest.sha256)};
+  if (signed_manifest) order.push_back(served_manifest_signature_path(manifest_sha256_hex));
+  order.push_back(served_file_path(SERVED_LAUNCHER_NAME));
   for (const PatchOutcome& patch : patches) {
     if (!patch.served_path.empty()) order.push_back(patch.served_path);
   }
   order.push_back(served_file_path(MANIFEST_NAME));
-  if (signed_manifest) {
-    order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
-  }
+  if (signed_manifest) order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
+  order.push_back(served_file_path(LEDGER_NAME));
   return order;
 }
 
@@ -319,86 +232,177 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
 
   auto in_fd = open_launcher_file(options.launcher_file);
   if (!in_fd) return std::unexpected(in_fd.error());
-
-  // Judged against what is served before anything is written.
-  Result<std::uint64_t> signed_at =
-      options.minisign_key.empty() ? Result<std::uint64_t>(0)
-                                   : choose_signing_time_for(options.timestamp, options.clock(),
-                                                             published_signature_path(options.output_dir));
-  if (!signed_at) return std::unexpected(signed_at.error());
   if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
 
-  const std::string launcher_dest = published_launcher_path(options.output_dir);
-  const std::string manifest_dest = published_manifest_path(options.output_dir);
-  const std::string signature_dest = published_signature_path(options.output_dir);
+  // One run at a time on a tree: everything below, from reading what is
+  // published to pruning, sees no other run's half-written state.
+  auto lock = TreeLock::acquire(options.output_dir, options.lock_wait);
+  if (!lock) {
+    if (is_os_error(lock.error(), EWOULDBLOCK)) {
+      return std::unexpected(fail("another lv-publish run is writing " + options.output_dir +
+                                      "; gave up after " + std::to_string(options.lock_wait.count() / 1000) +
+                                      " s: nothing was changed, publish again once it has finished",
+                                  lock.error()));
+    }
+    return std::unexpected(
+        fail("cannot lock " + options.output_dir + ": " + lock.error().message, lock.error()));
+  }
+  if (auto ready = prepare_served_dirs(options.output_dir); !ready) return std::unexpected(ready.error());
+  const std::int64_t now = options.clock();
+  auto ledger = load_or_adopt_ledger(options.output_dir, now);
+  if (!ledger) return std::unexpected(ledger.error());
+  if (!options.live_url.empty()) ledger->live_url = options.live_url;
 
-  ReleaseFile launcher_tmp;
-  if (auto made = launcher_tmp.create_beside(launcher_dest, 0755); !made)
-    return std::unexpected(made.error());
-  // Size and digest come from the copy itself, so the manifest describes the
-  // bytes served even if the source changes meanwhile.
-  auto copied = copy_into(in_fd->get(), options.launcher_file, launcher_tmp);
+  // Judged against what players may hold before anything is written.
+  std::uint64_t signed_at = 0;
+  if (!options.minisign_key.empty()) {
+    auto published = latest_published_time(options, *ledger);
+    if (!published) return std::unexpected(published.error());
+    auto chosen = choose_signing_time_after(options.timestamp, now, *published);
+    if (!chosen) return std::unexpected(chosen.error());
+    signed_at = *chosen;
+  }
+
+  const std::string served = join_path(options.output_dir, served_dir());
+  const std::string digest_dir = join_path(options.output_dir, served_digest_dir());
+  const std::string signature_dir = join_path(options.output_dir, served_manifest_signature_dir());
+
+  // Written into the digest folder, where its first name goes; the fixed
+  // name is in the folder above, on the same file system.
+  auto launcher_tmp = RunFile::create_in(digest_dir, SERVED_LAUNCHER_MODE);
+  if (!launcher_tmp) return std::unexpected(launcher_tmp.error());
+  // Size and digest come from the copy itself, read back through its own
+  // descriptor, so the manifest describes the bytes served even if the
+  // source changes meanwhile.
+  auto copied = launcher_tmp->copy_from(in_fd->get(), "launcher file " + options.launcher_file);
   if (!copied) return std::unexpected(copied.error());
   manifest.size = *copied;
-  if (auto flushed = launcher_tmp.flush(); !flushed) return std::unexpected(flushed.error());
-  auto digest = file_sha256_hex(launcher_tmp.path());
-  if (!digest) {
-    return std::unexpected(fail("cannot hash " + launcher_tmp.path() + ": " + digest.error().message));
-  }
+  if (auto flushed = launcher_tmp->flush(); !flushed) return std::unexpected(flushed.error());
+  auto digest = launcher_tmp->sha256_hex();
+  if (!digest) return std::unexpected(digest.error());
   manifest.sha256 = *digest;
 
   auto text = encode_launcher_manifest(manifest);
   if (!text) return std::unexpected(text.error());
-  ReleaseFile manifest_tmp;
-  if (auto made = manifest_tmp.create_beside(manifest_dest, 0644); !made)
-    return std::unexpected(made.error());
-  if (auto written = manifest_tmp.write(*text); !written) return std::unexpected(written.error());
-  if (auto flushed = manifest_tmp.flush(); !flushed) return std::unexpected(flushed.error());
+  auto manifest_digest = bytes_sha256_hex(*text);
+  if (!manifest_digest) return std::unexpected(manifest_digest.error());
+  const std::string digest_signature_dest =
+      join_path(options.output_dir, served_manifest_signature_path(*manifest_digest));
+  if (!options.minisign_key.empty() && ::access(digest_signature_dest.c_str(), F_OK) == 0) {
+    // Its signature is never replaced, and a second one with a later time
+    // at the fixed name would disagree with it.
+    return std::unexpected(fail("this very manifest was published before (" + digest_signature_dest +
+                                " is there): publish it under a new version"));
+  }
+  auto manifest_tmp = RunFile::create_in(served, SERVED_FILE_MODE);
+  if (!manifest_tmp) return std::unexpected(manifest_tmp.error());
+  if (auto written = manifest_tmp->write(*text); !written) return std::unexpected(written.error());
+  if (auto flushed = manifest_tmp->flush(); !flushed) return std::unexpected(flushed.error());
+
   // minisign signs the temporary manifest, whose bytes are the ones served,
-  // into a temporary signature of its own.
-  ReleaseFile signature_tmp;
+  // into a temporary signature of this run, made in the folder of its
+  // digest name.
+  std::optional<RunFile> signature_tmp;
   if (!options.minisign_key.empty()) {
-    if (auto made = signature_tmp.create_beside(signature_dest, 0644); !made)
-      return std::unexpected(made.error());
+    auto made = RunFile::create_in(signature_dir, SERVED_FILE_MODE);
+    if (!made) return std::unexpected(made.error());
+    signature_tmp.emplace(std::move(*made));
     if (auto signed_ok =
-            sign_with_minisign(options.minisign_key, *signed_at, manifest_tmp.path(), signature_tmp.path());
+            sign_with_minisign(options.minisign_key, signed_at, manifest_tmp->path(), signature_tmp->path());
         !signed_ok) {
       return std::unexpected(signed_ok.error());
     }
     // minisign wrote into the file made here (it truncates and writes in
     // place), so our descriptor flushes its bytes.
-    if (auto flushed = signature_tmp.flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = signature_tmp->flush(); !flushed) return std::unexpected(flushed.error());
   }
 
-  // The digest-named launcher goes first: no manifest may name a file that
-  // is not there yet. The fixed name next: a client that reads the old
-  // manifest in between and falls back to it sees a digest mismatch and can
-  // retry, never a manifest without its file. Between the manifest and its
-  // signature a client sees a pair that does not verify and is refused, never
-  // a wrong one accepted.
-  if (auto placed =
-          place_digest_file(launcher_tmp.path(), published_digest_path(options.output_dir, *digest), *digest);
+  // Files named by digests first: no manifest may name a file that is not
+  // there yet, and a manifest's own signature is in place before it. The
+  // fixed launcher next, for players whose pre-launcher predates digest
+  // names; then the manifest and the fixed signature for those that fetch
+  // only that one.
+  if (auto placed = place_digest_launcher(*launcher_tmp, digest_dir,
+                                          published_digest_path(options.output_dir, *digest), *digest);
       !placed) {
     return std::unexpected(placed.error());
   }
-  // Patches from the launchers players most likely hold, before the
-  // manifest that sends players asking for them.
-  auto bases = other_releases_newest_first(options.output_dir, *digest);
-  if (!bases) return std::unexpected(bases.error());
-  if (bases->size() > options.keep_releases) bases->resize(options.keep_releases);
-  auto written = write_launcher_patches(options.output_dir,
-                                        published_digest_path(options.output_dir, *digest), *digest, *bases);
-  if (!written) return std::unexpected(written.error());
-  if (patches != nullptr) *patches = std::move(*written);
-  if (auto done = launcher_tmp.commit(launcher_dest); !done) return std::unexpected(done.error());
-  if (auto done = manifest_tmp.commit(manifest_dest); !done) return std::unexpected(done.error());
-  if (!options.minisign_key.empty()) {
-    if (auto done = signature_tmp.commit(signature_dest); !done) return std::unexpected(done.error());
+  if (signature_tmp) {
+    if (auto placed = signature_tmp->place_new(digest_signature_dest); !placed) {
+      return std::unexpected(placed.error());
+    }
   }
-  // Old releases go only now that no manifest served here names them; a
-  // player part-way through one of the kept ones can still finish it.
-  if (auto pruned = prune_releases(options.output_dir, *digest, options.keep_releases, removed); !pruned) {
-    return std::unexpected(pruned.error());
+  // Patches from the launchers players most likely hold (the newest the
+  // ledger keeps), before the manifest that sends players asking for them.
+  std::vector<std::string> bases;
+  for (auto e = ledger->releases.rbegin();
+       e != ledger->releases.rend() && bases.size() < options.keep_releases; ++e) {
+    if (!e->removed && e->sha256 != *digest && std::ranges::find(bases, e->sha256) == bases.end()) {
+      bases.push_back(e->sha256);
+    }
+  }
+  auto written = write_launcher_patches(options.output_dir,
+                                        published_digest_path(options.output_dir, *digest), *digest, bases);
+  if (!written) return std::unexpected(written.error());
+  if (auto done = launcher_tmp->replace(published_launcher_path(options.output_dir)); !done)
+    return std::unexpected(done.error());
+  if (auto done = manifest_tmp->replace(published_manifest_path(options.output_dir)); !done)
+    return std::unexpected(done.error());
+  if (signature_tmp) {
+    if (auto done = signature_tmp->replace(published_signature_path(options.output_dir)); !done)
+      return std::unexpected(done.error());
+  }
+
+  LedgerEntry entry;
+  entry.version = manifest.version;
+  entry.sha256 = manifest.sha256;
+  entry.size = manifest.size;
+  if (!options.minisign_key.empty()) entry.signed_at = signed_at;
+  entry.manifest_sha256 = *manifest_digest;
+  entry.published_at = now;
+  for (const PatchOutcome& patch : *written) {
+    if (!patch.served_path.empty()) entry.patches_from.push_back(patch.from_sha256);
+  }
+  if (patches != nullptr) *patches = *written;
+  ledger->append(std::move(entry));
+  if (auto saved = save_ledger(options.output_dir, *ledger); !saved) {
+    return std::unexpected(fail(
+        "published " + manifest.version + " but could not record it in the ledger: " + saved.error().message,
+        saved.error()));
+  }
+
+  // Old releases go only now that no manifest served here names them, and
+  // only by the ledger's order: file times say nothing after a copy.
+  const auto prune = releases_to_prune(*ledger, options.keep_releases, now, options.keep_for.count());
+  std::set<std::string> gone;
+  for (const std::size_t i : prune) {
+    LedgerEntry& old = ledger->releases[i];
+    for (const auto& path :
+         {std::optional<std::string>(release_launcher_path(old)), release_signature_path(old)}) {
+      if (!path || gone.contains(*path)) continue;
+      const std::string full = join_path(options.output_dir, *path);
+      if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(fail("cannot remove " + full + ": " + last_os_error().message));
+      }
+      gone.insert(*path);
+      if (removed != nullptr) removed->push_back(*path);
+    }
+    // The patches to it go with it; one from it stays while its target does.
+    for (const std::string& path : release_patch_paths(old)) {
+      const std::string full = join_path(options.output_dir, path);
+      if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(fail("cannot remove " + full + ": " + last_os_error().message));
+      }
+      (void)::rmdir(full.substr(0, full.rfind('/')).c_str());  // only when empty
+      if (removed != nullptr) removed->push_back(path);
+    }
+    old.removed = true;
+  }
+  if (!prune.empty()) {
+    if (auto saved = save_ledger(options.output_dir, *ledger); !saved) {
+      return std::unexpected(
+          fail("cannot record the removed releases in the ledger: " + saved.error().message, saved.error()));
+    }
   }
   return manifest;
 }

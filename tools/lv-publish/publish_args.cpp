@@ -11,7 +11,17 @@ namespace lv {
 namespace {
 
 // getopt_long's codes for the options that have no one-letter form.
-enum : int { OPT_VERSION = 256, OPT_OUTPUT, OPT_MINISIGN_KEY, OPT_TIMESTAMP, OPT_KEEP_RELEASES };
+enum : int {
+  OPT_VERSION = 256,
+  OPT_OUTPUT,
+  OPT_MINISIGN_KEY,
+  OPT_TIMESTAMP,
+  OPT_KEEP_RELEASES,
+  OPT_KEEP_FOR,
+  OPT_LOCK_WAIT,
+  OPT_LIVE,
+  OPT_CA_FILE,
+};
 
 constexpr option LONG_OPTIONS[] = {
     {"version", required_argument, nullptr, OPT_VERSION},
@@ -19,6 +29,10 @@ constexpr option LONG_OPTIONS[] = {
     {"minisign-key", required_argument, nullptr, OPT_MINISIGN_KEY},
     {"timestamp", required_argument, nullptr, OPT_TIMESTAMP},
     {"keep-releases", required_argument, nullptr, OPT_KEEP_RELEASES},
+    {"keep-for", required_argument, nullptr, OPT_KEEP_FOR},
+    {"lock-wait", required_argument, nullptr, OPT_LOCK_WAIT},
+    {"live", required_argument, nullptr, OPT_LIVE},
+    {"ca-file", required_argument, nullptr, OPT_CA_FILE},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -43,6 +57,10 @@ struct Parse {
   bool have_timestamp = false;
   bool have_file = false;
   bool have_keep = false;
+  bool have_keep_for = false;
+  bool have_lock_wait = false;
+  bool have_live = false;
+  bool have_ca = false;
   std::optional<Failure> failure;
 
   void reject(std::string message) {
@@ -92,6 +110,40 @@ bool parse_keep(std::string_view text, unsigned& value) {
 
 }  // namespace
 
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        text.remove_suffix(1);
+        break;
+      case 'm':
+        unit = 60;
+        text.remove_suffix(1);
+        break;
+      case 'h':
+        unit = 3600;
+        text.remove_suffix(1);
+        break;
+      case 'd':
+        unit = 86400;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  // Ten years is the most any cache keeps anything.
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n < 0 ||
+      n > std::int64_t{10} * 366 * 86400 / unit) {
+    return std::nullopt;
+  }
+  return n * unit;
+}
+
 Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
   // getopt_long reads a C argument vector with the program's name first.
   std::vector<std::string> owned{"lv-publish"};
@@ -140,6 +192,34 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
           p.reject("--keep-releases takes a whole number from 1 to 1000");
         }
         p.have_keep = true;
+        break;
+      case OPT_KEEP_FOR:
+      case OPT_LOCK_WAIT: {
+        bool& have = code == OPT_KEEP_FOR ? p.have_keep_for : p.have_lock_wait;
+        if (have) {
+          p.reject("option " + option_name(code) + " given twice");
+          break;
+        }
+        have = true;
+        const auto seconds = parse_duration(optarg);
+        if (!seconds) {
+          p.reject(option_name(code) + " takes a duration such as 90s, 30m, 6h or 2d, got '" + optarg + "'");
+        } else if (code == OPT_KEEP_FOR) {
+          p.options.keep_for = std::chrono::seconds{*seconds};
+        } else {
+          p.options.lock_wait = std::chrono::seconds{*seconds};
+        }
+        break;
+      }
+      case OPT_LIVE:
+        if (std::string_view(optarg).find("://") == std::string_view::npos && !p.have_live) {
+          p.reject("--live takes the base URL players use, such as https://cdn.example.com");
+        }
+        p.take(p.have_live, p.options.live_url, code, optarg);
+        while (p.options.live_url.ends_with('/')) p.options.live_url.pop_back();
+        break;
+      case OPT_CA_FILE:
+        p.take(p.have_ca, p.options.ca_file, code, optarg);
         break;
       case OPT_TIMESTAMP: {
         if (p.have_timestamp) {

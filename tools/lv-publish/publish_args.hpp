@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,23 +8,37 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "live_signature.hpp"
 #include "signing_time.hpp"
+#include "tree_lock.hpp"
 
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
     "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
-    "                  [--keep-releases N] LAUNCHER_FILE\n"
+    "                  [--keep-releases N] [--keep-for DURATION] [--live URL [--ca-file FILE]]\n"
+    "                  [--lock-wait DURATION] LAUNCHER_FILE\n"
+    "       lv-publish upload DIR REMOTE\n"
+    "       lv-publish check URL [--ca-file FILE]\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
     "  DIR/launcher/linux/sha256/HEX      a copy of LAUNCHER_FILE named by its\n"
     "                                     SHA-256 (lower-case hex), never replaced\n"
     "  DIR/launcher/linux/lv-launcher     a copy of LAUNCHER_FILE, mode 0755\n"
     "  DIR/launcher/linux/manifest.json   its version, SHA-256 and size\n"
-    "  DIR/launcher/linux/manifest.json.minisig  with --minisign-key: its signature\n"
-    "All are written under temporary names and renamed into place, in that order;\n"
-    "older digest-named files are removed once the new manifest is in place. The\n"
-    "order to upload the tree in (to a CDN or object storage) is printed.\n"
+    "  DIR/launcher/linux/manifest/HEX.minisig  with --minisign-key: the manifest's\n"
+    "                                     signature, named by the manifest's SHA-256\n"
+    "  DIR/launcher/linux/manifest.json.minisig  the same signature, for older\n"
+    "                                     pre-launchers\n"
+    "  DIR/launcher/linux/releases.json   the ledger of every release published\n"
+    "One run at a time holds the tree. Each file is a temporary of the run, put\n"
+    "in place in that order; releases the ledger no longer keeps lose their\n"
+    "digest-named files once the new manifest is in place. A tree without a\n"
+    "ledger is adopted: its live release and digest-named files are recorded.\n"
+    "\n"
+    "upload sends DIR to an rclone remote (remote:path) in the safe order and\n"
+    "checks each file after it is sent; check fetches the live release through\n"
+    "URL as a player would and exits 1 on any mismatch.\n"
     "\n"
     "Options:\n"
     "  --version VERSION    the version label recorded in the manifest (not empty)\n"
@@ -38,7 +53,20 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "  --keep-releases N    digest-named launchers kept, this release's included\n"
     "                       (default 3, at least 1): players part-way through an\n"
     "                       update to a recent release can still finish it\n"
+    "  --keep-for DURATION  releases published this recently keep their files\n"
+    "                       whatever --keep-releases says (default 1d; 90s, 30m,\n"
+    "                       6h, 2d): longer than the CDN keeps the manifest\n"
+    "  --live URL           the base URL players use (the CDN): the live\n"
+    "                       signature's time is read before signing; kept in the\n"
+    "                       ledger for later runs\n"
+    "  --ca-file FILE       PEM CAs to trust for URL instead of the system's\n"
+    "  --lock-wait DURATION how long to wait for another run on DIR (default 120s)\n"
     "  -h, --help           show this text\n";
+
+// How long a published release keeps its files at least: longer than any
+// CDN keeps a manifest (minutes to an hour), with room for a player that
+// started a large download from it.
+inline constexpr std::chrono::seconds DEFAULT_KEEP_FOR{24 * 60 * 60};
 
 // Digest-named launchers lv-publish keeps unless told otherwise.
 inline constexpr unsigned DEFAULT_KEEP_RELEASES = 3;
@@ -52,8 +80,21 @@ struct PublishOptions {
   std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
   UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
   unsigned keep_releases = DEFAULT_KEEP_RELEASES;
+  // Releases published this recently keep their files whatever
+  // keep_releases says: an edge may still hand out their manifest.
+  std::chrono::seconds keep_for = DEFAULT_KEEP_FOR;
+  std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT;
+  // The base URL players reach the tree through; its live signature's time
+  // is read before signing. Empty: the one the ledger keeps, if any.
+  std::string live_url{};
+  std::string ca_file{};  // PEM CAs for live_url; empty: the system's roots
+  LiveSignatureFetch fetch_live_signature = &fetch_served_signature;
   bool operator==(const PublishOptions&) const = default;
 };
+
+// "90", "90s", "30m", "6h", "2d": a whole number of seconds, minutes, hours
+// or days, at most ten years; none for anything else.
+[[nodiscard]] std::optional<std::int64_t> parse_duration(std::string_view text);
 
 // Parses the arguments after the program name with getopt_long, so they are
 // spelled as for any GNU tool: a value separate or after "=", an unambiguous

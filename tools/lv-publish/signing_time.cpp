@@ -29,33 +29,51 @@ std::int64_t system_unix_time() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+Result<std::uint64_t> published_signing_time(std::string_view signature_text) {
+  auto parsed = parse_minisign_signature(signature_text);
+  Result<std::uint64_t> at = parsed ? trusted_comment_timestamp(parsed->trusted_comment)
+                                    : Result<std::uint64_t>(std::unexpected(parsed.error()));
+  if (!at) {
+    return std::unexpected(
+        fail("cannot read the signing time of the signature already published (" + at.error().message +
+                 "); players may hold a time from it, so no later one can be chosen safely: restore the "
+                 "published signature, or remove it if it was never served",
+             std::move(at.error())));
+  }
+  return *at;
+}
+
 Result<std::uint64_t> choose_signing_time(std::optional<std::uint64_t> requested, std::int64_t now,
                                           std::optional<std::string_view> published_signature) {
+  std::optional<std::uint64_t> published;
+  if (published_signature) {
+    auto at = published_signing_time(*published_signature);
+    if (!at) return std::unexpected(at.error());
+    published = *at;
+  }
+  return choose_signing_time_after(requested, now, published);
+}
+
+Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> requested, std::int64_t now,
+                                                std::optional<std::uint64_t> published) {
   const std::uint64_t clock = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   const std::uint64_t chosen = requested.value_or(clock);
   const std::uint64_t latest_allowed = clock + static_cast<std::uint64_t>(MAX_SIGNING_TIME_AHEAD);
 
-  std::optional<std::uint64_t> published;
-  if (published_signature) {
-    auto parsed = parse_minisign_signature(*published_signature);
-    Result<std::uint64_t> at = parsed ? trusted_comment_timestamp(parsed->trusted_comment)
-                                      : Result<std::uint64_t>(std::unexpected(parsed.error()));
-    if (!at) {
-      return std::unexpected(
-          fail("cannot read the signing time of the signature already published (" + at.error().message +
-                   "); players may hold a time from it, so no later one can be chosen safely: restore the "
-                   "published signature, or remove it if it was never served",
-               std::move(at.error())));
-    }
-    published = *at;
+  // The way out of a published time in the future: each release one second
+  // after it, given explicitly, until the clock has passed it. Players who
+  // hold that time accept it; it pushes the future no further.
+  if (published && *published > latest_allowed && requested && *requested == *published + 1) {
+    return chosen;
   }
-
   if (published && *published > latest_allowed) {
-    return std::unexpected(
-        fail("the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
-             " is more than a day ahead of this machine's clock " + describe_time(now) +
-             ": players who fetched it now refuse every release signed earlier; if this clock is right, see "
-             "\"Recovering from a signing time in the future\" in the README"));
+    return std::unexpected(fail(
+        "the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
+        " is more than a day ahead of this machine's clock " + describe_time(now) +
+        ": players who fetched it now refuse every release signed earlier; if this clock is right, publish "
+        "with --timestamp " +
+        std::to_string(*published + 1) +
+        " (see \"Recovering from a signing time in the future\" in the README)"));
   }
   if (chosen > latest_allowed) {
     return std::unexpected(fail("the signing time " + describe_time(static_cast<std::int64_t>(chosen)) +
@@ -77,11 +95,10 @@ Result<std::uint64_t> choose_signing_time(std::optional<std::uint64_t> requested
   return chosen;
 }
 
-Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested, std::int64_t now,
-                                              const std::string& signature_path) {
+Result<std::optional<std::uint64_t>> signing_time_in_file(const std::string& signature_path) {
   struct stat st{};
   if (::lstat(signature_path.c_str(), &st) != 0 && errno == ENOENT) {
-    return choose_signing_time(requested, now, std::nullopt);
+    return std::optional<std::uint64_t>();
   }
   auto fd = open_regular_for_reading(signature_path);
   if (!fd) {
@@ -94,7 +111,16 @@ Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> reque
     return std::unexpected(
         fail("cannot read the published signature " + signature_path + ": " + text.error().message));
   }
-  return choose_signing_time(requested, now, std::string_view(*text));
+  auto at = published_signing_time(*text);
+  if (!at) return std::unexpected(at.error());
+  return std::optional<std::uint64_t>(*at);
+}
+
+Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested, std::int64_t now,
+                                              const std::string& signature_path) {
+  auto published = signing_time_in_file(signature_path);
+  if (!published) return std::unexpected(published.error());
+  return choose_signing_time_after(requested, now, *published);
 }
 
 }  // namespace lv

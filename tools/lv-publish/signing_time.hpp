@@ -36,6 +36,20 @@ inline constexpr std::int64_t MAX_SIGNING_TIME_AHEAD = std::int64_t{24} * 60 * 6
                                                         std::int64_t now,
                                                         std::optional<std::string_view> published_signature);
 
+// The same against a published time already read (none: nothing was
+// published): the newest of what the ledger, the tree and the live CDN say.
+[[nodiscard]] Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> requested,
+                                                              std::int64_t now,
+                                                              std::optional<std::uint64_t> published);
+
+// The signing time in a published signature's text; fails, saying what to
+// do, when it cannot be read.
+[[nodiscard]] Result<std::uint64_t> published_signing_time(std::string_view signature_text);
+
+// The signing time of the signature file at `signature_path`; none when no
+// file is there.
+[[nodiscard]] Result<std::optional<std::uint64_t>> signing_time_in_file(const std::string& signature_path);
+
 // The same, reading the published signature from `signature_path` (absent:
 // none was published).
 [[nodiscard]] Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested,
