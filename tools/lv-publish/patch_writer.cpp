@@ -111,7 +111,11 @@ Result<std::vector<PatchOutcome>> write_launcher_patches(std::string_view output
     const std::string base_path = join_path(output_dir, served_digest_launcher_path(from));
     Result<MappedFile> base = MappedFile::map_for_reading(base_path);
     if (!base) {
-      return std::unexpected(fail("cannot read " + base_path + ": " + base.error().message));
+      // A release the ledger keeps whose file is gone (removed by hand):
+      // no patch from it, and the release goes on.
+      outcome.skipped_because = "cannot read " + base_path + ": " + base.error().message;
+      outcomes.push_back(std::move(outcome));
+      continue;
     }
     const std::string relative = served_patch_path(from, target_sha256);
     const std::string dest = join_path(output_dir, relative);

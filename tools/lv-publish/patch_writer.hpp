@@ -50,9 +50,10 @@ struct PatchOutcome {
 // `target_path`) from each digest-named launcher in `from_sha256s`, into the
 // served tree at `output_dir`: launcher/linux/patch/<from>/<to>.zst, a
 // temporary of this run flushed and then linked into place, so a patch
-// already at its name is never replaced (served files never change). A patch that would
-// not be worth serving, or a launcher over zstd's reference limit, is
-// skipped with the reason.
+// already at its name is never replaced (served files never change). A
+// patch that would not be worth serving, a launcher over zstd's reference
+// limit, or an earlier launcher no longer in the tree is skipped with the
+// reason.
 [[nodiscard]] Result<std::vector<PatchOutcome>> write_launcher_patches(
     std::string_view output_dir, const std::string& target_path, std::string_view target_sha256,
     const std::vector<std::string>& from_sha256s);
