@@ -1,8 +1,8 @@
 #include "install/signature_time.hpp"
 
-#include <charconv>
 #include <optional>
 
+#include "core/decimal.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/small_record.hpp"
@@ -34,10 +34,11 @@ Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
     accepted.manifest_sha256 = digest;
     bytes = bytes.substr(0, space);
   }
-  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), accepted.signed_at);
-  if (bytes.empty() || ec != std::errc{} || end != bytes.data() + bytes.size()) {
+  const std::optional<std::uint64_t> signed_at = parse_decimal(bytes);
+  if (!signed_at) {
     return malformed();
   }
+  accepted.signed_at = *signed_at;
   return accepted;
 }
 

@@ -91,7 +91,7 @@ Result<void> fetch_launcher_by_patch(HttpClient& client, std::string_view base_u
       return {};
     }
     const std::uint64_t brought = sink.patch_bytes() - before;
-    if (connection_broke_mid_body(got.error()) && brought > 0 && !sink.validator().empty() &&
+    if (got.error().kind == FailureKind::CONNECTION_LOST && brought > 0 && !sink.validator().empty() &&
         resumes < MAX_RESUMES_PER_ATTEMPT) {
       pause = brought >= RESUME_STRONG_TRY ? RESUME_FIRST_PAUSE : std::min(pause * 2, RESUME_LONGEST_PAUSE);
       ++resumes;
