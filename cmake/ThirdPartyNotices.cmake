@@ -65,6 +65,7 @@ function(lv_third_party_notices out_file)
   if(LV_DIST)
     lv_notice_source_package(entries "libcurl" curl curl)
     lv_notice_debian_package(entries "OpenSSL (libssl, libcrypto)" libssl-dev)
+    lv_notice_debian_package(entries "Zstandard (libzstd)" libzstd-dev)
     # libstdc++.a (-static-libstdc++) and libgcc.a; both packages point at
     # gcc's one copyright file.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpversion OUTPUT_VARIABLE gcc_major

@@ -5,6 +5,7 @@
 #   glfw            GLFW 3.4, static, in every build that has the window
 #   lv_http_libs    libcurl (+ its TLS library) for lv_libraries
 #   lv_crypto_libs  libcrypto for lv_libraries
+#   lv_zstd_libs    libzstd (launcher patches) for lv_libraries
 #
 # A target with the property LV_SELF_CONTAINED set (the shipped program, see
 # lv_add_prelauncher_executable) links the static libcurl and OpenSSL through
@@ -29,6 +30,10 @@ endif()
 
 add_library(lv_http_libs INTERFACE)
 add_library(lv_crypto_libs INTERFACE)
+add_library(lv_zstd_libs INTERFACE)
+find_path(LV_ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+find_library(LV_LIBZSTD NAMES zstd REQUIRED)
+target_include_directories(lv_zstd_libs SYSTEM INTERFACE ${LV_ZSTD_INCLUDE_DIR})
 if(LV_DIST)
   find_library(LV_LIBSSL_STATIC NAMES libssl.a REQUIRED)
   find_library(LV_LIBCRYPTO_STATIC NAMES libcrypto.a REQUIRED)
@@ -48,10 +53,14 @@ if(LV_DIST)
   set(self_contained "$<BOOL:$<TARGET_PROPERTY:LV_SELF_CONTAINED>>")
   target_link_libraries(lv_http_libs INTERFACE "$<IF:${self_contained},lv_curl_static,CURL::libcurl>")
   target_link_libraries(lv_crypto_libs INTERFACE "$<IF:${self_contained},lv_crypto_static,OpenSSL::Crypto>")
+  # Debian's libzstd.a: the same version and headers as the shared library.
+  find_library(LV_LIBZSTD_STATIC NAMES libzstd.a REQUIRED)
+  target_link_libraries(lv_zstd_libs INTERFACE "$<IF:${self_contained},${LV_LIBZSTD_STATIC},${LV_LIBZSTD}>")
   # Headers only from Debian's packages: the same versions as the static builds.
   target_include_directories(lv_http_libs INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
   target_include_directories(lv_crypto_libs INTERFACE $<TARGET_PROPERTY:OpenSSL::Crypto,INTERFACE_INCLUDE_DIRECTORIES>)
 else()
   target_link_libraries(lv_http_libs INTERFACE CURL::libcurl)
   target_link_libraries(lv_crypto_libs INTERFACE OpenSSL::Crypto)
+  target_link_libraries(lv_zstd_libs INTERFACE ${LV_LIBZSTD})
 endif()

@@ -18,7 +18,7 @@ esac
 
 build_packages=(
   build-essential cmake pkg-config git
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzstd-dev
   libimgui-dev libstb-dev libgl-dev
   fonts-dejavu-core
   # GLFW and curl built from Debian's source packages (scripts/build-deps.sh):

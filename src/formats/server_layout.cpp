@@ -117,4 +117,32 @@ bool digest_file_missing(const Failure& failure) {
   return failure.http_status == 404 || failure.http_status == 403 || failure.http_status == 410;
 }
 
+std::string served_patch_dir() {
+  std::string dir = served_dir();
+  dir += '/';
+  dir += PATCH_DIR_NAME;
+  return dir;
+}
+
+std::string served_patch_path(std::string_view from_sha256, std::string_view to_sha256) {
+  std::string path = served_patch_dir();
+  path += '/';
+  append_lower(path, from_sha256);
+  path += '/';
+  append_lower(path, to_sha256);
+  path += ".zst";
+  return path;
+}
+
+std::optional<std::string> patch_url(std::string_view base_url, std::string_view from_sha256,
+                                     std::string_view to_sha256) {
+  if (!is_sha256_hex(from_sha256) || !is_sha256_hex(to_sha256)) {
+    return std::nullopt;
+  }
+  std::string url(base_url);
+  url += '/';
+  url += served_patch_path(from_sha256, to_sha256);
+  return url;
+}
+
 }  // namespace lv

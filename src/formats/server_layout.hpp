@@ -80,4 +80,21 @@ inline constexpr std::string_view MANIFEST_DIGEST_DIR_NAME = "manifest";
 // failure carries, never on its text.
 [[nodiscard]] bool digest_file_missing(const Failure& failure);
 
+// The folder below "launcher/linux" that holds the patches between
+// releases: patch/<from sha256>/<to sha256>.zst turns the launcher <from>
+// into the launcher <to>.
+inline constexpr std::string_view PATCH_DIR_NAME = "patch";
+
+// "launcher/linux/patch": relative to the served root.
+[[nodiscard]] std::string served_patch_dir();
+
+// "launcher/linux/patch/{from}/{to}.zst", both lower-cased: relative to the
+// served root.
+[[nodiscard]] std::string served_patch_path(std::string_view from_sha256, std::string_view to_sha256);
+
+// "{base_url}/launcher/linux/patch/{from}/{to}.zst", or nothing when either
+// digest is not 64 hex digits.
+[[nodiscard]] std::optional<std::string> patch_url(std::string_view base_url, std::string_view from_sha256,
+                                                   std::string_view to_sha256);
+
 }  // namespace lv

@@ -18,6 +18,7 @@
 #include "install/local_state.hpp"
 #include "install/resume_record.hpp"
 #include "worker/launcher_file_sink.hpp"
+#include "worker/patch_download.hpp"
 
 namespace lv {
 
@@ -300,13 +301,32 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   }
   // Room for the download: at most the launcher and the download on disk.
   clear_leftover_old_launcher(install_dir);
+  // A patch from the installed launcher first, when the server has one; a
+  // bad one costs only its bytes, and the whole launcher follows. The bar
+  // shows the launcher bytes made, which move as evenly as a download's.
+  PatchAttempt patch;
+  const Result<void> patched = fetch_launcher_by_patch(
+      client, base_url, install_dir, manifest,
+      [&](std::uint64_t made) {
+        const float progress = static_cast<float>(made) / static_cast<float>(manifest.size);
+        set_status(status, repaint, Downloading{progress, made, manifest.size});
+      },
+      patch);
+  counts.patch_bytes = patch.patch_bytes;
+  if (!patched) {
+    log_event(install_dir, "patch: " + patch.url +
+                               " failed, downloading the whole launcher: " + describe_chain(patched.error()));
+  }
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
-  LauncherFetch fetch(client, base_url, install_dir, manifest, status, repaint, counts);
-  fetch.take_over_earlier_attempt();
-
+  std::optional<LauncherFetch> whole;
   Result<std::string> digest = std::unexpected(Failure{});
-  for (bool whole_again = false;; whole_again = true) {
+  for (bool whole_again = false; patch.route != PatchRoute::APPLIED; whole_again = true) {
+    if (!whole) {
+      whole.emplace(client, base_url, install_dir, manifest, status, repaint, counts);
+      whole->take_over_earlier_attempt();
+    }
+    LauncherFetch& fetch = *whole;
     Result<void> got = fetch.fetch();
     counts.held = fetch.sink().written();
     if (!got) {
@@ -358,7 +378,9 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
     return s;
   }
   // The partial file is installed; its record names nothing now.
-  fetch.forget_record();
+  if (whole) {
+    whole->forget_record();
+  }
   // The launcher is executable already: its mode was set on the descriptor
   // it was written through, before it was flushed and renamed into place.
   if (Result<void> s = save_local_state(install_dir, manifest.version); !s) {

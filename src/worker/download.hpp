@@ -41,6 +41,8 @@ struct DownloadReport {
   std::string url;
   std::string validator;
   std::uint64_t held = 0;
+  // Bytes of a patch that came over the network (also of one that failed).
+  std::uint64_t patch_bytes = 0;
 };
 
 // Bytes one pass over the launcher may fetch beyond twice its size: a body

@@ -146,8 +146,8 @@ TEST(ThirdPartyNotices, NamesEveryComponentLinkedOrEmbedded) {
   }
 
   // The list itself must be sound, or the check below proves nothing.
-  for (const char* known : {"glfw3 (source)", "curl (source)", "libssl-dev", "libimgui-dev", "libstb-dev",
-                            "nlohmann-json3-dev", "fonts-dejavu-core", "libc6-dev"}) {
+  for (const char* known : {"glfw3 (source)", "curl (source)", "libssl-dev", "libzstd-dev", "libimgui-dev",
+                            "libstb-dev", "nlohmann-json3-dev", "fonts-dejavu-core", "libc6-dev"}) {
     EXPECT_TRUE(expected.contains(known)) << known << " was not found linked or embedded";
   }
   for (const auto& [package, why] : expected) {

@@ -25,10 +25,10 @@ namespace lv::test {
 namespace {
 
 // The steps of an update, told apart by landmark calls of the traced run.
-enum class Step { Decide, Write, SetAside, Install, Cleanup, State, Digest, HandOver };
+enum class Step { Decide, PatchBase, Write, SetAside, Install, Cleanup, State, Digest, HandOver };
 
 const char* step_name(Step s) {
-  static const char* const NAMES[] = {"decide",  "write tmp",   "set aside",     "install",
+  static const char* const NAMES[] = {"decide",  "patch base",  "write tmp",     "set aside", "install",
                                       "cleanup", "state write", "digest record", "hand-over"};
   return NAMES[static_cast<int>(s)];
 }
@@ -66,6 +66,17 @@ constexpr Rule RULES[] = {
     {Step::Decide, "stat", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "read", "prelauncher_state.json", Outcome::Completes},
     {Step::Decide, "close", "prelauncher_state.json", Outcome::Completes},
+    // The installed launcher mapped as a patch's base, and its digest record
+    // read: any failure only means no patch is asked for, and the whole
+    // launcher comes as before.
+    {Step::PatchBase, "openat", "lv-launcher", Outcome::Completes},
+    {Step::PatchBase, "stat", "lv-launcher", Outcome::Completes},
+    {Step::PatchBase, "mmap", "lv-launcher", Outcome::Completes},
+    {Step::PatchBase, "close", "lv-launcher", Outcome::Completes},
+    {Step::PatchBase, "openat", "prelauncher_launcher_digest", Outcome::Completes},
+    {Step::PatchBase, "stat", "prelauncher_launcher_digest", Outcome::Completes},
+    {Step::PatchBase, "read", "prelauncher_launcher_digest", Outcome::Completes},
+    {Step::PatchBase, "close", "prelauncher_launcher_digest", Outcome::Completes},
     // Clearing whatever is at the download's name (nothing, here: a failed
     // unlink leaves the exclusive create to find out), then creating,
     // writing, making executable (fstat, fchmod) and flushing the download.
@@ -130,10 +141,16 @@ struct StepCall {
 std::vector<StepCall> steps_of(const std::vector<TracedCall>& calls) {
   std::vector<StepCall> out;
   Step step = Step::Decide;
+  bool written = false;
   for (const TracedCall& c : calls) {
     const bool is_tmp = c.file == "lv-launcher.tmp";
     const bool unlink = c.name == "unlink" || c.name == "unlinkat";
-    if (unlink && is_tmp) {
+    written = written || step == Step::Write;
+    if (step == Step::Cleanup && !written &&
+        (c.file == "lv-launcher" || c.file == "prelauncher_launcher_digest")) {
+      // Before the download: the patch route looking at its base.
+      step = Step::PatchBase;
+    } else if (unlink && is_tmp) {
       step = Step::Write;
     } else if (c.name == "openat" && is_tmp) {
       step = Step::Write;

@@ -5,7 +5,8 @@
 // the state file names the new version only once the new launcher is in
 // place, a launcher still starts without the server, and the next run
 // completes the update. Also for a first install, and for a file system
-// without hard links, where the old launcher is renamed aside.
+// without hard links, where the old launcher is renamed aside, and for an
+// update made from a patch (the new launcher decoded into its mapped file).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "patch_writer.hpp"
 #include "support/fault_tracing.hpp"
 #include "support/traced_update_suite.hpp"
 #include "support/update_run_fixture.hpp"
@@ -28,6 +30,7 @@ struct Scenario {
   const char* name;
   bool installed_before;  // launcher 1.0 in place when the update starts
   bool no_hard_links;     // link fails with EPERM (as on FAT): the old launcher is renamed aside
+  bool patched = false;   // the server has a patch from 1.0 to 2.0
 };
 
 // Short test names in CTest's listing.
@@ -44,6 +47,15 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   f.body = padded_launcher("2.0", 48 * 1024);  // a few chunks
   f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
   f.start_server();
+  if (scenario.patched) {
+    std::string patch;
+    ASSERT_TRUE(write_launcher_patch(OLD_LAUNCHER, f.body, 3, f.body.size(), [&](std::string_view bytes) {
+                  patch += bytes;
+                  return Result<void>{};
+                }).has_value());
+    f.patches[std::string(PATCH_DIR_PATH) + sha256_hex(OLD_LAUNCHER) + "/" + f.manifest.sha256 + ".zst"] =
+        patch;
+  }
   const std::vector<std::string> run_args = {UPDATE_ONCE_PATH, f.install_dir, f.base_url(),
                                              shared_pki().ca_file};
   const std::vector<std::string> offline_args = {UPDATE_ONCE_PATH, f.install_dir, f.unreachable_base,
@@ -76,6 +88,13 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   ASSERT_TRUE(clean.exited(0)) << clean.err << read_file(log).value_or("");
   const std::vector<TracedCall> calls = parse_trace(read_file(log).value_or(""), f.install_dir);
   ASSERT_GE(calls.size(), 10U) << read_file(log).value_or("");
+  // A patched update writes its file through the mapping, its blocks
+  // reserved first.
+  if (scenario.patched) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const TracedCall& c) {
+      return c.name == "fallocate";
+    })) << read_file(log).value_or("");
+  }
   for (const char* step : {"write", "fsync", "fchmod", "rename", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall& c) { return c.name == step; }))
         << step << "\n"
@@ -157,7 +176,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, KillDuringUpdate,
                          ::testing::Values(Scenario{"update", true, false},
                                            Scenario{"first_install", false, false},
-                                           Scenario{"update_without_hard_links", true, true}),
+                                           Scenario{"update_without_hard_links", true, true},
+                                           Scenario{"patched_update", true, false, true}),
                          [](const ::testing::TestParamInfo<Scenario>& p) {
                            return std::string(p.param.name);
                          });

@@ -28,6 +28,13 @@ TEST(ServerLayout, UrlsAndServedPathsAreTheServersInterface) {
            .value_or("?"),
        "https://builds.example.com:8443/launcher/linux/sha256/"
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {served_patch_dir(), "launcher/linux/patch"},
+      {served_patch_path(std::string(64, 'A'), std::string(64, 'b')),
+       "launcher/linux/patch/" + std::string(64, 'a') + "/" + std::string(64, 'b') + ".zst"},
+      {patch_url(base, std::string(64, 'a'), std::string(64, 'b')).value_or("?"),
+       base + "/launcher/linux/patch/" + std::string(64, 'a') + "/" + std::string(64, 'b') + ".zst"},
+      {patch_url(base, "../x", std::string(64, 'b')).value_or("none"), "none"},
+      {patch_url(base, std::string(64, 'a'), std::string(63, 'b')).value_or("none"), "none"},
       {served_manifest_signature_dir(), "launcher/linux/manifest"},
       {served_manifest_signature_path(std::string(64, 'B')),
        "launcher/linux/manifest/" + std::string(64, 'b') + ".minisig"},

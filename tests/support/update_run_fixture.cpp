@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -141,6 +142,38 @@ void UpdateRun::register_routes() {
           }
           serve_launcher_body(res);
         });
+  r.Get(std::string(PATCH_DIR_PATH) + "[0-9a-f]{64}/[0-9a-f]{64}\\.zst",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const auto found = patches.find(req.path);
+          if (found == patches.end()) {
+            res.status = patch_status;
+            res.set_content("no such patch", "text/plain");
+            return;
+          }
+          const std::string& patch = found->second;
+          const bool cut = patch_cuts > 0;
+          if (cut) {
+            --patch_cuts;
+          }
+          res.set_header("ETag", "\"patch-" + std::to_string(patch.size()) + "\"");
+          if (patch.empty()) {
+            res.set_content("", "application/zstd");  // a provider of no bytes never ends
+            return;
+          }
+          res.set_content_provider(
+              patch.size(), "application/zstd",
+              [&patch, cut, this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (cut && offset >= patch_cut_after) {
+                  return false;
+                }
+                std::size_t end = std::min(offset + length, offset + 16 * 1024);
+                if (cut) {
+                  end = std::min(end, patch_cut_after);
+                }
+                sink.write(patch.data() + offset, end - offset);
+                return true;
+              });
+        });
   r.Get("/launcher/linux/manifest/[0-9a-f]{64}\\.minisig",
         [this](const httplib::Request&, httplib::Response& res) {
           res.status = digest_signature_status;
@@ -160,6 +193,21 @@ void UpdateRun::start_server(const std::string& cert, const std::string& key) {
                                              key.empty() ? shared_pki().server_key : key);
   register_routes();
   server->start();
+  // The launcher a run finds installed decides the patch it asks for.
+  const Result<std::string> installed = read_file(launcher());
+  installed_sha256 = installed ? sha256_hex(*installed) : std::string();
+}
+
+std::string UpdateRun::patch_path() const {
+  const bool hex = manifest.sha256.size() == 64 && std::ranges::all_of(manifest.sha256, [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
+  std::string lower = manifest.sha256;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (installed_sha256.empty() || !hex || lower == installed_sha256) {
+    return {};
+  }
+  return std::string(PATCH_DIR_PATH) + installed_sha256 + "/" + lower + ".zst";
 }
 
 std::string UpdateRun::base_url() const {
@@ -196,11 +244,16 @@ std::string UpdateRun::digest_signature_path() const {
 
 std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
   std::vector<std::string> out;
+  bool patch_asked = false;
   for (const std::string& p : requests) {
     if (p == SIGNATURE_PATH) {
       out.push_back(digest_signature_path());
     }
     if (p == LAUNCHER_DOWNLOAD_PATH) {
+      if (!patch_asked && !patch_path().empty()) {
+        out.push_back(patch_path());
+      }
+      patch_asked = true;
       out.push_back(digest_path());
     }
     out.push_back(p);

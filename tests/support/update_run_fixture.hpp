@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-l
 inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
 // The folder of the digest-named launchers, as the test server routes it.
 inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
+// The folder of the patches between releases.
+inline constexpr std::string_view PATCH_DIR_PATH = "/launcher/linux/patch/";
 
 // What one worker run did, seen from outside.
 struct Outcome {
@@ -82,12 +85,20 @@ struct UpdateRun {
   bool manifest_trickles = false;               // head, then a byte every 250 ms
   std::string signature;                        // served at SIGNATURE_PATH when signature_status is 200
   int signature_status = 404;
+  // Patches served below PATCH_DIR_PATH, by their path; any other is 404.
+  // Each is served with an ETag (so a broken one can be resumed); the
+  // first `patch_cuts` answers break off after `patch_cut_after` bytes.
+  std::map<std::string, std::string> patches;
+  int patch_status = 404;  // what a patch path not in `patches` answers
+  std::size_t patch_cut_after = std::string::npos;
+  int patch_cuts = 0;
   // What the manifest's digest-named signature path answers: 404 by default
   // (a tree laid out before such names); 200 serves `digest_signature`.
   std::string digest_signature;
   int digest_signature_status = 404;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
+  std::string installed_sha256;   // of the launcher installed when the server started
 
   // Last, so they stop (and their threads end) before the plan they read goes.
   std::unique_ptr<SilentListener> silent;
@@ -100,12 +111,18 @@ struct UpdateRun {
   [[nodiscard]] std::string signature_url() const;
   // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
   [[nodiscard]] std::string digest_path() const;
+  // "/launcher/linux/patch/{installed}/{manifest.sha256}.zst" for the
+  // launcher installed when the server started, or empty when a run asks
+  // for no patch (none installed, or it is the manifest's).
+  [[nodiscard]] std::string patch_path() const;
   // "/launcher/linux/manifest/{sha256 of the served manifest}.minisig".
   [[nodiscard]] std::string digest_signature_path() const;
-  // `requests` as a run sends them to a server without digest-named files:
-  // each download of the fixed name comes after a request of the digest-named
-  // path, and each fetch of the fixed signature after one of the manifest's
-  // digest-named signature (which such a server answers with 404).
+  // `requests` as a run sends them to a server without digest-named files
+  // or patches: each download of the fixed name comes after a request of
+  // the digest-named path, the first also after one for the patch from the
+  // installed launcher (when one was installed), and each fetch of the fixed
+  // signature after one of the manifest's digest-named signature (all of
+  // which such a server answers with 404).
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;

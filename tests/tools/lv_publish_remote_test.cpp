@@ -43,6 +43,13 @@ std::string L(char c) {
 std::string S(char c) {
   return "launcher/linux/manifest/" + std::string(64, c) + ".minisig";
 }
+std::string P(char from, char to) {
+  return "launcher/linux/patch/" + std::string(64, from) + "/" + std::string(64, to) + ".zst";
+}
+LedgerEntry patched(LedgerEntry e, std::vector<char> from) {
+  for (const char c : from) e.patches_from.push_back(std::string(64, c));
+  return e;
+}
 
 TEST(UploadPlan, DigestNamedFilesFirstRemovalsLast) {
   struct Case {
@@ -84,6 +91,18 @@ TEST(UploadPlan, DigestNamedFilesFirstRemovalsLast) {
         {Kind::SEND, "launcher/linux/lv-launcher"},
         {Kind::SEND, "launcher/linux/manifest.json"},
         {Kind::SEND, "launcher/linux/releases.json"}}},
+      {"patches go with their release, before the manifest, and are removed with it",
+       {release('a', '1', false, true), patched(release('b', '2', false, true), {'a'}),
+        patched(release('c', '3', false), {'b', 'a'})},
+       {{Kind::SEND, L('c')},
+        {Kind::SEND, P('b', 'c')},
+        {Kind::SEND, P('a', 'c')},
+        {Kind::SEND, "launcher/linux/lv-launcher"},
+        {Kind::SEND, "launcher/linux/manifest.json"},
+        {Kind::SEND, "launcher/linux/releases.json"},
+        {Kind::REMOVE, L('a')},
+        {Kind::REMOVE, L('b')},
+        {Kind::REMOVE, P('a', 'b')}}},
       {"nothing published", {}, {}},
   };
   for (const Case& c : cases) {

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "formats/file_digest.hpp"
 #include "formats/launcher_manifest.hpp"
+#include "formats/launcher_patch.hpp"
 #include "formats/manifest_signature.hpp"
 #include "publish.hpp"
 #include "support/checks.hpp"
@@ -295,6 +297,101 @@ TEST(PublishLauncher, KeepsTheLastReleasesDigestFilesAndRemovesOlderOnesAfterThe
       nanosleep(&pause, nullptr);
     }
   }
+}
+
+// Release N of a launcher that changes a little each time: 256 KiB of
+// fixed random bytes with N's own 4 KiB inserted.
+std::string release_bytes(int n) {
+  std::mt19937 gen(1234);
+  std::string bytes(std::size_t{256} << 10, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+  std::mt19937 own(static_cast<unsigned>(n));
+  std::string inserted(4096, '\0');
+  for (char& c : inserted) c = static_cast<char>(own() & 0xff);
+  bytes.insert(bytes.size() * static_cast<std::size_t>(n) / 8, inserted);
+  return bytes;
+}
+
+// The patch at `path` turns `from` into `to`.
+void expect_patch_applies(const std::string& path, const std::string& from, const std::string& to) {
+  SCOPED_TRACE(path);
+  auto patch = read_file(path);
+  ASSERT_TRUE(patch.has_value());
+  std::string out(to.size(), '\0');
+  auto decoder = PatchDecoder::create(from, std::span<char>(out.data(), out.size()), to.size());
+  ASSERT_TRUE(decoder.has_value());
+  ASSERT_TRUE(decoder->feed(*patch).has_value());
+  ASSERT_TRUE(decoder->finish().has_value());
+  EXPECT_TRUE(out == to);
+}
+
+// Each publish writes a patch from each kept earlier release; pruning a
+// release removes the patches to it, and a patch not worth serving is not
+// written.
+TEST(PublishLauncher, WritesPatchesFromTheKeptReleasesAndPrunesThemWithTheirTarget) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  auto digest = [](int n) { return lv::test::sha256_hex(release_bytes(n)); };
+  auto patch_path = [&](int from, int to) {
+    return out + "/launcher/linux/patch/" + digest(from) + "/" + digest(to) + ".zst";
+  };
+  for (int v = 1; v <= 4; ++v) {
+    const std::string version = std::to_string(v);
+    ASSERT_OK(write_file(tmp / version, release_bytes(v)));
+    PublishOptions options{version, out, tmp / version, false, ""};
+    options.keep_releases = 2;
+    options.keep_for = std::chrono::seconds(0);
+    std::vector<std::string> removed;
+    std::vector<PatchOutcome> patches;
+    auto published = publish_launcher(options, &removed, &patches);
+    ASSERT_TRUE(published.has_value()) << published.error().message;
+    // From the newest two earlier releases, newest first.
+    std::vector<std::string> froms;
+    for (const PatchOutcome& p : patches) {
+      froms.push_back(p.from_sha256);
+      EXPECT_EQ(p.served_path, "launcher/linux/patch/" + p.from_sha256 + "/" + digest(v) + ".zst");
+      EXPECT_GT(p.patch_size, 0U);
+      EXPECT_LT(p.patch_size, release_bytes(v).size() / 10);
+    }
+    std::vector<std::string> expected_froms;
+    for (int from = v - 1; from >= 1 && from >= v - 2; --from) expected_froms.push_back(digest(from));
+    EXPECT_EQ(froms, expected_froms) << "after " << version;
+    // Patches go up before the manifest.
+    const auto order = upload_order(*published, std::string(64, '0'), false, patches);
+    const auto manifest_at = std::find(order.begin(), order.end(), "launcher/linux/manifest.json");
+    for (const PatchOutcome& p : patches) {
+      EXPECT_LT(std::find(order.begin(), order.end(), p.served_path), manifest_at) << p.served_path;
+    }
+    for (int from = v - 1; from >= 1 && from >= v - 2; --from) {
+      expect_patch_applies(patch_path(from, v), release_bytes(from), release_bytes(v));
+    }
+    if (v == 4) {
+      // Release 2 was pruned with its patch 1 -> 2; 1 -> 3 stays with 3.
+      EXPECT_NE(std::find(removed.begin(), removed.end(),
+                          "launcher/linux/patch/" + digest(1) + "/" + digest(2) + ".zst"),
+                removed.end());
+      EXPECT_FALSE(read_file(patch_path(1, 2)).has_value());
+      expect_patch_applies(patch_path(1, 3), release_bytes(1), release_bytes(3));
+    }
+    struct timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  // A launcher that shares nothing with the last ones gets no patch.
+  std::string unrelated(std::size_t{256} << 10, '\0');
+  std::mt19937 gen(77);
+  for (char& c : unrelated) c = static_cast<char>(gen() & 0xff);
+  ASSERT_OK(write_file(tmp / "5", unrelated));
+  PublishOptions options{"5", out, tmp / "5", false, ""};
+  options.keep_releases = 2;
+  options.keep_for = std::chrono::seconds(0);
+  std::vector<PatchOutcome> patches;
+  ASSERT_TRUE(publish_launcher(options, nullptr, &patches).has_value());
+  ASSERT_EQ(patches.size(), 2U);
+  for (const PatchOutcome& p : patches) {
+    EXPECT_TRUE(p.served_path.empty());
+    EXPECT_FALSE(p.skipped_because.empty());
+  }
+  EXPECT_EQ(list_dir(out + "/launcher/linux/patch/" + digest(4)), std::vector<std::string>{});
 }
 
 TEST(PublishLauncher, NeverReplacesADigestNamedFile) {

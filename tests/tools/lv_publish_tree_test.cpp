@@ -58,6 +58,9 @@ TEST(ReleaseLedger, ReadsBackWhatItWrites) {
   adopted.adopted = true;
   adopted.manifest_sha256.clear();
   ledger.append(adopted);
+  LedgerEntry patched = entry("4", 'd', 400);
+  patched.patches_from = {hex_of('c'), hex_of('b')};
+  ledger.append(patched);
   EXPECT_EQ(ledger.releases[2].sequence, 3U);
   auto decoded = decode_ledger(encode_ledger(ledger));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
@@ -85,6 +88,9 @@ TEST(ReleaseLedger, RefusesWhatIsNotALedger) {
       "{\"ledger\":1,\"releases\":[" + release("1", std::string(64, 'A')) + "]}",
       "{\"ledger\":1,\"releases\":[" + release("2", a) + "," + release("1", a) + "]}",
       "{\"ledger\":1,\"releases\":[{\"sequence\":1}]}",
+      // A patch's base becomes a path too.
+      "{\"ledger\":1,\"releases\":[" + release("1", a).substr(0, release("1", a).size() - 1) +
+          ",\"patches_from\":[\"../x\"]}]}",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

@@ -50,7 +50,7 @@ TEST_F(DigestUrl, FallsBackToTheFixedNameOnlyWhenTheServerHasNoSuchFile) {
 
     const Outcome out = f.run();
 
-    std::vector<std::string> expected{std::string(M), f.digest_path()};
+    std::vector<std::string> expected{std::string(M), f.patch_path(), f.digest_path()};
     if (c.falls_back) {
       expected.emplace_back(D);
     }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::string> removed;
-  auto manifest = lv::publish_launcher(*options, &removed);
+  std::vector<lv::PatchOutcome> patches;
+  auto manifest = lv::publish_launcher(*options, &removed, &patches);
   if (!manifest) {
     std::fprintf(stderr, "lv-publish: %s\n", manifest.error().message.c_str());
     return 1;
@@ -35,6 +36,18 @@ int main(int argc, char** argv) {
   if (!options->minisign_key.empty()) {
     std::printf("signed the manifest with %s\n", options->minisign_key.c_str());
   }
+  for (const lv::PatchOutcome& patch : patches) {
+    if (patch.served_path.empty()) {
+      std::printf("no patch from %s: %s\n", patch.from_sha256.c_str(), patch.skipped_because.c_str());
+      continue;
+    }
+    std::printf("patch %s: %llu bytes, %.1f %% of the launcher's %llu\n", patch.served_path.c_str(),
+                static_cast<unsigned long long>(patch.patch_size),
+                manifest->size > 0
+                    ? 100.0 * static_cast<double>(patch.patch_size) / static_cast<double>(manifest->size)
+                    : 0.0,
+                static_cast<unsigned long long>(manifest->size));
+  }
   const auto text = lv::encode_launcher_manifest(*manifest);
   const auto manifest_sha256 =
       text ? lv::bytes_sha256_hex(*text) : lv::Result<std::string>(std::string(64, '0'));
@@ -44,7 +57,7 @@ int main(int argc, char** argv) {
       options->output_dir.c_str());
   int step = 0;
   for (const std::string& path : lv::upload_order(*manifest, manifest_sha256.value_or(std::string(64, '0')),
-                                                  !options->minisign_key.empty())) {
+                                                  !options->minisign_key.empty(), patches)) {
     std::printf("  %d. %s\n", ++step, path.c_str());
   }
   for (const std::string& path : removed) {

@@ -24,6 +24,7 @@
 #include "formats/server_layout.hpp"
 #include "install/install_paths.hpp"
 #include "ledger_file.hpp"
+#include "patch_writer.hpp"
 #include "release_ledger.hpp"
 #include "tree_files.hpp"
 #include "tree_lock.hpp"
@@ -209,17 +210,21 @@ std::string published_digest_path(std::string_view output_dir, std::string_view 
 }
 
 std::vector<std::string> upload_order(const LauncherManifest& manifest, std::string_view manifest_sha256_hex,
-                                      bool signed_manifest) {
+                                      bool signed_manifest, const std::vector<PatchOutcome>& patches) {
   std::vector<std::string> order{served_digest_launcher_path(manifest.sha256)};
   if (signed_manifest) order.push_back(served_manifest_signature_path(manifest_sha256_hex));
   order.push_back(served_file_path(SERVED_LAUNCHER_NAME));
+  for (const PatchOutcome& patch : patches) {
+    if (!patch.served_path.empty()) order.push_back(patch.served_path);
+  }
   order.push_back(served_file_path(MANIFEST_NAME));
   if (signed_manifest) order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
   order.push_back(served_file_path(LEDGER_NAME));
   return order;
 }
 
-Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::vector<std::string>* removed) {
+Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::vector<std::string>* removed,
+                                          std::vector<PatchOutcome>* patches) {
   if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));
   // Checked before anything is written, so a bad version leaves no trace.
   LauncherManifest manifest{options.version, std::string(64, '0'), 0};
@@ -327,6 +332,18 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
       return std::unexpected(placed.error());
     }
   }
+  // Patches from the launchers players most likely hold (the newest the
+  // ledger keeps), before the manifest that sends players asking for them.
+  std::vector<std::string> bases;
+  for (auto e = ledger->releases.rbegin();
+       e != ledger->releases.rend() && bases.size() < options.keep_releases; ++e) {
+    if (!e->removed && e->sha256 != *digest && std::ranges::find(bases, e->sha256) == bases.end()) {
+      bases.push_back(e->sha256);
+    }
+  }
+  auto written = write_launcher_patches(options.output_dir,
+                                        published_digest_path(options.output_dir, *digest), *digest, bases);
+  if (!written) return std::unexpected(written.error());
   if (auto done = launcher_tmp->replace(published_launcher_path(options.output_dir)); !done)
     return std::unexpected(done.error());
   if (auto done = manifest_tmp->replace(published_manifest_path(options.output_dir)); !done)
@@ -343,6 +360,10 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
   if (!options.minisign_key.empty()) entry.signed_at = signed_at;
   entry.manifest_sha256 = *manifest_digest;
   entry.published_at = now;
+  for (const PatchOutcome& patch : *written) {
+    if (!patch.served_path.empty()) entry.patches_from.push_back(patch.from_sha256);
+  }
+  if (patches != nullptr) *patches = *written;
   ledger->append(std::move(entry));
   if (auto saved = save_ledger(options.output_dir, *ledger); !saved) {
     return std::unexpected(fail(
@@ -365,6 +386,15 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
       }
       gone.insert(*path);
       if (removed != nullptr) removed->push_back(*path);
+    }
+    // The patches to it go with it; one from it stays while its target does.
+    for (const std::string& path : release_patch_paths(old)) {
+      const std::string full = join_path(options.output_dir, path);
+      if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(fail("cannot remove " + full + ": " + last_os_error().message));
+      }
+      (void)::rmdir(full.substr(0, full.rfind('/')).c_str());  // only when empty
+      if (removed != nullptr) removed->push_back(path);
     }
     old.removed = true;
   }

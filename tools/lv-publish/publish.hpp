@@ -6,6 +6,7 @@
 
 #include "core/failure.hpp"
 #include "formats/launcher_manifest.hpp"
+#include "patch_writer.hpp"
 #include "publish_args.hpp"
 
 namespace lv {
@@ -26,11 +27,13 @@ namespace lv {
 // named by a digest first (the launcher, and the manifest's own signature;
 // no manifest may name a file not yet there, and a CDN that caches a 404
 // would keep answering it), the fixed-name launcher for players whose
-// pre-launcher predates digest-named files, the manifest, the fixed-name
+// pre-launcher predates digest-named files, the patches to the launcher (the
+// manifest sends players asking for them), the manifest, the fixed-name
 // signature for pre-launchers that fetch only that one, and the ledger.
 [[nodiscard]] std::vector<std::string> upload_order(const LauncherManifest& manifest,
                                                     std::string_view manifest_sha256_hex,
-                                                    bool signed_manifest);
+                                                    bool signed_manifest,
+                                                    const std::vector<PatchOutcome>& patches = {});
 
 // Publishes a release into the tree under an exclusive lock on it: copies
 // the launcher in (at its digest-named path, unless a file with those bytes
@@ -44,7 +47,14 @@ namespace lv {
 // order no longer keeps (see releases_to_prune) lose their digest-named
 // files; those paths relative to the tree's root go to `removed`. Returns
 // the manifest it wrote.
+//
+// Before the manifest, a patch to the new launcher is written from each of
+// the newest `keep_releases` earlier launchers the ledger keeps
+// (write_launcher_patches); the ledger lists them with the release, and
+// what became of each goes to `patches`. Pruning a release removes the
+// patches to it too.
 [[nodiscard]] Result<LauncherManifest> publish_launcher(const PublishOptions& options,
-                                                        std::vector<std::string>* removed = nullptr);
+                                                        std::vector<std::string>* removed = nullptr,
+                                                        std::vector<PatchOutcome>* patches = nullptr);
 
 }  // namespace lv

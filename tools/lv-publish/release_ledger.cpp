@@ -39,6 +39,9 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
     j["published_at"] = e.published_at;
     j["adopted"] = e.adopted;
     j["removed"] = e.removed;
+    // Only when there are some: a ledger of releases without patches reads
+    // as it did before patches.
+    if (!e.patches_from.empty()) j["patches_from"] = e.patches_from;
     text += first ? "\n    " : ",\n    ";
     text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     first = false;
@@ -71,13 +74,15 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
       e.published_at = j.at("published_at").get<std::int64_t>();
       e.adopted = j.at("adopted").get<bool>();
       e.removed = j.at("removed").get<bool>();
+      if (j.contains("patches_from")) e.patches_from = j.at("patches_from").get<std::vector<std::string>>();
       // The names below come from these digests: nothing else may become a path.
       const auto hex = [](const std::string& s) {
         return s.size() == 64 && std::ranges::all_of(s, [](char c) {
                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                });
       };
-      if (!hex(e.sha256) || (!e.manifest_sha256.empty() && !hex(e.manifest_sha256))) {
+      if (!hex(e.sha256) || (!e.manifest_sha256.empty() && !hex(e.manifest_sha256)) ||
+          !std::ranges::all_of(e.patches_from, hex)) {
         return bad("release " + std::to_string(e.sequence) +
                    " has a digest that is not 64 lower-case hex digits");
       }
@@ -93,6 +98,13 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
 
 std::string release_launcher_path(const LedgerEntry& entry) {
   return served_digest_launcher_path(entry.sha256);
+}
+
+std::vector<std::string> release_patch_paths(const LedgerEntry& entry) {
+  std::vector<std::string> paths;
+  paths.reserve(entry.patches_from.size());
+  for (const std::string& from : entry.patches_from) paths.push_back(served_patch_path(from, entry.sha256));
+  return paths;
 }
 
 std::optional<std::string> release_signature_path(const LedgerEntry& entry) {

@@ -30,6 +30,9 @@ struct LedgerEntry {
   // Its digest-named files were removed from the tree (and are removed from
   // the remote by the next upload).
   bool removed = false;
+  // The launchers (by digest) a patch to this release was written from:
+  // launcher/linux/patch/<from>/<sha256>.zst, pruned with this release.
+  std::vector<std::string> patches_from;
   bool operator==(const LedgerEntry&) const = default;
 };
 
@@ -56,6 +59,10 @@ struct ReleaseLedger {
 // The manifest's digest-named signature, relative to the served root; none
 // for an entry without a signed manifest.
 [[nodiscard]] std::optional<std::string> release_signature_path(const LedgerEntry& entry);
+
+// The patches to this release, relative to the served root, in the order
+// `patches_from` lists them.
+[[nodiscard]] std::vector<std::string> release_patch_paths(const LedgerEntry& entry);
 
 // Which releases' digest-named files go, by the ledger's order alone (file
 // times say nothing once a tree was copied): the indexes of entries not yet

@@ -18,6 +18,7 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
   for (const LedgerEntry& e : ledger.releases) {
     if (e.removed) continue;
     send(release_launcher_path(e));
+    for (const std::string& patch : release_patch_paths(e)) send(patch);
     if (const auto sig = release_signature_path(e)) send(*sig);
   }
   const LedgerEntry& live = ledger.releases.back();
@@ -32,6 +33,11 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
          {std::optional<std::string>(release_launcher_path(e)), release_signature_path(e)}) {
       if (path && !kept.contains(*path) && removed.insert(*path).second) {
         plan.push_back({UploadStep::Kind::REMOVE, *path});
+      }
+    }
+    for (const std::string& patch : release_patch_paths(e)) {
+      if (!kept.contains(patch) && removed.insert(patch).second) {
+        plan.push_back({UploadStep::Kind::REMOVE, patch});
       }
     }
   }
