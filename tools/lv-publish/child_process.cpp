@@ -40,6 +40,7 @@ Result<ChildExit> run_tool(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, (*err)[1].get(), STDERR_FILENO);
   std::vector<std::string> owned = argv;
   std::vector<char*> args;
+  args.reserve(owned.size() + 1);
   for (auto& a : owned) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;

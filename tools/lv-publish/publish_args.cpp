@@ -236,7 +236,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
           p.reject("--timestamp takes a number of seconds since 1970, got '" + std::string(text) + "'");
           break;
         }
-        p.options.timestamp = *seconds;
+        p.options.timestamp = seconds;
         break;
       }
       case 1:

@@ -64,7 +64,9 @@ void remove_stale_temporaries(const std::string& dir) {
   while (const dirent* e = ::readdir(d)) {
     if (std::string_view(e->d_name).starts_with(RUN_TEMPORARY_PREFIX)) stale.emplace_back(e->d_name);
   }
-  for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  if (const int fd = ::dirfd(d); fd >= 0) {
+    for (const std::string& name : stale) ::unlinkat(fd, name.c_str(), 0);
+  }
   ::closedir(d);
 }
 
