@@ -8,11 +8,28 @@
 #include "install/small_record.hpp"
 
 namespace lv {
+namespace {
+
+constexpr std::string_view EPOCH_FIELD = "epoch:";
+
+bool parse_decimal(std::string_view digits, std::uint64_t& value) {
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
+}
+
+}  // namespace
+
 std::string encode_signature_time(const AcceptedSignature& accepted) {
   std::string out = std::to_string(accepted.signed_at);
   if (!accepted.manifest_sha256.empty()) {
     out += ' ';
     out += accepted.manifest_sha256;
+  }
+  // Epoch 0 keeps the form earlier builds wrote and read.
+  if (accepted.epoch != 0) {
+    out += ' ';
+    out += EPOCH_FIELD;
+    out += std::to_string(accepted.epoch);
   }
   out += '\n';
   return out;
@@ -26,17 +43,33 @@ Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
     bytes.remove_suffix(1);
   }
   AcceptedSignature accepted;
-  if (const std::size_t space = bytes.find(' '); space != std::string_view::npos) {
-    const std::string_view digest = bytes.substr(space + 1);
+  const std::size_t first_space = bytes.find(' ');
+  if (!parse_decimal(bytes.substr(0, first_space), accepted.signed_at)) {
+    return malformed();
+  }
+  std::string_view rest =
+      first_space == std::string_view::npos ? std::string_view{} : bytes.substr(first_space + 1);
+  if (first_space != std::string_view::npos && rest.empty()) {
+    return malformed();
+  }
+  if (!rest.empty() && !rest.starts_with(EPOCH_FIELD)) {
+    const std::string_view digest = rest.substr(0, rest.find(' '));
     if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
       return malformed();
     }
     accepted.manifest_sha256 = digest;
-    bytes = bytes.substr(0, space);
+    rest.remove_prefix(digest.size());
+    if (!rest.empty()) {
+      rest.remove_prefix(1);  // the space
+      if (rest.empty()) {
+        return malformed();
+      }
+    }
   }
-  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), accepted.signed_at);
-  if (bytes.empty() || ec != std::errc{} || end != bytes.data() + bytes.size()) {
-    return malformed();
+  if (!rest.empty()) {
+    if (!rest.starts_with(EPOCH_FIELD) || !parse_decimal(rest.substr(EPOCH_FIELD.size()), accepted.epoch)) {
+      return malformed();
+    }
   }
   return accepted;
 }

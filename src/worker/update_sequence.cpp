@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "formats/file_digest.hpp"
@@ -21,6 +23,10 @@
 namespace lv {
 
 namespace {
+
+std::int64_t unix_now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // Ends the run in Failed with "{prefix}{the failure's message}", and logs
 // the whole chain, which the screen leaves out.
@@ -42,8 +48,11 @@ std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
   }
   std::string text = "manifest: ok, version " + fetched->manifest.version + ", sha256 " +
                      fetched->manifest.sha256 + ", " + std::to_string(fetched->manifest.size) + " bytes";
-  if (fetched->signed_at) {
-    text += ", signed at " + std::to_string(*fetched->signed_at);
+  if (fetched->signed_order) {
+    text += ", signed at " + std::to_string(fetched->signed_order->signed_at);
+    if (fetched->signed_order->epoch != 0) {
+      text += " in epoch " + std::to_string(fetched->signed_order->epoch);
+    }
   }
   return text;
 }
@@ -140,11 +149,11 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
     }
     // The bytes are checked before they are decoded: nothing the server
     // says counts until the studio's key vouches for it.
-    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, signing_keys);
-    if (!signed_at) {
-      return std::unexpected(std::move(signed_at.error()));
+    Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, signing_keys);
+    if (!signed_order) {
+      return std::unexpected(std::move(signed_order.error()));
     }
-    fetched.signed_at = *signed_at;
+    fetched.signed_order = *signed_order;
     fetched.manifest_sha256 = std::move(*digest);
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
@@ -173,12 +182,12 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   AcceptedSignature newest_accepted;
   if (fetched) {
     lock.emplace(InstallLock::acquire(paths.install_dir));
-    if (fetched->signed_at) {
+    if (fetched->signed_order) {
       // Read and later written under the lock, so two pre-launchers cannot
       // both pass the check against the same old record.
       newest_accepted = load_signature_time(paths.install_dir);
       if (Result<void> fresh =
-              check_not_rolled_back(*fetched->signed_at, fetched->manifest_sha256, newest_accepted);
+              check_not_rolled_back(*fetched->signed_order, fetched->manifest_sha256, newest_accepted);
           !fresh) {
         fetched = std::unexpected(std::move(fresh.error()));
       }
@@ -186,6 +195,12 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
 
   log_event(paths.install_dir, manifest_outcome(fetched));
+  if (fetched && fetched->signed_order) {
+    // Accepted all the same: this clock may be the wrong one.
+    if (std::optional<std::string> ahead = signed_ahead_note(fetched->signed_order->signed_at, unix_now())) {
+      log_event(paths.install_dir, *ahead);
+    }
+  }
   if (!fetched) {
     lock.reset();
     // Without the server (or without a manifest it can vouch for) an
@@ -201,8 +216,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
     log_event(paths.install_dir, needs_update ? "decision: install version " + fetched->manifest.version
                                               : "decision: the installed launcher is current");
-    const AcceptedSignature accepting{fetched->signed_at.value_or(0), fetched->manifest_sha256};
-    if (fetched->signed_at && accepting != newest_accepted) {
+    const SigningOrder signed_order = fetched->signed_order.value_or(SigningOrder{});
+    const AcceptedSignature accepting{signed_order.signed_at, fetched->manifest_sha256, signed_order.epoch};
+    if (fetched->signed_order && accepting != newest_accepted) {
       // Recorded before the download, so the record is never older than the
       // installed launcher's signature and no later run can be rolled back
       // behind it. When the record cannot be written, nothing new is

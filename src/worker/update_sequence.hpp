@@ -21,11 +21,11 @@ namespace lv {
 // more is broken or hostile, and must not fill the memory.
 inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
 
-// A manifest as fetched, and the signing time its signature carries (none
-// when the build does not check signatures).
+// A manifest as fetched, and the epoch and signing time its signature
+// carries (none when the build does not check signatures).
 struct FetchedManifest {
   LauncherManifest manifest;
-  std::optional<std::uint64_t> signed_at;
+  std::optional<SigningOrder> signed_order;
   // SHA-256 of the manifest's bytes, with a signature: what the signing time
   // is recorded with.
   std::string manifest_sha256;

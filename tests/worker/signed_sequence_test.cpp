@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,22 +45,26 @@ class SignedSequence : public ::testing::Test {
     keys_ = nullptr;
   }
 
-  // `minisign -S -t "timestamp:N"` over `text` with key `name`.
-  static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio") {
+  // `minisign -S -t "timestamp:N"` over `text` with key `name`; with an
+  // epoch, "timestamp:N<TAB>epoch:E".
+  static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio",
+                          std::uint64_t epoch = 0) {
     const std::string file = *keys_ / "manifest.json";
     EXPECT_OK(lv::test::write_file(file, text));
-    auto run = lv::test::run_process(
-        lv::test::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
-                           file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
+    auto run = lv::test::run_process(lv::test::command(
+        {LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x", file + ".minisig",
+         "-t",
+         "timestamp:" + std::to_string(timestamp) + (epoch == 0 ? "" : "\tepoch:" + std::to_string(epoch))}));
     EXPECT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit.exit_code, 0) << run->err;
     return lv::test::read_file(file + ".minisig").value_or("");
   }
 
   // Serves the default manifest with a signature by `name` at `timestamp`.
-  static void serve_signed(UpdateRun& f, std::uint64_t timestamp, const char* name = "studio") {
+  static void serve_signed(UpdateRun& f, std::uint64_t timestamp, const char* name = "studio",
+                           std::uint64_t epoch = 0) {
     f.manifest_text = f.manifest_json();
-    f.signature = sign(f.manifest_text, timestamp, name);
+    f.signature = sign(f.manifest_text, timestamp, name, epoch);
     f.signature_status = 200;
   }
 
@@ -212,6 +217,39 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "",
        false,
        "3000\n"},
+      {"a new epoch at an earlier time passes a time recorded ten years ahead",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000000000 " + std::string(64, 'a') + "\n"));
+         serve_signed(f, 2000, "studio", 1);
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000 {D} epoch:1\n"},
+      {"a later release of the same epoch",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + " epoch:1\n"));
+         serve_signed(f, 3000, "studio", 1);
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "3000 {D} epoch:1\n"},
+      {"a replay from before the epoch, however late: the launcher in place starts",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + " epoch:1\n"));
+         serve_signed(f, 2000000000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       "2000 " + std::string(64, 'a') + " epoch:1\n"},
       {"record cannot be written, update needed: nothing is installed",
        [](UpdateRun& f) {
          ASSERT_TRUE(
@@ -271,6 +309,37 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       record_after.replace(at, 3, sha256_hex(f.manifest_text));
     }
     EXPECT_EQ(record(f), record_after);
+  }
+}
+
+// The player's clock refuses nothing: a signature far ahead of it (or a
+// clock stuck in 1970) installs, and the log says so for support.
+TEST_F(SignedSequence, ASignatureAheadOfTheClockInstallsAndIsLogged) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::uint64_t signed_at;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"ten years ahead", now + std::uint64_t{10} * 365 * 24 * 60 * 60, true},
+      {"two days ahead", now + std::uint64_t{2} * 24 * 60 * 60, true},
+      {"an hour ago", now - 3600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    serve_signed(f, c.signed_at);
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);
+    EXPECT_EQ(record(f), std::to_string(c.signed_at) + " " + sha256_hex(f.manifest_text) + "\n");
+    const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
+    EXPECT_EQ(log.find("s ahead of this machine's clock") != std::string::npos, c.noted) << log;
   }
 }
 

@@ -15,7 +15,8 @@
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
+    "Usage: lv-publish --version VERSION --output DIR\n"
+    "                  [--minisign-key FILE [--timestamp SECONDS] [--new-epoch]]\n"
     "                  [--keep-releases N] [--keep-for DURATION] [--live URL [--ca-file FILE]]\n"
     "                  [--lock-wait DURATION] LAUNCHER_FILE\n"
     "       lv-publish upload DIR REMOTE\n"
@@ -50,6 +51,11 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "                       already published in DIR, so players never stay behind\n"
     "  --timestamp SECONDS  sign with this time instead of this machine's clock; at\n"
     "                       most a day ahead of the clock\n"
+    "  --new-epoch          sign in the epoch after the published one (the trusted\n"
+    "                       comment's \"epoch:N\"): players take it as newer than\n"
+    "                       any earlier signature, whatever its time, and refuse\n"
+    "                       every manifest signed before it; the way out of a\n"
+    "                       signing time published in the future\n"
     "  --keep-releases N    digest-named launchers kept, this release's included\n"
     "                       (default 3, at least 1): players part-way through an\n"
     "                       update to a recent release can still finish it\n"
@@ -78,6 +84,7 @@ struct PublishOptions {
   bool help = false;
   std::string minisign_key;                               // empty: the manifest is not signed
   std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
+  bool new_epoch = false;                                 // sign in the epoch after the published one
   UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
   unsigned keep_releases = DEFAULT_KEEP_RELEASES;
   // Releases published this recently keep their files whatever

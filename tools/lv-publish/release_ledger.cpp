@@ -8,12 +8,19 @@
 
 namespace lv {
 
-std::optional<std::uint64_t> ReleaseLedger::latest_signed_at() const {
-  std::optional<std::uint64_t> latest;
+std::optional<SigningOrder> ReleaseLedger::latest_signing_order() const {
+  std::optional<SigningOrder> latest;
   for (const LedgerEntry& e : releases) {
-    if (e.signed_at && (!latest || *e.signed_at > *latest)) latest = e.signed_at;
+    if (!e.signed_at) continue;
+    const SigningOrder order{.epoch = e.epoch, .signed_at = *e.signed_at};
+    if (!latest || order > *latest) latest = order;
   }
   return latest;
+}
+
+std::optional<std::uint64_t> ReleaseLedger::latest_signed_at() const {
+  const std::optional<SigningOrder> latest = latest_signing_order();
+  return latest ? std::optional<std::uint64_t>(latest->signed_at) : std::nullopt;
 }
 
 void ReleaseLedger::append(LedgerEntry entry) {
@@ -35,6 +42,7 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
     j["sha256"] = e.sha256;
     j["size"] = e.size;
     j["signed_at"] = e.signed_at ? nlohmann::ordered_json(*e.signed_at) : nlohmann::ordered_json(nullptr);
+    if (e.epoch != 0) j["epoch"] = e.epoch;
     j["manifest_sha256"] = e.manifest_sha256;
     j["published_at"] = e.published_at;
     j["adopted"] = e.adopted;
@@ -67,6 +75,7 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
       e.sha256 = j.at("sha256").get<std::string>();
       e.size = j.at("size").get<std::uint64_t>();
       if (!j.at("signed_at").is_null()) e.signed_at = j.at("signed_at").get<std::uint64_t>();
+      if (j.contains("epoch")) e.epoch = j.at("epoch").get<std::uint64_t>();
       e.manifest_sha256 = j.at("manifest_sha256").get<std::string>();
       e.published_at = j.at("published_at").get<std::int64_t>();
       e.adopted = j.at("adopted").get<bool>();
