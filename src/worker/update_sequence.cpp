@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
@@ -17,8 +18,10 @@
 #include "install/launcher_swap.hpp"
 #include "install/local_state.hpp"
 #include "install/signature_time.hpp"
+#include "install/trusted_keys.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
+#include "worker/key_rotation.hpp"
 
 namespace lv {
 
@@ -121,7 +124,8 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
-                                       std::span<const MinisignPublicKey> signing_keys) {
+                                       std::span<const MinisignPublicKey> signing_keys,
+                                       const TrustedKeys& trusted) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
@@ -149,7 +153,24 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
     }
     // The bytes are checked before they are decoded: nothing the server
     // says counts until the studio's key vouches for it.
-    Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, signing_keys);
+    std::vector<MinisignPublicKey> keys = effective_signing_keys(signing_keys, trusted);
+    if (Result<MinisignSignature> parsed = parse_minisign_signature(*signature);
+        parsed &&
+        std::ranges::none_of(keys, [&](const MinisignPublicKey& k) { return k.key_id == parsed->key_id; })) {
+      // A key this install does not trust (yet): the studio may have rotated
+      // to it with a statement signed by a key trusted here. Without one
+      // that holds, the check below refuses the manifest as before.
+      if (left.count() > 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        left = std::max(limits.manifest_total - spent, std::chrono::milliseconds{1});
+      }
+      if (Result<TrustedKeys> next = follow_key_statement(client, base_url, left, signing_keys, trusted)) {
+        keys = effective_signing_keys(signing_keys, *next);
+        fetched.trusted_keys = std::move(*next);
+      }
+    }
+    Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, keys);
     if (!signed_order) {
       return std::unexpected(std::move(signed_order.error()));
     }
@@ -169,8 +190,10 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
                          const WorkerSettings& settings) {
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
+  const TrustedKeys trusted =
+      settings.signing_keys.empty() ? TrustedKeys{} : load_trusted_keys(paths.install_dir);
   Result<FetchedManifest> fetched =
-      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys);
+      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys, trusted);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it
@@ -195,6 +218,19 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
 
   log_event(paths.install_dir, manifest_outcome(fetched));
+  if (fetched && fetched->trusted_keys) {
+    // Kept only once a manifest signed by the new key passed every check,
+    // and only over an older record (another pre-launcher may have kept a
+    // newer one meanwhile). Unsaved, the next start follows the statement
+    // again.
+    const TrustedKeys& next = *fetched->trusted_keys;
+    if (next.issued > load_trusted_keys(paths.install_dir).issued) {
+      const Result<void> saved = save_trusted_keys(paths.install_dir, next);
+      log_event(paths.install_dir,
+                "keys: statement issued " + std::to_string(next.issued) +
+                    (saved ? " accepted" : " accepted, not recorded: " + saved.error().message));
+    }
+  }
   if (fetched && fetched->signed_order) {
     // Accepted all the same: this clock may be the wrong one.
     if (std::optional<std::string> ahead = signed_ahead_note(fetched->signed_order->signed_at, unix_now())) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/key_statement.hpp"
 #include "formats/manifest_signature.hpp"
 #include "install/atomic_file.hpp"
 #include "install/signature_time.hpp"
+#include "install/trusted_keys.hpp"
 #include "support/files.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
@@ -32,7 +34,7 @@ class SignedSequence : public ::testing::Test {
   static void SetUpTestSuite() {
     keys_ = new lv::test::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
-    for (const char* name : {"studio", "other"}) {
+    for (const char* name : {"studio", "other", "next"}) {
       ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, *keys_ / (std::string(name) + ".pub"),
                                        *keys_ / (std::string(name) + ".key")));
     }
@@ -66,6 +68,24 @@ class SignedSequence : public ::testing::Test {
     f.manifest_text = f.manifest_json();
     f.signature = sign(f.manifest_text, timestamp, name, epoch);
     f.signature_status = 200;
+  }
+
+  static MinisignPublicKey public_key(const char* name) {
+    auto key =
+        parse_minisign_public_key(lv::test::read_file(*keys_ / (std::string(name) + ".pub")).value_or(""));
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(MinisignPublicKey{});
+  }
+
+  // Serves a key statement by `signer`, issued at `issued`, adding `add`
+  // and retiring `retire` (nullptr: none).
+  static void serve_statement(UpdateRun& f, const char* signer, std::uint64_t issued, const char* add,
+                              const char* retire) {
+    KeyStatement statement{issued, {}, {}};
+    if (add != nullptr) statement.add.push_back(public_key(add));
+    if (retire != nullptr) statement.retire.push_back(public_key(retire));
+    f.key_statement = encode_key_statement(statement);
+    f.key_statement_signature = sign(f.key_statement, 1000, signer);
   }
 
   static lv::test::TempDir* keys_;
@@ -173,9 +193,9 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "Cannot reach update server: manifest signature is not valid",
        false,
        ""},
-      {"signed by another key",
+      {"signed by another key: the key statement is asked for, there is none",
        [](UpdateRun& f) { serve_signed(f, 2000, "other"); },
-       {std::string(M), std::string(S)},
+       {std::string(M), std::string(S), std::string(KEY_STATEMENT_PATH)},
        "Cannot reach update server: manifest signed by another key",
        false,
        ""},
@@ -340,6 +360,79 @@ TEST_F(SignedSequence, ASignatureAheadOfTheClockInstallsAndIsLogged) {
     EXPECT_EQ(record(f), std::to_string(c.signed_at) + " " + sha256_hex(f.manifest_text) + "\n");
     const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
     EXPECT_EQ(log.find("s ahead of this machine's clock") != std::string::npos, c.noted) << log;
+  }
+}
+
+// A build with the studio's old key alone follows a statement signed by a
+// key it trusts to the next key, and from then on needs no statement; one
+// signed by a stranger or by a key it retired moves nothing.
+TEST_F(SignedSequence, FollowsAKeyStatementOnlyFromAKeyItTrusts) {
+  const std::string KS(KEY_STATEMENT_PATH);
+  const std::string KSS(KEY_STATEMENT_SIGNATURE_PATH);
+  const TrustedKeys rotated{2000, {public_key("next")}, {public_key("studio").key_id}};
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;
+    std::vector<std::string> requests;
+    bool installs_new;
+    TrustedKeys trusted_after;
+  };
+  const std::vector<Case> cases = {
+      {"rotated by the old key: the next key's release installs",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000, "next");
+         serve_statement(f, "studio", 2000, "next", "studio");
+       },
+       {std::string(M), std::string(S), KS, KSS, std::string(D)},
+       true,
+       rotated},
+      {"after the rotation, the next key alone: no statement asked for",
+       [&](UpdateRun& f) {
+         ASSERT_OK(save_trusted_keys(f.install_dir, rotated));
+         serve_signed(f, 3000, "next");
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       true,
+       rotated},
+      {"a statement by a stranger",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000, "other");
+         serve_statement(f, "other", 2000, "other", nullptr);
+       },
+       {std::string(M), std::string(S), KS, KSS},
+       false,
+       {}},
+      {"a retired key's release, and its statement adding a key back",
+       [&](UpdateRun& f) {
+         ASSERT_OK(save_trusted_keys(f.install_dir, rotated));
+         serve_signed(f, 3000, "studio");
+         serve_statement(f, "studio", 3000, "other", nullptr);
+       },
+       {std::string(M), std::string(S), KS, KSS},
+       false,
+       rotated},
+      {"no statement served",
+       [](UpdateRun& f) { serve_signed(f, 2000, "next"); },
+       {std::string(M), std::string(S), KS},
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.install(OLD_LAUNCHER, "1.0");
+    c.arrange(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(f.server->paths(), f.with_digest_requests(c.requests));
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""),
+              c.installs_new ? f.body : std::string(OLD_LAUNCHER));
+    EXPECT_EQ(load_trusted_keys(f.install_dir), c.trusted_after);
   }
 }
 
