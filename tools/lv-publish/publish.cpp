@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,42 +22,22 @@
 #include "formats/server_layout.hpp"
 #include "install/install_paths.hpp"
 #include "ledger_file.hpp"
+#include "minisign_sign.hpp"
 #include "release_ledger.hpp"
 #include "tree_files.hpp"
 #include "tree_lock.hpp"
-
-extern char** environ;
 
 namespace lv {
 
 namespace {
 
-// Runs `minisign -S` for `manifest`, writing `signature`. Started directly
-// (no shell, so no path or option is ever re-read as shell text) with this
-// process's terminal, so minisign can ask for the key's password itself and
-// print its own errors.
+// Signs `manifest` into `signature` with the release's epoch and time.
 Result<void> sign_with_minisign(const std::string& key, const SigningOrder& order,
                                 const std::string& manifest, const std::string& signature) {
   // Epoch 0 is left out: the comment stays what every earlier release had.
   std::string trusted = "timestamp:" + std::to_string(order.signed_at);
   if (order.epoch != 0) trusted += "\tepoch:" + std::to_string(order.epoch);
-  std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (const int err = posix_spawnp(&pid, "minisign", nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(fail("cannot start minisign: " + os_error(err).message));
-  }
-  int status = 0;
-  if (retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) {
-    return std::unexpected(fail("cannot wait for minisign: " + last_os_error().message));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fail("minisign could not sign the manifest with " + key));
-  }
-  return {};
+  return minisign_sign(key, trusted, manifest, signature, "the manifest");
 }
 
 // The launcher is opened once and checked through that descriptor, so the

@@ -33,6 +33,9 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
   // each publishing whole.
   std::string text = "{\n  \"ledger\": 1,\n  \"live_url\": ";
   text += nlohmann::json(ledger.live_url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (ledger.key_statement_issued != 0) {
+    text += ",\n  \"key_statement_issued\": " + std::to_string(ledger.key_statement_issued);
+  }
   text += ",\n  \"releases\": [";
   bool first = true;
   for (const LedgerEntry& e : ledger.releases) {
@@ -65,6 +68,9 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
   ReleaseLedger ledger;
   try {
     ledger.live_url = doc.value("live_url", std::string());
+    if (doc.contains("key_statement_issued")) {
+      ledger.key_statement_issued = doc.at("key_statement_issued").get<std::uint64_t>();
+    }
     const nlohmann::json& releases = doc.at("releases");
     if (!releases.is_array()) return bad("\"releases\" is not a list");
     std::uint64_t last_sequence = 0;

@@ -41,6 +41,9 @@ struct ReleaseLedger {
   // The base URL players reach the tree through (a CDN), when one was given:
   // where the live signature's time is read before signing.
   std::string live_url;
+  // When the key statement in the tree was issued (lv-publish rotate-key);
+  // 0: there is none. Left out of the ledger's text then.
+  std::uint64_t key_statement_issued = 0;
   std::vector<LedgerEntry> releases;  // oldest first
   bool operator==(const ReleaseLedger&) const = default;
 
