@@ -46,6 +46,10 @@
 #                           --build-dir DIR --prelauncher EXE --port PORT
 #                           --tls DIR it uses an existing build instead (the
 #                           test command does this)
+#   bench/run.sh --record-baseline  the same, writing each figure's pair
+#                           median to bench/baseline.txt; without it, every
+#                           run prints each figure's change against that file
+#                           (when there is one; --baseline FILE for another)
 # With no display everything runs under Xvfb (scripts/with-display.sh).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +62,8 @@ prelauncher=""
 port=""
 tls=""
 work=""
+record_baseline=""
+baseline=$repo/bench/baseline.txt
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=yes; shift ;;
@@ -67,6 +73,8 @@ while [ $# -gt 0 ]; do
     --port) port=$2; shift 2 ;;
     --tls) tls=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --record-baseline) record_baseline=yes; shift ;;
+    --baseline) baseline=$2; shift 2 ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -85,6 +93,8 @@ if [ -z "${DISPLAY:-}" ]; then
   [ -n "$port" ] && args+=(--port "$port")
   [ -n "$tls" ] && args+=(--tls "$tls")
   [ -n "$work" ] && args+=(--work "$work")
+  [ -n "$record_baseline" ] && args+=(--record-baseline)
+  args+=(--baseline "$baseline")
   exec scripts/with-display.sh "$repo/bench/run.sh" "${args[@]}"
 fi
 
@@ -194,10 +204,16 @@ install_v1() {
   printf '{\n  "version": "%s"\n}' "$1" >"$data/lumenvale/prelauncher_state.json"
 }
 
-# value KEY FILE: a value from bench_run's output.
-value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print v[int((NR + 1) / 2)] }'; }
+# value KEY FILE: a value from bench_run's output ("KEY VALUE" lines).
+value() {
+  local k v _
+  while read -r k v _; do
+    if [ "$k" = "$1" ]; then
+      echo "$v"
+      return 0
+    fi
+  done <"$2"
+}
 
 # Runs the pre-launcher once through bench_run; output in FILE.
 run_prelauncher() {
@@ -421,130 +437,6 @@ else
 fi
 
 # ---- report -----------------------------------------------------------------
-# vals NAME KEY: KEY of the runs NAME-1, NAME-2, ... in pair order.
-vals() {
-  local r=1
-  while [ -e "$results/$1-$r" ]; do
-    value "$2" "$results/$1-$r"
-    r=$((r + 1))
-  done
-}
-# mmm: "min median max" of the numbers on standard input.
-mmm() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan nan nan"; else print v[1], v[int((NR + 1) / 2)], v[NR] }'
-}
-# pairs OP A B: the median over the pairs of a/b ("ratio") or a-b ("diff"),
-# A and B being files of one number a line in pair order.
-pairs() {
-  paste -d' ' "$2" "$3" | awk -v op="$1" 'NF == 2 {
-    if (op == "diff") print $1 - $2; else if ($2 > 0) print $1 / $2 }' | median
-}
-verdict() { # pair figure, goal, op
-  awk -v r="$1" -v g="$2" 'BEGIN { if (g == "") print ""; else if (r + 0 <= g + 0) print "met"; else print "MISSED" }'
-}
-table_dir=$results/table
-mkdir -p "$table_dir"
-# row TITLE UNIT OURS_FILE REF_FILE OP GOAL [TODAY]
-row() {
-  local title=$1 unit=$2 ours=$3 ref=$4 op=$5 goal=$6 today=${7:-}
-  local p o f
-  p=$(pairs "$op" "$ours" "$ref")
-  local fmt="%.3f/%.3f/%.3f"
-  [ "$unit" = MiB ] && fmt="%.1f/%.1f/%.1f"
-  o=$(mmm <"$ours" | awk -v f="$fmt" '{ printf f, $1, $2, $3 }')
-  f=$(mmm <"$ref" | awk -v f="$fmt" '{ printf f, $1, $2, $3 }')
-  if [ "$op" = diff ]; then p=$(awk -v x="$p" 'BEGIN { printf "%+.1f", x }'); else p=$(awk -v x="$p" 'BEGIN { printf "%.3f", x }'); fi
-  printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' "$title" "$unit" "$o" "$f" "$p" "${goal:+<= $goal}" \
-    "$(verdict "$p" "$goal")" "$today"
-}
-# t NAME: a file for one column of the table.
-t() { echo "$table_dir/$1"; }
-to_mib() { awk '{ printf "%.1f\n", $1 / 1024 }'; }
-mib() { awk -v b="$1" 'BEGIN { if (b >= 1048576) printf "%d MiB", b / 1048576; else printf "%d KiB", b / 1024 }'; }
-
-vals update-big launcher_s >"$(t upd-ours)"
-vals ref-big wall_s >"$(t upd-ref)"
-vals ref-durable wall_s >"$(t upd-durable)"
-vals update-big cpu_s >"$(t cpu-ours)"
-vals ref-big cpu_s >"$(t cpu-ref)"
-vals frame-ours first_frame_s >"$(t frame-ours)"
-vals frame-bare first_frame_s >"$(t frame-bare)"
-vals update-big max_rss_kib | to_mib >"$(t rss-ours)"
-vals frame-bare max_rss_kib | to_mib >"$(t rss-bare)"
-vals textured max_rss_kib | to_mib >"$(t rss-textured)"
-vals frame-ours max_rss_kib | to_mib >"$(t rss-frame-ours)"
-vals update-small max_rss_kib | to_mib >"$(t rss-small)"
-vals current launcher_s >"$(t cur-ours)"
-# The no-update reference of a pair: its curl of the manifest, its openssl
-# dgst of the installed launcher and the bare window's first frame of the
-# same pair number.
-paste -d' ' <(vals ref-manifest wall_s) <(vals ref-dgst-current wall_s) <(head -n "$reps" "$(t frame-bare)") |
-  awk 'NF == 3 { printf "%.4f\n", $1 + $2 + $3 }' >"$(t cur-ref)"
-vals instant-big launcher_s >"$(t instant-big)"
-vals instant-ref-big launcher_s >"$(t instant-ref-big)"
-vals instant-mib launcher_s >"$(t instant-mib)"
-vals instant-ref-mib launcher_s >"$(t instant-ref-mib)"
-vals frame-due first_frame_s >"$(t frame-due)"
-vals frame-due-bare first_frame_s >"$(t frame-due-bare)"
-vals digest-ours wall_s >"$(t dig-ours)"
-vals digest-openssl wall_s >"$(t dig-ref)"
-vals update-big main_thread_cpu_s >"$(t main-cpu)"
-vals wrap wrap_word_s >"$(t wrap-word)"
-vals wrap wrap_mixed_s >"$(t wrap-mixed)"
-vals wrap measure_once_s >"$(t wrap-measure)"
-vals wrap frame_cached_s >"$(t wrap-cached)"
-vals wrap frame_copy_s >"$(t wrap-copy)"
-vals cut wall_s >"$(t cut-ours)"
-vals uncut wall_s >"$(t cut-ref)"
-
-echo
-echo "$reps pairs ($((reps * 2)) for first frames; for the big update $reps rounds of three in rotated order), ours and the reference alternately; min/median/max of"
-echo "each; 'pairs' is the median of the per-pair ratios (differences for memory); CPU of all threads"
-printf '%-58s %3s %-20s %-20s %7s %-8s %-6s %s\n' figure "" "ours min/med/max" "ref. min/med/max" pairs goal "" \
-  "(issue's 'today')"
-row "update $(mib "$big") -> launcher started (curl -o + openssl dgst)" s "$(t upd-ours)" \
-  "$(t upd-ref)" ratio 1.10 "3.89 vs 2.88 s, 1.35"
-row "  same, against curl -o + sync (fsync) + openssl dgst" s "$(t upd-ours)" "$(t upd-durable)" ratio 1.10
-row "CPU, all threads, same update (curl + openssl)" s "$(t cpu-ours)" "$(t cpu-ref)" ratio 1.15 \
-  "4.1 vs 2.8 s, 1.46"
-row "start -> first frame (bare GLFW window)" s "$(t frame-ours)" "$(t frame-bare)" ratio 1.15 \
-  "0.119 vs 0.093 s, 1.28"
-row "peak RSS, $(mib "$big") update (bare GLFW window)" MiB "$(t rss-ours)" "$(t rss-bare)" diff 16 \
-  "105.6 vs 66.3 MiB, +39"
-row "  own share: same, over a window drawing a textured triangle" MiB "$(t rss-ours)" "$(t rss-textured)" diff 16
-row "no update ($(mib "$current")) -> launcher started (curl+dgst+frame)" s "$(t cur-ours)" "$(t cur-ref)" ratio 1.20 \
-  "0.341 vs 0.359 s, 0.95"
-row "nothing new ($(mib "$big")) -> launcher started (curl manifest + run)" s "$(t instant-big)" \
-  "$(t instant-ref-big)" ratio 3 "0.83-0.93 s, about 60"
-row "  same, 1 MiB launcher" s "$(t instant-mib)" "$(t instant-ref-mib)" ratio 3
-echo "  windows mapped during those $((reps * 2)) starts (MapNotify on the root; goal 0):" \
-  "$(($(cat "$results/instant-maps-big") + $(cat "$results/instant-maps-mib")))"
-if [ "$smoke" = no ]; then
-  row "start -> first frame, update due (bare GLFW window)" s "$(t frame-due)" "$(t frame-due-bare)" ratio 1.15
-fi
-echo
-echo "further figures"
-row "peak RSS at the first frame (bare GLFW window)" MiB "$(t rss-frame-ours)" "$(t rss-bare)" diff ""
-row "driver's share: textured-triangle window vs bare window" MiB "$(t rss-textured)" "$(t rss-bare)" diff ""
-row "peak RSS, $(mib "$big") update vs $(mib "$small") update (flat)" MiB "$(t rss-ours)" "$(t rss-small)" diff ""
-row "file_sha256_hex vs openssl dgst -sha256, $(mib "$big")" s "$(t dig-ours)" "$(t dig-ref)" ratio 1.05
-row "window thread CPU of the update vs all threads' CPU" s "$(t main-cpu)" "$(t cpu-ours)" ratio ""
-row "wrap of a 1 MB word vs the face measuring 1 MB once" s "$(t wrap-word)" "$(t wrap-measure)" ratio ""
-row "wrap of 1 MB of mixed text vs measuring it once" s "$(t wrap-mixed)" "$(t wrap-measure)" ratio ""
-row "frame with a 1 MB message (cached wrap) vs copying it" s "$(t wrap-cached)" "$(t wrap-copy)" ratio ""
-if [ "$cut_row" = yes ]; then
-  row "update $(mib "$big") cut 10 times -> started (same, uncut)" s "$(t cut-ours)" "$(t cut-ref)" ratio 1.10
-fi
-echo "launcher just written, share of its pages in the page cache (min/median/max):" \
-  "$(vals cache resident_share | mmm)"
-echo
-echo "CPU of the $(mib "$big") update by thread (median of the runs; the worker has the program's name):"
-for f in "$results"/update-big-*; do awk '$1 == "thread_cpu_s" { print $2, $3 }' "$f"; done |
-  sort -k1,1 -k2,2g | awk '{ v[$1] = v[$1] " " $2; n[$1]++ }
-    END { for (k in v) { split(substr(v[k], 2), a, " "); printf "  %-24s %.3f s\n", k, a[int((n[k] + 1) / 2)] } }' | sort
-echo "  main (window) thread         $(median <"$(t main-cpu)") s"
-echo
-echo "no-update reference = curl of the manifest + openssl dgst of the installed launcher + bare first frame"
-echo "own share of the memory = peak RSS over a window that draws one textured triangle (the GL driver's share"
-echo "  of a program that draws anything: under software GL, its shader compiler)"
-echo "raw numbers: $results"
+# The statistics and the table are the rig's (tests/lvrig/bench_report.py).
+PYTHONPATH=$repo/tests${PYTHONPATH:+:$PYTHONPATH} python3 -m lvrig.bench_report "$results" "$big" "$small" \
+  "$current" "$reps" "$smoke" "$cut_row" "$baseline" ${record_baseline:+--record}

@@ -7,7 +7,15 @@
 #   share/icons/hicolor/NxN/apps/ID.png
 #   share/doc/lv-prelauncher/LICENSE, THIRD_PARTY_NOTICES
 # ID is LV_APP_ID; the window carries the same id, so a desktop matches it
-# to the entry.
+# to the entry. The entry's Exec is the program's absolute path under the
+# prefix installed to, so it starts whether or not PREFIX/bin is on the
+# session's PATH (scripts/release-tarball.sh puts the bare name back: it
+# cannot know where the tarball is unpacked).
+#
+# A tree that trusts a test CA or an example server (LV_NOT_FOR_PLAYERS, see
+# BuildTrust.cmake) is refused before anything is installed, unless the
+# cache option LV_ALLOW_TEST_TRUST or the environment variable of that name
+# (for the tests, which install the release tree as it is) allows it.
 
 # The documentation folder by the program's name, not the CMake project's.
 if(NOT DEFINED CMAKE_INSTALL_DOCDIR)
@@ -24,8 +32,20 @@ configure_file(${PROJECT_SOURCE_DIR}/desktop/lumenvale.desktop.in ${lv_desktop_d
 configure_file(${PROJECT_SOURCE_DIR}/desktop/lumenvale.metainfo.xml.in ${lv_desktop_dir}/${LV_APP_ID}.metainfo.xml
                @ONLY)
 
+string(REPLACE ";" "; " lv_refusal "${LV_NOT_FOR_PLAYERS}")
+install(CODE "
+if(NOT \"${lv_refusal}\" STREQUAL \"\" AND NOT ${LV_ALLOW_TEST_TRUST} AND NOT \"\$ENV{LV_ALLOW_TEST_TRUST}\")
+  message(FATAL_ERROR \"Refusing to install lv-prelauncher for players: ${lv_refusal}. \"
+                      \"Configure with the studio's BUILD_SERVER_URL and BUILD_SERVER_CA_FILE (empty for the \"
+                      \"system's roots), or with -DLV_ALLOW_TEST_TRUST=ON for a test install.\")
+endif()")
+
 install(TARGETS lv-prelauncher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${lv_desktop_dir}/${LV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(CODE "
+set(LV_DESKTOP_ENTRY_IN \"${lv_desktop_dir}/${LV_APP_ID}.desktop\")
+set(LV_DESKTOP_ENTRY_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+set(LV_DESKTOP_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/lv-prelauncher\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/DesktopEntryExec.cmake\")")
 install(FILES ${lv_desktop_dir}/${LV_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/icons/lumenvale.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${LV_APP_ID}.svg)

@@ -6,7 +6,12 @@
 #     (GLFW always, curl in the self-contained build), from the unpacked
 #     source it built (LV_DEPS_DIR/src/PACKAGE/PACKAGE-*/);
 #   - /usr/share/doc/PACKAGE/copyright of each Debian package whose static
-#     library, headers-only code or data is linked or embedded.
+#     library, headers-only code or data is linked or embedded;
+#   - a notice of ours (cmake/notices/) for a third-party file embedded in
+#     another component whose copyright file does not cover it: ImGui's
+#     default font, which Debian's imgui copyright leaves out.
+# Files embedded inside another component get an entry of their own too,
+# even where their text is that component's.
 #
 # lv_third_party_notices(OUT_FILE) adds the target `third_party_notices`
 # (part of every build) writing OUT_FILE. The licence texts the copyright
@@ -22,6 +27,18 @@ function(lv_notice_debian_package out_list title package)
                         "or has no ${file}; run scripts/install-deps.sh")
   endif()
   set(${out_list} ${${out_list}} "${title}|${package}|${version}|${file}" PARENT_SCOPE)
+endfunction()
+
+# A notice kept in this repository for FILE (under cmake/notices/), part of
+# the Debian package PACKAGE; WHERE says where its words come from.
+function(lv_notice_embedded out_list title package file where)
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+                  OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "THIRD_PARTY_NOTICES: the Debian package ${package} (${title}) is not installed; "
+                        "run scripts/install-deps.sh")
+  endif()
+  set(${out_list} ${${out_list}} "${title}|${package}|${version}|${file}|${where}" PARENT_SCOPE)
 endfunction()
 
 function(lv_notice_source_package out_list title dep package)
@@ -57,6 +74,11 @@ function(lv_third_party_notices out_file)
     lv_notice_debian_package(entries "GCC run-time library (libgcc)" libgcc-${gcc_major}-dev)
   endif()
   lv_notice_debian_package(entries "Dear ImGui" libimgui-dev)
+  lv_notice_embedded(entries "ProggyClean font (Dear ImGui's default font, embedded in imgui_draw.cpp)"
+                     libimgui-dev ${PROJECT_SOURCE_DIR}/cmake/notices/ProggyClean.txt
+                     "the notice in imgui_draw.cpp")
+  lv_notice_debian_package(entries "stb_rect_pack, stb_textedit, stb_truetype as copied into Dear ImGui (imstb_*.h)"
+                           libimgui-dev)
   lv_notice_debian_package(entries "stb (stb_truetype, stb_rect_pack, stb_image)" libstb-dev)
   lv_notice_debian_package(entries "JSON for Modern C++ (nlohmann-json)" nlohmann-json3-dev)
   lv_notice_debian_package(entries "DejaVu fonts (DejaVu Sans, DejaVu Sans Bold)" fonts-dejavu-core)
@@ -107,7 +129,10 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     list(GET fields 2 version)
     list(GET fields 3 file)
     # Where the text comes from, without this machine's build folders.
-    if(file MATCHES "^/usr/share/doc/")
+    list(LENGTH fields field_count)
+    if(field_count GREATER 4)
+      list(GET fields 4 where)
+    elseif(file MATCHES "^/usr/share/doc/")
       set(where "${file}")
     else()
       set(where "its debian/copyright")
@@ -121,12 +146,12 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       file(READ ${file} body)
       string(APPEND text "${body}")
     else()
-      string(APPEND text "The same text as the section of ${package_of_${at}} above.\n")
+      string(APPEND text "The same text as the section \"${title_of_${at}}\" above.\n")
     endif()
     list(LENGTH seen n)
     math(EXPR n "${n} - 1")
     if(at EQUAL -1)
-      set(package_of_${n} "${package}")
+      set(title_of_${n} "${title}")
     endif()
   endforeach()
   # Debian's copyright files point at the full licence texts in

@@ -28,6 +28,10 @@ shift
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
 jobs=${LV_DEPS_JOBS:-$(nproc)}
+# Paths of the folder the libraries are built in are written into them
+# (__FILE__ in libcurl's messages, debug information): named as "lv-deps"
+# instead, so two folders build the same bytes.
+prefix_map="-ffile-prefix-map=$deps=lv-deps"
 # A change to this script (flags, options) is a new recipe: rebuild.
 recipe=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
 
@@ -79,7 +83,7 @@ build_glfw() {
   # _DEFAULT_SOURCE as Debian's own build sets it; position-independent code
   # because the program is a PIE.
   cmake -S "$src" -B "$deps/build/glfw" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps/glfw" \
-    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS="-D_DEFAULT_SOURCE" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_FLAGS="-D_DEFAULT_SOURCE $prefix_map" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_SHARED_LIBS=OFF -DGLFW_BUILD_X11=ON -DGLFW_BUILD_WAYLAND=ON \
     -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF \
     >"$deps/build/glfw.log" 2>&1 || { cat "$deps/build/glfw.log" >&2; die "GLFW configure failed"; }
@@ -109,7 +113,7 @@ build_curl() {
   # trust explicitly anyway.
   (
     cd "$deps/build/curl"
-    "$src/configure" --prefix="$deps/curl" --libdir="$deps/curl/lib" \
+    "$src/configure" --prefix="$deps/curl" --libdir="$deps/curl/lib" CPPFLAGS="$prefix_map" \
       --disable-shared --enable-static --with-pic \
       --with-openssl --enable-threaded-resolver --enable-proxy --enable-http \
       --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \

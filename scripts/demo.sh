@@ -122,7 +122,7 @@ step "Build the pre-launcher for $url, lv-publish and the sample launcher"
 # once configured with a key does not keep it for an unsigned demo.
 cmake -S . -B "$demo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_BUILD_TESTS=OFF -DLV_DIST=ON \
   -DBUILD_SERVER_URL="$url" -DBUILD_SERVER_CA_FILE="$demo/tls/ca.pem" \
-  -DLAUNCHER_SIGNING_PUBLIC_KEY="$public_key" >"$demo/configure.log"
+  -DLAUNCHER_SIGNING_PUBLIC_KEY="$public_key" -DLV_ALLOW_TEST_TRUST=ON >"$demo/configure.log"
 cmake --build "$demo/build" -j "$(nproc)" \
   --target lv-prelauncher lv-publish lv-sample-launcher-v1 lv-sample-launcher-v2 >"$demo/build.log" ||
   { tail -n 40 "$demo/build.log" >&2; exit 1; }

@@ -3,22 +3,51 @@
 # (a test server, CA or signing key left in a CMake cache) can reach it:
 #
 #   scripts/dist.sh -DBUILD_SERVER_URL=https://builds.example.com -DBUILD_SERVER_CA_FILE= \
-#                   [-DLAUNCHER_SIGNING_PUBLIC_KEY=studio.pub] [-DLV_APP_ID=com.example.Game]
+#                   [-DLAUNCHER_SIGNING_PUBLIC_KEY=studio.pub] [-DLV_APP_ID=com.example.Game] \
+#                   [-DLV_RELEASE_LABEL=2027.1]
 #
 # Every setting that decides what players trust is given on the command line
-# each time: build/dist is removed and configured anew. It installs only the
-# packages a build needs, builds the program and lv-publish, and writes to
-# build/dist/release/
-#   lv-prelauncher-VERSION-linux-x86_64.tar.gz  the install tree
-#   lv-prelauncher-VERSION-linux-x86_64.debug   the program's debug information
-# (scripts/release-tarball.sh). build/dist/tools/lv-publish/lv-publish is the
+# each time: build/dist is removed and configured anew, and the server URL
+# and the CA choice (an empty BUILD_SERVER_CA_FILE = the system's roots) must
+# both be given, or nothing is built. A tree trusting a test CA or an example
+# server is refused when packed (LV_ALLOW_TEST_TRUST=ON lets it through, for
+# tests). It installs only the packages a build needs, builds the program and
+# lv-publish, and writes to build/dist/release/
+#   lv-prelauncher-VERSION-LABEL-linux-x86_64.tar.gz  the install tree
+#   lv-prelauncher-VERSION-LABEL-linux-x86_64.debug   the program's debug information
+# (scripts/release-tarball.sh); LABEL is LV_RELEASE_LABEL, by default the
+# commit's short hash. build/dist/tools/lv-publish/lv-publish is the
 # studio's release tool (it runs `minisign` from PATH to sign). It ends by
-# printing what the program trusts and needs. The first run also builds GLFW
-# and libcurl from Debian's source packages (a few minutes, kept in
-# build/deps, or LV_DEPS_DIR, for every later build).
+# printing what the program trusts and needs, and the SHA-256 of what it
+# made. The same commit and settings give the same bytes in any folder, at
+# any time (SOURCE_DATE_EPOCH is the commit's time unless set). The first
+# run also builds GLFW and libcurl from Debian's source packages (a few
+# minutes, kept in build/deps, or LV_DEPS_DIR, for every later build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+die() {
+  echo "dist.sh: $*" >&2
+  exit 2
+}
+# -DNAME=VALUE or -D NAME=VALUE, with or without a :TYPE.
+given() {
+  local name=$1 previous="" arg
+  for arg in "${@:2}"; do
+    [ "$previous" = -D ] && arg="-D$arg"
+    case "$arg" in
+      "-D$name="* | "-D$name:"*=*) return 0 ;;
+    esac
+    previous=$arg
+  done
+  return 1
+}
+given BUILD_SERVER_URL "$@" ||
+  die "give the build server: -DBUILD_SERVER_URL=https://builds.example.com"
+given BUILD_SERVER_CA_FILE "$@" ||
+  die "give the CA choice: -DBUILD_SERVER_CA_FILE=/path/to/ca.pem, or -DBUILD_SERVER_CA_FILE= for the system's roots"
+
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 scripts/install-deps.sh --build-only
 build=build/dist
 rm -rf "$build"
@@ -26,45 +55,23 @@ deps=()
 [ -z "${LV_DEPS_DIR:-}" ] || deps=(-DLV_DEPS_DIR="$LV_DEPS_DIR")
 cmake --preset dist "${deps[@]}" "$@" >/dev/null
 cmake --build "$build" -j "${LV_JOBS:-$(nproc)}" --target lv-prelauncher lv-publish third_party_notices
-mapfile -t made < <(scripts/release-tarball.sh "$build" "$build/release")
-tarball=${made[0]} debug=${made[1]}
+made=$(scripts/release-tarball.sh "$build" "$build/release")
+tarball=$(sed -n 1p <<<"$made") debug=$(sed -n 2p <<<"$made")
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 binary=$build/src/app/lv-prelauncher
+read -r label commit <"$build/build-id"
 
 echo
 echo "Release $(cache CMAKE_PROJECT_VERSION) of lv-prelauncher, app id $(cache LV_APP_ID)"
-echo "  server:       $(cache BUILD_SERVER_URL)"
-ca=$(cache BUILD_SERVER_CA_FILE)
-if [ -z "$ca" ]; then
-  echo "  trusts:       the system's roots"
-else
-  # Each certificate of the bundle compiled in.
-  awk -v dir="$(mktemp -d)" '/-----BEGIN CERTIFICATE-----/ { n++; f = dir "/" n ".pem" } f { print > f }
-    /-----END CERTIFICATE-----/ { close(f); f = "" } END { print dir }' "$ca" | tail -n 1 | {
-    read -r dir
-    for pem in "$dir"/*.pem; do
-      echo "  trusts:       $(openssl x509 -in "$pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')"
-      echo "                SHA-256 $(openssl x509 -in "$pem" -noout -fingerprint -sha256 | sed 's/^.*=//')"
-    done
-    rm -rf "$dir"
-  }
-fi
-# The key lines compiled in (the generated header); minisign's key id is
-# bytes 2..9 of the key, printed as a little-endian number.
-keys=$(grep -o '"RW[A-Za-z0-9+/]*"' "$build/generated/app/signing_key.hpp" | tr -d '"' || true)
-if [ -z "$keys" ]; then
-  echo "  signing keys: unsigned (manifests are not checked)"
-else
-  for line in $keys; do
-    id=$(printf '%s' "$line" | base64 -d | od -An -v -tx1 -j2 -N8 | tr -s ' \n' ' ' |
-      awk '{ for (i = NF; i >= 1; i--) printf "%s", toupper($i); print "" }' | sed 's/^0*//')
-    echo "  signing key:  $id"
-  done
-fi
+echo "  build:        $label (commit $commit)"
+cat "$build/trust-summary.txt"
 echo "  needs glibc:  $(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
-readelf --dynamic "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  needs:        \1/p'
+readelf --dynamic "$binary" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/  needs:        \1/p'
 echo "  program:      $(stat -c %s "$binary") bytes"
 echo "  tarball:      $tarball ($(stat -c %s "$tarball") bytes)"
 echo "  debug file:   $debug ($(stat -c %s "$debug") bytes)"
 echo "  lv-publish:   $build/tools/lv-publish/lv-publish"
+echo "SHA-256:"
+(cd "$(dirname "$tarball")" && sha256sum "$(basename "$tarball")" "$(basename "$debug")") | sed 's/^/  /'
+echo "  $(tar -xzOf "$tarball" bin/lv-prelauncher | sha256sum | cut -d' ' -f1)  bin/lv-prelauncher in the tarball"

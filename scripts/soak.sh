@@ -34,4 +34,4 @@ for program in "$update_once" "$publish" "$launcher"; do
   }
 done
 exec python3 "$root/tests/soak/soak.py" --update-once "$update_once" --publish "$publish" \
-  --launcher "$launcher" --scripts "$root/scripts" "${args[@]}"
+  --launcher "$launcher" "${args[@]}"

@@ -7,12 +7,17 @@
 #
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the developer's inner loop: the format check,
-#                             the release build and its unit tests only (no
-#                             sanitizers, no fuzzing, no network, window or
-#                             end-to-end tests)
+#                             the unit tests' executables (target
+#                             lv_unit_tests, nothing else of the tree) and
+#                             the unit tests (no sanitizers, no fuzzing, no
+#                             network, window or end-to-end tests)
 #
 # Each stage's time is printed when it ends, and all stages' at the end, so
-# the suite's time in CI stays in sight.
+# the suite's time in CI stays in sight. The whole command has a budget:
+# 45 minutes (LV_TEST_BUDGET_SECONDS) for a clean checkout on a two-core
+# machine. A run that takes longer fails, even with every test passed, so a
+# new suite cannot push CI towards its limit unnoticed; trim or move tests
+# down a level rather than raise the budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +30,7 @@ esac
 
 jobs=$(nproc)
 fuzz_seconds=${LV_FUZZ_SECONDS:-30}
+budget=${LV_TEST_BUDGET_SECONDS:-2700}
 
 timings=()
 suite_start=$SECONDS
@@ -51,9 +57,12 @@ report_times() {
 # Also when a stage fails: the times up to there are still worth seeing.
 trap report_times EXIT
 
+# build PRESET [BUILD_ARGS...]
 build() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" "$@"
 }
 
 stage "dependencies" scripts/install-deps.sh
@@ -62,7 +71,7 @@ stage "dependencies" scripts/install-deps.sh
 stage "format (clang-format --dry-run --Werror)" scripts/format.sh --check
 
 if [ "$quick" = yes ]; then
-  stage "build: release" build release
+  stage "build: release, unit tests only" build release --target lv_unit_tests
   stage "tests: release, unit" ctest --preset release -j "$jobs" -L '^unit$'
   exit 0
 fi
@@ -81,3 +90,10 @@ stage "fuzz: ${fuzz_seconds}s per target" scripts/run-fuzzers.sh "$fuzz_seconds"
 stage "tests: tsan (threads and worker)" ctest --preset tsan -L 'threads|worker' -j "$jobs"
 stage "tests: asan" ctest --preset asan -j "$jobs"
 stage "tests: release" ctest --preset release -j "$jobs"
+
+total=$((SECONDS - suite_start))
+if [ "$total" -gt "$budget" ]; then
+  echo "=== over budget: ${total}s, the budget is ${budget}s (LV_TEST_BUDGET_SECONDS)" >&2
+  exit 1
+fi
+echo "=== within budget: ${total}s of ${budget}s"

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/app_id.hpp"
+#include "app/build_id.hpp"
 #include "app/display_platform.hpp"
 #include "app/status_app.hpp"
 #include "app/version.hpp"
@@ -21,8 +22,8 @@ namespace lv {
 
 namespace {
 
-// "start: ..." for the log: the program's version, the machine and the
-// display it was given, what support asks first.
+// "start: ..." for the log: the program's version and build, the machine and
+// the display it was given, what support asks first.
 std::string start_event_text() {
   utsname host{};
   const bool named = ::uname(&host) == 0;
@@ -30,7 +31,8 @@ std::string start_event_text() {
     const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): main thread, before any worker
     return v == nullptr ? "(unset)" : v;
   };
-  return std::string("start: lv-prelauncher v") + LV_PRELAUNCHER_VERSION + ", " +
+  return std::string("start: lv-prelauncher v") + LV_PRELAUNCHER_VERSION +
+         " (build " LV_PRELAUNCHER_BUILD_LABEL ", commit " LV_PRELAUNCHER_COMMIT "), " +
          (named ? std::string(host.sysname) + " " + host.release + " " + host.machine : "unknown system") +
          ", WAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") + ", DISPLAY=" + env("DISPLAY") +
          ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE");

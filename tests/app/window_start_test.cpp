@@ -89,15 +89,7 @@ bool shows_failure_with_retry(const Image& image) {
 // manager that comes later shows the window with the current status, and
 // Retry and closing work in it as ever.
 TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneShowsIt) {
-  struct Case {
-    const char* name;
-    WindowManager first;
-  };
-  const Case cases[] = {
-      {"a hung window manager, replaced by openbox", WindowManager::hung},
-      {"no window manager, then openbox", WindowManager::none},
-  };
-  for (const Case& c : cases) {
+  for (const LateWindowManagerCase& c : LATE_WINDOW_MANAGER_CASES) {
     SCOPED_TRACE(c.name);
     start_x(c.first);
     launch(

@@ -154,6 +154,15 @@ TEST(ThirdPartyNotices, NamesEveryComponentLinkedOrEmbedded) {
     SCOPED_TRACE(package + " for " + why);
     EXPECT_NE(notices->find("\nDebian " + package + " "), std::string::npos);
   }
+  // Files embedded inside a component have entries of their own: ImGui's
+  // draw code carries its default font, whose notice Debian's imgui
+  // copyright file leaves out, and copies of stb.
+  ASSERT_NE(map->find("libimgui.a(imgui_draw.o)"), std::string::npos) << "ImGui's draw code is linked";
+  for (const char* heading :
+       {"\nProggyClean font ", "\nstb_rect_pack, stb_textedit, stb_truetype as copied"}) {
+    EXPECT_NE(notices->find(heading), std::string::npos) << heading;
+  }
+  EXPECT_NE(notices->find("Copyright (c) 2004, 2005 Tristan Grimmer"), std::string::npos);
   // A licence the copyright files only refer to by its place on a Debian
   // system is there in full: a player's machine need not have that place.
   std::set<std::string> referred;

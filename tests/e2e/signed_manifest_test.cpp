@@ -59,22 +59,6 @@ void publish_unsigned(Scene& scene, const std::string& sample, const std::string
   ASSERT_OK(remove_if_present(signature_path(scene)));
 }
 
-// Replaces line `index` (0-based) of the served signature file.
-void edit_signature_line(const Scene& scene, std::size_t index, const std::string& line) {
-  std::string text = read_file(signature_path(scene)).value_or("");
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  ASSERT_EQ(lines.size(), 4U) << text;
-  lines[index] = line;
-  std::string edited;
-  for (const auto& l : lines) edited += l + "\n";
-  ASSERT_OK(write_file(signature_path(scene), edited));
-}
-
 // The signing time the record holds, as "N\n" (its manifest digest is
 // looked at apart, by recorded_digest).
 std::string recorded_time(const Scene& scene) {
@@ -153,13 +137,18 @@ struct SignedCase {
   // Publishes and signs (or breaks) what the run under test is served.
   std::function<void(Scene&)> serve;
   const char* signature_status;  // the signature request's status in the access log
-  // The launcher version that starts; nullptr: none can, the failure view.
-  const char* starts;
+  const char* starts;            // the launcher version that starts
   bool downloads;
   std::string record_after;  // the signing-time record the run leaves
 };
 
-TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed) {
+// The wiring of the compiled-in keys, end to end: what lv-publish signs is
+// taken, so is a signature by the studio's next key (a rotation), and one by
+// any other key is refused with the installed launcher left to start. The
+// rest of the matrix (edited comments, other files, rollbacks, a missing
+// signature, changed manifests) is manifest_signature_test's and
+// signed_sequence_test's, in process.
+TEST_F(SignedManifests, TheCompiledInKeysDecideWhichManifestIsUsed) {
   const SignedCase cases[] = {
       {"valid signature from lv-publish --minisign-key: the update proceeds",
        {"", "", 0},
@@ -181,31 +170,6 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
        "1.0.0",
        true,
        "(from the signature)"},
-      {"untrusted comment edited: the update proceeds",
-       {"1", "1.0.0", 1000},
-       [](Scene& s) {
-         publish_unsigned(s, "2", "2.0.0");
-         sign_at(s, 2000);
-         edit_signature_line(s, 0, "untrusted comment: rewritten by the CDN");
-       },
-       "200",
-       "2.0.0",
-       true,
-       "2000\n"},
-      {"no .minisig, nothing installed",
-       {"", "", 0},
-       [](Scene& s) { publish_unsigned(s, "1", "1.0.0"); },
-       "404",
-       nullptr,
-       false,
-       "(none)"},
-      {"no .minisig, launcher installed: it starts",
-       {"1", "1.0.0", 1000},
-       [](Scene& s) { publish_unsigned(s, "2", "2.0.0"); },
-       "404",
-       "1.0.0",
-       false,
-       "1000\n"},
       {"signed by another key, launcher installed: it starts",
        {"1", "1.0.0", 1000},
        [](Scene& s) {
@@ -226,78 +190,6 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
        "2.0.0",
        true,
        "2000\n"},
-      {"signed by the studio's key for another file, launcher installed: it starts",
-       {"1", "1.0.0", 1000},
-       [](Scene& s) {
-         publish_unsigned(s, "2", "2.0.0");
-         sign(s, LV_E2E_STUDIO_KEY, "timestamp:2000\tfile:beta.json\thashed");
-       },
-       "200",
-       "1.0.0",
-       false,
-       "1000\n"},
-      {"signed by another key, nothing installed",
-       {"", "", 0},
-       [](Scene& s) {
-         publish_unsigned(s, "1", "1.0.0");
-         sign(s, other_key(), "timestamp:2000");
-       },
-       "200",
-       nullptr,
-       false,
-       "(none)"},
-      {"manifest changed after signing, nothing installed",
-       {"", "", 0},
-       [](Scene& s) {
-         publish_unsigned(s, "1", "1.0.0");
-         sign_at(s, 2000);
-         std::string manifest = read_file(s.published_manifest()).value_or("");
-         const auto at = manifest.find("1.0.0");
-         ASSERT_NE(at, std::string::npos) << manifest;
-         manifest.replace(at, 5, "1.0.1");
-         ASSERT_OK(write_file(s.published_manifest(), manifest));
-       },
-       "200",
-       nullptr,
-       false,
-       "(none)"},
-      {"manifest changed after signing, launcher installed: it starts",
-       {"1", "1.0.0", 1000},
-       [](Scene& s) {
-         publish_unsigned(s, "2", "2.0.0");
-         sign_at(s, 2000);
-         // A signed manifest of the same size, pointing at other bytes.
-         std::string manifest = read_file(s.published_manifest()).value_or("");
-         const auto at = manifest.find("\"sha256\": \"");
-         ASSERT_NE(at, std::string::npos) << manifest;
-         manifest.replace(at + 11, 64, std::string(64, 'a'));
-         ASSERT_OK(write_file(s.published_manifest(), manifest));
-       },
-       "200",
-       "1.0.0",
-       false,
-       "1000\n"},
-      {"rollback: an older release with its valid signature",
-       {"2", "2.0.0", 2000},
-       [](Scene& s) {
-         publish_unsigned(s, "1", "1.0.0");
-         sign_at(s, 1000);
-       },
-       "200",
-       "2.0.0",
-       false,
-       "2000\n"},
-      {"trusted comment edited (a later timestamp): refused",
-       {"1", "1.0.0", 1000},
-       [](Scene& s) {
-         publish_unsigned(s, "2", "2.0.0");
-         sign_at(s, 2000);
-         edit_signature_line(s, 2, "trusted comment: timestamp:3000");
-       },
-       "200",
-       "1.0.0",
-       false,
-       "1000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,22 +214,14 @@ TEST_F(SignedManifests, OnlyAManifestTheStudioSignedAndNoOlderThanTheLastIsUsed)
     const std::size_t seen = server.access_log().size();
 
     lv::test::ChildProcess child = start(scene);
-    if (c.starts != nullptr) {
-      auto exit = child.wait_for(RUN_TIMEOUT);
-      if (!exit) (void)x_->screenshot(scene.screenshot_path(label + "-hung"));
-      ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n"
-                                    << scene.prelauncher_output();
-      EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
-      auto report = scene.wait_for_report();
-      ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
-      EXPECT_EQ(report->version, c.starts);
-      EXPECT_EQ(load_local_state(scene.install_dir()).version, c.starts);
-    } else {
-      wait_for_error_view(scene, label);
-      EXPECT_FALSE(child.poll().has_value()) << "the pre-launcher ended on a refused manifest";
-      EXPECT_FALSE(path_exists(scene.report_path())) << "a launcher was started";
-      EXPECT_FALSE(path_exists(scene.install_dir() + "/lv-launcher"));
-    }
+    auto exit = child.wait_for(RUN_TIMEOUT);
+    if (!exit) (void)x_->screenshot(scene.screenshot_path(label + "-hung"));
+    ASSERT_TRUE(exit.has_value()) << "the pre-launcher did not end; output:\n" << scene.prelauncher_output();
+    EXPECT_EQ(*exit, EXITED_0) << scene.prelauncher_output();
+    auto report = scene.wait_for_report();
+    ASSERT_TRUE(report.has_value()) << "no launcher started; output:\n" << scene.prelauncher_output();
+    EXPECT_EQ(report->version, c.starts);
+    EXPECT_EQ(load_local_state(scene.install_dir()).version, c.starts);
     if (!c.downloads) {
       // Refused: the installed launcher and its state are as they were.
       EXPECT_EQ(read_file(scene.install_dir() + "/lv-launcher").value_or(""), installed_before);

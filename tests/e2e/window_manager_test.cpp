@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
 
 namespace lv::test {
 namespace {
@@ -70,15 +71,7 @@ TEST(UnmappedWindow, HungWindowManagerTheLauncherIsInstalledAndStartedWithLittle
 // started in the middle of the download shows it, with the progress bar, and
 // the update completes.
 TEST(UnmappedWindow, StartedLateItShowsTheWindowWithTheDownloadAndTheUpdateCompletes) {
-  struct Case {
-    const char* name;
-    WindowManager first;
-  };
-  const Case cases[] = {
-      {"a hung window manager, replaced by openbox", WindowManager::hung},
-      {"no window manager, then openbox", WindowManager::none},
-  };
-  for (const Case& c : cases) {
+  for (const LateWindowManagerCase& c : LATE_WINDOW_MANAGER_CASES) {
     SCOPED_TRACE(c.name);
     auto x = XServer::start(c.first);
     ASSERT_TRUE(x.has_value()) << x.error().message;
@@ -98,7 +91,7 @@ TEST(UnmappedWindow, StartedLateItShowsTheWindowWithTheDownloadAndTheUpdateCompl
     auto window = (*x)->find_window("Lumenvale", 20s);
     ASSERT_TRUE(window.has_value()) << window.error().message;
     Image shot = screenshot_until(
-        **x, scene.screenshot_path(std::string("late-wm-") + std::to_string(&c - cases)),
+        **x, scene.screenshot_path(std::string("late-wm-") + std::to_string(&c - LATE_WINDOW_MANAGER_CASES)),
         [](const Image& img) {
           return count_exact(img, COLOR_TRACK) > 1000 && count_exact(img, COLOR_ACCENT) > 0;
         },

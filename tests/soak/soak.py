@@ -15,11 +15,11 @@ What it runs, all of its own (nothing outside the work folder is touched but
 the mounts, network namespace and iptables rules it makes and removes):
 
   - nginx over TLS on 127.0.0.1:443 inside a private network namespace (the
-    CA from scripts/build-server.sh), serving the tree lv-publish writes,
+    test CA), serving the tree lv-publish writes,
     at a per-connection rate low enough for a kill to land mid-download;
     flag files make it answer 5xx for the manifest, its signature or the
     launcher;
-  - iptables in that namespace, as scripts/cut-net.sh does: a connection
+  - iptables in that namespace (lvrig.netns, as the line that drops): a connection
     reset once it has carried N bytes (connbytes + REJECT tcp-reset), or a
     stall (connbytes + DROP: the bytes stop, the connection stays open);
   - a studio that publishes new releases with lv-publish at random moments,
@@ -87,6 +87,12 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lvrig.netns  # noqa: E402
+from lvrig.files import sha256_file  # noqa: E402
+import lvrig.nginx  # noqa: E402
+import lvrig.tls  # noqa: E402
 
 MIB = 1024 * 1024
 PORT = 443
@@ -159,14 +165,6 @@ class Skip(Exception):
     pass
 
 
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def read_regular(path):
     """The bytes of the regular file at path, or None for anything else (a
     FIFO, a link, a directory): what the program itself reads as absent."""
@@ -197,6 +195,60 @@ def set_child_subreaper():
 
 
 # ---------------------------------------------------------------------------
+# What the server side of a cycle does wrong: one row per kind.
+#
+# A row draws its value from the cycle's random stream (None: not this
+# cycle), names it for the tally and the cycle's line, sets it up before the
+# updaters start and takes it down after they end. Rows are drawn in table
+# order, so a row appended at the end leaves every earlier row's draws, and
+# the replay of an old seed's faults, as they were. set_up returns what
+# tear_down needs back (or None).
+
+class ServedFault:
+    def __init__(self, name, draw, label, describe, set_up, tear_down):
+        self.name = name
+        self.draw = draw  # (r) -> value or None
+        self.label = label  # (value) -> the tally's kind
+        self.describe = describe  # (value) -> the cycle line's word
+        self.set_up = set_up  # (soak, plan, value, events) -> token
+        self.tear_down = tear_down  # (soak, value, token)
+
+
+def _chance(r, p, then):
+    return then(r) if r.random() < p else None
+
+
+def _set_flag(soak, _plan, which, _events):
+    open(os.path.join(soak.rig.flags, which), "w").close()
+
+
+def _clear_flag(soak, which, _token):
+    os.unlink(os.path.join(soak.rig.flags, which))
+
+
+SERVED_FAULTS = (
+    # A connection reset once it has carried N bytes.
+    ServedFault("cut", lambda r: _chance(r, 0.25, lambda r: r.randint(128 * 1024, 3 * MIB)),
+                lambda v: "connection cut", lambda v: f"cut@{v}B",
+                lambda soak, plan, v, events: soak.rig.set_line(cut=v),
+                lambda soak, v, token: soak.rig.set_line(cut=None)),
+    # The bytes stop past N, the connection stays open; the player closes
+    # the window at the time drawn with it.
+    ServedFault("stall", lambda r: _chance(r, 0.08, lambda r: (r.randint(0, 3 * MIB), r.uniform(0.3, 3.0))),
+                lambda v: "stall", lambda v: f"stall@{v[0]}B,close-all@{v[1]:.2f}s",
+                lambda soak, plan, v, events: soak.rig.set_line(stall=v[0]),
+                lambda soak, v, token: soak.rig.set_line(stall=None)),
+    # The newest release's digest-named file served with one byte changed.
+    ServedFault("flip", lambda r: _chance(r, 0.1, lambda r: True), lambda v: "byte flipped", lambda v: "flip",
+                lambda soak, plan, v, events: soak.flip_served_byte(plan, events),
+                lambda soak, v, token: token and soak.restore_flip(*token)),
+    # nginx answers 5xx for the manifest, its signature or the launcher.
+    ServedFault("5xx", lambda r: _chance(r, 0.1, lambda r: r.choice(["manifest", "signature", "launcher"])),
+                lambda v: f"5xx {v}", lambda v: f"5xx:{v}", _set_flag, _clear_flag),
+)
+
+
+# ---------------------------------------------------------------------------
 # The faults of one cycle, drawn from (seed, cycle) alone.
 
 class Plan:
@@ -206,10 +258,7 @@ class Plan:
         self.kill_at = None  # kill -9 one updater at this many seconds
         self.kill_step = None  # or at the nth of these calls on this file
         self.kill_all_at = None  # a stalled player closes every instance
-        self.cut_bytes = None
-        self.stall_bytes = None
-        self.flip = False
-        self.http_5xx = None  # "manifest", "signature" or "launcher"
+        self.served = {}  # SERVED_FAULTS name -> value drawn
         self.fill_free = None  # bytes left free on the tmpfs
         self.read_only = False
         self.second_at = None
@@ -226,15 +275,12 @@ class Plan:
             # Most runs with nothing to download end within 0.1 s; a
             # download takes up to ~0.7 s, resumed ones longer.
             self.kill_at = r.choice([r.uniform(0.0, 0.12), r.uniform(0.0, 1.0)])
-        if r.random() < 0.25:
-            self.cut_bytes = r.randint(128 * 1024, 3 * MIB)
-        if r.random() < 0.08:
-            self.stall_bytes = r.randint(0, 3 * MIB)
-            self.kill_all_at = r.uniform(0.3, 3.0)
-        if r.random() < 0.1:
-            self.flip = True
-        if r.random() < 0.1:
-            self.http_5xx = r.choice(["manifest", "signature", "launcher"])
+        for fault in SERVED_FAULTS:
+            value = fault.draw(r)
+            if value is not None:
+                self.served[fault.name] = value
+        if "stall" in self.served:
+            self.kill_all_at = self.served["stall"][1]
         if r.random() < 0.1:
             self.fill_free = r.randint(0, LAUNCHER_MAX + LAUNCHER_MAX // 4)
         if r.random() < 0.06:
@@ -259,14 +305,7 @@ class Plan:
             k.append("kill -9")
         if self.kill_step is not None:
             k.append("kill -9 at a file step")
-        if self.cut_bytes is not None:
-            k.append("connection cut")
-        if self.stall_bytes is not None:
-            k.append("stall")
-        if self.flip:
-            k.append("byte flipped")
-        if self.http_5xx:
-            k.append(f"5xx {self.http_5xx}")
+        k += [f.label(self.served[f.name]) for f in SERVED_FAULTS if f.name in self.served]
         if self.fill_free is not None:
             k.append("disk full")
         if self.read_only:
@@ -285,14 +324,7 @@ class Plan:
             parts.append(f"kill@{self.kill_at:.2f}s")
         if self.kill_step is not None:
             parts.append("kill@{}#{}:{}".format(self.kill_step[0], self.kill_step[2], self.kill_step[1]))
-        if self.cut_bytes is not None:
-            parts.append(f"cut@{self.cut_bytes}B")
-        if self.stall_bytes is not None:
-            parts.append(f"stall@{self.stall_bytes}B,close-all@{self.kill_all_at:.2f}s")
-        if self.flip:
-            parts.append("flip")
-        if self.http_5xx:
-            parts.append(f"5xx:{self.http_5xx}")
+        parts += [f.describe(self.served[f.name]) for f in SERVED_FAULTS if f.name in self.served]
         if self.fill_free is not None:
             parts.append(f"fill(free {self.fill_free}B)")
         if self.read_only:
@@ -315,6 +347,8 @@ class Rig:
         self.work = work
         self.ns = None
         self.mounted = False
+        self.line_cut = None
+        self.line_stall = None
         self.site = os.path.join(work, "site")
         self.flags = os.path.join(work, "flags")
         self.home = os.path.join(work, "home")  # the tmpfs
@@ -322,135 +356,66 @@ class Rig:
         self.filler = os.path.join(self.home, "filler")
         self.journal = os.path.join(work, "journal")
         self.canary = os.path.join(work, "canary")
-        self.nginx_dir = os.path.join(work, "nginx")
+        self.nginx = lvrig.nginx.Nginx(os.path.join(work, "nginx"))
         self.tls = os.path.join(work, "tls")
 
     def ns_cmd(self, *cmd):
-        return ["nsenter", f"--net=/run/netns/{self.ns}", "--", *cmd]
+        return self.ns.cmd(*cmd)
 
     def start(self):
-        for d in (self.site, self.flags, self.home, self.nginx_dir, os.path.join(self.nginx_dir, "tmp")):
+        for d in (self.site, self.flags, self.home):
             os.makedirs(d, exist_ok=True)
+        # nginx's workers run unprivileged: they pass through the work folder
+        # to the served tree and the flag files.
+        for d in (self.work, self.site, self.flags):
+            os.chmod(d, 0o755)
         run(["mount", "-t", "tmpfs", "-o", f"size={TMPFS_SIZE},mode=0755", "lv-soak", self.home])
         self.mounted = True
         os.mkdir(self.install, 0o700)
         with open(self.canary, "w") as f:
             f.write("the canary: no link may lead a write here\n")
         os.chmod(self.canary, 0o644)
-        run(["bash", os.path.join(self.args.scripts, "build-server.sh"), "tls", self.tls])
-        self.ns = f"lvsoak-{os.getpid()}-{random.getrandbits(16):04x}"
-        run(["ip", "netns", "add", self.ns])
-        run(["ip", "-n", self.ns, "link", "set", "lo", "up"])
-        self.set_iptables(None, None)
-        self.write_nginx_config()
-        run(self.ns_cmd("nginx", "-q", "-p", self.nginx_dir, "-c", os.path.join(self.nginx_dir, "nginx.conf"),
-                        "-e", os.path.join(self.nginx_dir, "error.log")))
-        ca = os.path.join(self.tls, "ca.pem")
-        for _ in range(50):
-            r = run(self.ns_cmd("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
-                                "--cacert", ca, f"{ORIGIN}/.soak-ready-probe"), check=False)
-            if r.stdout == "404":
-                return
-            time.sleep(0.1)
-        raise RuntimeError("nginx did not answer in the namespace")
+        lvrig.tls.make_test_ca(self.tls)
+        self.ns = lvrig.netns.Namespace(f"lvsoak-{os.getpid()}-{random.getrandbits(16):04x}")
+        self.ns.add()
+        self.set_line(cut=None, stall=None)
+        flags = self.flags
+        site = lvrig.nginx.Site(
+            root=self.site, listen=f"127.0.0.1:{PORT}", cert=os.path.join(self.tls, "server.pem"),
+            key=os.path.join(self.tls, "server.key"), limit_rate=RATE, send_timeout_s=10, access_log=False,
+            # Flag files make it answer 5xx for the manifest, its signature
+            # or the launcher.
+            faults=(lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json", f"{flags}/manifest", 503),
+                    lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json.minisig", f"{flags}/signature", 500),
+                    # The manifest's own digest-named signatures.
+                    lvrig.nginx.FaultAnswer("/launcher/linux/manifest/", f"{flags}/signature", 500, prefix=True),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502, prefix=True)))
+        self.nginx.start(site, prefix=self.ns.cmd())
+        lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 
-    def write_nginx_config(self):
-        d = self.nginx_dir
-        f = self.flags
-        conf = f"""user root root;
-worker_processes 1;
-daemon on;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path {d}/tmp/client_body;
-  proxy_temp_path {d}/tmp/proxy;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  sendfile on;
-  keepalive_timeout 30s;
-  # A stalled or killed client never reads again: give up on it soon.
-  send_timeout 10s;
-  limit_rate {RATE};
-  server {{
-    listen 127.0.0.1:{PORT} ssl;
-    ssl_certificate {self.tls}/server.pem;
-    ssl_certificate_key {self.tls}/server.key;
-    root {self.site};
-    location = /launcher/linux/manifest.json {{ if (-f {f}/manifest) {{ return 503; }} }}
-    location = /launcher/linux/manifest.json.minisig {{ if (-f {f}/signature) {{ return 500; }} }}
-    location /launcher/linux/manifest/ {{ if (-f {f}/signature) {{ return 500; }} }}
-    location / {{ if (-f {f}/launcher) {{ return 502; }} }}
-  }}
-}}
-"""
-        with open(os.path.join(d, "nginx.conf"), "w") as out:
-            out.write(conf)
+    _UNCHANGED = object()
 
-    def set_iptables(self, cut_bytes, stall_bytes):
-        # One iptables-restore: chains of our own, flushed and refilled.
-        lines = ["*filter", ":lv_soak_in - [0:0]", ":lv_soak_out - [0:0]"]
-        if cut_bytes is not None:
-            # The client's packets are the ones rejected, so the reset goes to
-            # the client; its own resets pass, so the server's side ends too.
-            lines.append(f"-A lv_soak_in -p tcp --dport {PORT} ! --tcp-flags RST RST -m connbytes --connbytes "
-                         f"{cut_bytes}: --connbytes-dir reply --connbytes-mode bytes -j REJECT --reject-with tcp-reset")
-        if stall_bytes is not None:
-            lines.append(f"-A lv_soak_out -p tcp --sport {PORT} -m connbytes --connbytes {stall_bytes}: "
-                         "--connbytes-dir reply --connbytes-mode bytes -j DROP")
-        lines.append("COMMIT")
-        run(self.ns_cmd("iptables-restore", "--noflush"), input="\n".join(lines) + "\n")
-        if not getattr(self, "_hooked", False):
-            run(self.ns_cmd("iptables", "-A", "INPUT", "-j", "lv_soak_in"))
-            run(self.ns_cmd("iptables", "-A", "OUTPUT", "-j", "lv_soak_out"))
-            self._hooked = True
+    def set_line(self, cut=_UNCHANGED, stall=_UNCHANGED):
+        """Sets the cut or the stall (None: off), keeping the other."""
+        if cut is not Rig._UNCHANGED:
+            self.line_cut = cut
+        if stall is not Rig._UNCHANGED:
+            self.line_stall = stall
+        lvrig.netns.set_faults(self.ns, PORT, () if self.line_cut is None else (self.line_cut,), self.line_stall)
 
     def nginx_pids(self):
-        pids = []
-        try:
-            master = int(open(os.path.join(self.nginx_dir, "nginx.pid")).read())
-        except (OSError, ValueError):
-            return pids
-        pids.append(master)
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    if int(fields[1]) == master:
-                        pids.append(int(entry))
-                except (OSError, IndexError, ValueError):
-                    pass
-        return pids
+        return self.nginx.pids()
 
     def ns_pids(self):
-        r = run(["ip", "netns", "pids", self.ns], check=False)
-        return {int(p) for p in r.stdout.split()}
+        return self.ns.pids()
 
     def remount(self, mode):
         run(["mount", "-o", f"remount,{mode}", self.home])
 
     def stop(self):
         if self.ns:
-            try:
-                master = int(open(os.path.join(self.nginx_dir, "nginx.pid")).read())
-                os.kill(master, signal.SIGTERM)
-                for _ in range(100):
-                    os.kill(master, 0)
-                    time.sleep(0.05)
-            except (OSError, ValueError):
-                pass
-            for pid in self.ns_pids():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            run(["ip", "netns", "del", self.ns], check=False)
+            self.nginx.stop()
+            self.ns.delete()
             self.ns = None
         if self.mounted:
             run(["mount", "-o", "remount,rw", self.home], check=False)
@@ -619,13 +584,10 @@ class Soak:
     # -- faults
     def set_up_faults(self, plan, events):
         rig = self.rig
-        if plan.http_5xx:
-            open(os.path.join(rig.flags, plan.http_5xx), "w").close()
-        if plan.cut_bytes is not None or plan.stall_bytes is not None:
-            rig.set_iptables(plan.cut_bytes, plan.stall_bytes)
-        self.flipped = None
-        if plan.flip:
-            self.flipped = self.flip_served_byte(plan, events)
+        self.served_tokens = {}
+        for fault in SERVED_FAULTS:
+            if fault.name in plan.served:
+                self.served_tokens[fault.name] = fault.set_up(self, plan, plan.served[fault.name], events)
         for name, kind in plan.strays:
             self.put_stray(name, kind, events)
         if plan.fill_free is not None:
@@ -647,12 +609,9 @@ class Soak:
             rig.remount("rw")
         if plan.fill_free is not None:
             os.unlink(rig.filler)
-        if plan.http_5xx:
-            os.unlink(os.path.join(rig.flags, plan.http_5xx))
-        if plan.cut_bytes is not None or plan.stall_bytes is not None:
-            rig.set_iptables(None, None)
-        if self.flipped:
-            self.restore_flip(*self.flipped)
+        for fault in reversed(SERVED_FAULTS):
+            if fault.name in plan.served:
+                fault.tear_down(self, plan.served[fault.name], self.served_tokens.pop(fault.name))
 
     def flip_served_byte(self, plan, events):
         # The digest-named file of the newest release, replaced by a copy
@@ -1053,7 +1012,6 @@ def parse_args(argv):
     p.add_argument("--update-once", required=True, help="the update_once program")
     p.add_argument("--publish", required=True, help="the lv-publish program")
     p.add_argument("--launcher", required=True, help="the soak_launcher program (the stand-in launcher)")
-    p.add_argument("--scripts", required=True, help="the repository's scripts/ folder")
     p.add_argument("--work", help="the work folder (default: a fresh one under /tmp, removed on success)")
     p.add_argument("--seed", type=int, help="the seed (default: a new one, printed)")
     p.add_argument("--cycles", type=int, default=200)
@@ -1084,7 +1042,6 @@ def main(argv):
     args.update_once = os.path.abspath(args.update_once)
     args.publish = os.path.abspath(args.publish)
     args.launcher = os.path.abspath(args.launcher)
-    args.scripts = os.path.abspath(args.scripts)
     mode = "--signed" if args.signing else "--unsigned"
     print(f"soak: seed {args.seed}, {args.cycles} cycles, {'signed' if args.signing else 'unsigned'} manifests",
           flush=True)

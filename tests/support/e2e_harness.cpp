@@ -125,6 +125,9 @@ std::string BuildServer::access_log() const {
 }
 
 Scene::Scene() {
+  // The build server's workers run unprivileged, as a studio's do: they
+  // must pass through this folder to the served tree (home stays private).
+  EXPECT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   // A constructor cannot stop the test; the failure shows as the test's own.
   EXPECT_OK(make_directory(tmp_ / "home", 0700));
   EXPECT_OK(make_directory(served_root(), 0755));

@@ -30,6 +30,17 @@ enum class WindowManager {
   none,
 };
 
+// A window manager that does not map the window at first, then openbox: the
+// cases the window's own tests and the whole program's share.
+struct LateWindowManagerCase {
+  const char* name;
+  WindowManager first;
+};
+inline constexpr LateWindowManagerCase LATE_WINDOW_MANAGER_CASES[] = {
+    {"a hung window manager, replaced by openbox", WindowManager::hung},
+    {"no window manager, then openbox", WindowManager::none},
+};
+
 // A private X server and its window manager, the one way every test, the
 // demo and the benchmarks get a display (scripts/with-display.sh is the same
 // for scripts). Xvfb picks a free display itself (-displayfd), so parallel

@@ -208,6 +208,27 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "Cannot reach update server: manifest signature is not valid",
        false,
        ""},
+      // A refused manifest, whatever the reason, leaves the installed
+      // launcher to start.
+      {"signed by another key, launcher installed: it starts",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         serve_signed(f, 2000, "other");
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       ""},
+      {"manifest changed after signing, launcher installed: it starts",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         serve_signed(f, 2000);
+         f.manifest_text += " ";
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       ""},
       {"signed but not a manifest: checked first, then decoded",
        [](UpdateRun& f) {
          f.manifest_text = R"({"version": "2.0"})";

@@ -1,0 +1,28 @@
+"""Release day behind the CDN edge, at a reduced size: 40 players a swarm (a
+mix of new players and players with 1.0.0 installed), 2.0.0 published during
+the first swarm, a second swarm once the edge's manifest time has passed.
+Passes only with no failed update, every launcher byte-identical to a
+published release, and every player of the second swarm on 2.0.0. The full
+size (200 players) is scripts/cdn-swarm.sh.
+
+  cdn_swarm_test.py BUILD_DIR WORK_DIR
+
+Exit 0 when the swarm passes, 1 when it does not (or the rig could not run),
+77 (skipped) without root or without traffic_server or nginx.
+"""
+
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from lvrig import check, swarm  # noqa: E402
+
+check.require_root_and_tools("traffic_server", "nginx")
+build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+shutil.rmtree(work, ignore_errors=True)
+programs = swarm.Programs.in_build(build)
+if programs.missing():
+    print(f"FAIL: not built: {' '.join(programs.missing())}")
+    sys.exit(1)
+sys.exit(0 if swarm.run(swarm.Options(players=40, work=work), programs) else 1)

@@ -1,0 +1,179 @@
+"""The rig's own logic without servers: the nginx configuration, the cut
+rules, the edge's log and cache rules, the statistics. Run with
+`python3 -m unittest lvrig.rig_unit_test` from tests/ (CTest: lvrig_unit_test)."""
+
+import math
+import os
+import tempfile
+import unittest
+
+from lvrig import edge, netns, nginx, stats, swarm
+from lvrig.proc import RigError
+
+
+def site(**changes):
+    base = dict(root="/srv/site", listen="127.0.0.1:8443", cert="/t/server.pem", key="/t/server.key")
+    base.update(changes)
+    return nginx.Site(**base)
+
+
+class NginxConfigTest(unittest.TestCase):
+    def test_workers_run_as_the_given_user_and_are_never_left_to_the_default(self):
+        cases = [(("www-data", "www-data"), "user www-data www-data;"), (None, None)]
+        for user, line in cases:
+            with self.subTest(user=user):
+                text = nginx.render_config("/s", site(), user)
+                lines = text.splitlines()
+                if line:
+                    self.assertEqual(lines[0], line)
+                else:
+                    self.assertFalse(any(l.startswith("user ") for l in lines))
+
+    def test_everything_it_writes_stays_in_its_folder(self):
+        text = nginx.render_config("/state", site(), None)
+        for directive in ("pid", "error_log", "access_log", "client_body_temp_path", "proxy_temp_path",
+                          "fastcgi_temp_path", "uwsgi_temp_path", "scgi_temp_path"):
+            with self.subTest(directive=directive):
+                values = [l.split()[1] for l in text.splitlines() if l.strip().startswith(directive + " ")]
+                self.assertEqual(len(values), 1)
+                self.assertTrue(values[0].startswith("/state/"), values[0])
+
+    def test_options_become_their_directives(self):
+        cases = [
+            (dict(), [], ["limit_rate", "send_timeout", "server_name", "$http_range", "return "]),
+            (dict(limit_rate="200k"), ["    limit_rate 200k;"], []),
+            (dict(send_timeout_s=10), ["  send_timeout 10s;"], []),
+            (dict(server_names="127.0.0.1 localhost"), ["    server_name 127.0.0.1 localhost;"], []),
+            (dict(log_range=True), ["  log_format lv '\"$request\" $status $body_bytes_sent \"$http_range\"';"], []),
+            (dict(access_log=False), ["  access_log off;"], ["access.log"]),
+        ]
+        for changes, present, absent in cases:
+            with self.subTest(changes=changes):
+                text = nginx.render_config("/s", site(**changes), None)
+                for line in present:
+                    self.assertIn(line, text.splitlines())
+                for word in absent:
+                    self.assertNotIn(word, text)
+
+    def test_fault_answers_come_before_the_catch_all(self):
+        faults = (nginx.FaultAnswer("/launcher/linux/manifest.json", "/f/manifest", 503),
+                  nginx.FaultAnswer("/launcher/linux/manifest/", "/f/signature", 500, prefix=True),
+                  nginx.FaultAnswer("/", "/f/launcher", 502, prefix=True))
+        lines = nginx.render_config("/s", site(faults=faults), None).splitlines()
+        self.assertIn("    location = /launcher/linux/manifest.json { if (-f /f/manifest) { return 503; } }", lines)
+        self.assertIn("    location /launcher/linux/manifest/ { if (-f /f/signature) { return 500; } }", lines)
+        self.assertIn("    location / { if (-f /f/launcher) { return 502; } }", lines)
+        # nginx refuses two "location /" blocks.
+        self.assertEqual(sum(l.strip().startswith("location / ") for l in lines), 1)
+
+
+class CutRulesTest(unittest.TestCase):
+    def rules(self, text, prefix):
+        return [l for l in text.splitlines() if l.startswith(prefix)]
+
+    def test_each_size_gets_one_mark_in_turn(self):
+        text = netns.cut_rules(443, [100, 200, 300])
+        marks = self.rules(text, "-A lv_cut_mark")
+        cuts = self.rules(text, "-A lv_cut ")
+        self.assertEqual(len(marks), 3)
+        for i, (mark, cut, size) in enumerate(zip(marks, cuts, (100, 200, 300))):
+            with self.subTest(size=size):
+                self.assertIn(f"--every 3 --packet {i} -j CONNMARK --set-mark {i + 1}", mark)
+                self.assertIn(f"--mark {i + 1} ", cut)
+                self.assertIn(f"--connbytes {size}: --connbytes-dir reply", cut)
+                self.assertIn("! --tcp-flags RST RST", cut)
+                self.assertTrue(cut.endswith("-j REJECT --reject-with tcp-reset"))
+
+    def test_no_cut_flushes_every_chain_and_adds_nothing(self):
+        text = netns.cut_rules(443)
+        for chain in (":lv_cut_mark", ":lv_cut ", ":lv_stall "):
+            self.assertIn(chain, text)
+        self.assertEqual(self.rules(text, "-A "), [])
+        self.assertEqual(text.count("COMMIT"), 2)
+
+    def test_a_stall_drops_the_servers_packets(self):
+        stall = self.rules(netns.cut_rules(8443, stall_bytes=4096), "-A lv_stall")
+        self.assertEqual(stall, ["-A lv_stall -p tcp --sport 8443 -m connbytes --connbytes 4096: "
+                                 "--connbytes-dir reply --connbytes-mode bytes -j DROP"])
+
+    def test_sizes(self):
+        self.assertEqual(netns.parse_sizes("16,24", 1 << 20), [16 << 20, 24 << 20])
+        for bad in ("", "0", "-1", "1.5", "16,,24", "x"):
+            with self.subTest(text=bad):
+                with self.assertRaises(RigError):
+                    netns.parse_sizes(bad, 1)
+
+
+class EdgeTest(unittest.TestCase):
+    def test_log_lines(self):
+        cases = [
+            ('"GET launcher/linux/lv-launcher" 200 4194304 TCP_HIT 0 1734400000.125\n',
+             edge.LogLine("GET", "launcher/linux/lv-launcher", 200, 4194304, "TCP_HIT", 0, 1734400000.125)),
+            ('"GET .edge-ready-probe" 404 153 TCP_MISS 404 1734400000.000\n',
+             edge.LogLine("GET", ".edge-ready-probe", 404, 153, "TCP_MISS", 404, 1734400000.0)),
+            ("half a line\n", None),
+            ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(edge.parse_log_line(text), expected)
+
+    def test_log_bytes_leaves_the_probes_out(self):
+        with tempfile.NamedTemporaryFile("w", delete=False) as f:
+            f.write('"GET manifest.json" 200 100 TCP_MISS 200 1.0\n"GET .edge-ready-probe" 404 153 TCP_MISS 404 1.0\n'
+                    '"GET lv-launcher" 200 900 TCP_HIT 0 2.0\n')
+        try:
+            self.assertEqual(edge.log_bytes(f.name), 1000)
+        finally:
+            os.remove(f.name)
+
+    def test_the_manifest_rule_and_the_file_rule_never_both_match(self):
+        import re
+        rules = [line.split()[0].split("=", 1)[1] for line in edge.cache_rules(3, 600).splitlines()]
+        self.assertEqual(len(rules), 2)
+        for path, which in (("/launcher/linux/manifest.json", 0), ("/launcher/linux/manifest.json.minisig", 0),
+                            ("/launcher/linux/lv-launcher", 1), ("/launcher/linux/manifest.json.old", 1)):
+            with self.subTest(path=path):
+                self.assertEqual([bool(re.search(r, path)) for r in rules], [i == which for i in range(2)])
+
+
+class StatsTest(unittest.TestCase):
+    def test_summary(self):
+        cases = [([3, 1, 2], (1, 2, 3)), ([4, 1, 3, 2], (1, 2, 4)), ([5], (5, 5, 5))]
+        for values, expected in cases:
+            with self.subTest(values=values):
+                self.assertEqual(stats.summary(values)[:3], expected)
+        self.assertTrue(all(math.isnan(v) for v in stats.summary([])[:3]))
+
+    def test_pairs_and_verdicts(self):
+        self.assertEqual(stats.paired_ratios([2, 3, 4], [1, 0, 2]), [2.0, 2.0])
+        self.assertEqual(stats.paired_diffs([2, 3], [1, 5]), [1, -2])
+        self.assertEqual([stats.verdict(v, g) for v, g in ((1.0, 1.2), (1.3, "1.2"), (9, ""), (9, None), (math.nan, 1))],
+                         ["met", "MISSED", "", "", ""])
+
+    def test_baseline(self):
+        with tempfile.NamedTemporaryFile("w", delete=False) as f:
+            f.write("# name value\nupdate_1g_ratio 1.25\nbroken line here\n")
+        try:
+            baseline = stats.load_baseline(f.name)
+        finally:
+            os.remove(f.name)
+        self.assertEqual(baseline, {"update_1g_ratio": 1.25})
+        self.assertEqual(stats.against_baseline(1.5, baseline["update_1g_ratio"]), "+20.0%")
+        self.assertEqual(stats.against_baseline(1.5, None), "")
+        self.assertEqual(stats.load_baseline("/nonexistent/baseline"), {})
+
+
+class SwarmTest(unittest.TestCase):
+    def test_old_players_are_spread_through_the_swarm(self):
+        for percent, players in ((50, 40), (25, 200), (0, 10), (100, 10)):
+            with self.subTest(percent=percent):
+                kinds = [swarm.old_player(i, percent) for i in range(players)]
+                self.assertEqual(sum(kinds), players * percent // 100)
+                if 0 < percent < 100:
+                    half = players // 2
+                    self.assertAlmostEqual(sum(kinds[:half]), sum(kinds[half:]), delta=1)
+
+
+if __name__ == "__main__":
+    unittest.main()
