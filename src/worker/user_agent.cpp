@@ -1,14 +1,16 @@
 #include "worker/user_agent.hpp"
 
+#include "app/build_id.hpp"
 #include "app/version.hpp"
 
 namespace lv {
 
 namespace {
 
-// The build's short id joins the version here, as " (ID)", once the build
-// carries one: two builds of one version then tell apart in the logs.
-constexpr std::string_view USER_AGENT = "lv-prelauncher/" LV_PRELAUNCHER_VERSION;
+// With the build's label (its commit's short hash unless the studio named
+// it), two builds of one version tell apart in the logs.
+constexpr std::string_view USER_AGENT =
+    "lv-prelauncher/" LV_PRELAUNCHER_VERSION " (" LV_PRELAUNCHER_BUILD_LABEL ")";
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/build_id.hpp"
 #include "app/version.hpp"
 #include "app_logic/update_attempts.hpp"
 #include "install/install_paths.hpp"
@@ -523,7 +524,8 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
     EXPECT_EQ(r.headers.count("Accept"), 1U);
     EXPECT_EQ(r.headers.find("Accept")->second, "*/*");
     ASSERT_EQ(r.headers.count("User-Agent"), 1U);
-    EXPECT_EQ(r.headers.find("User-Agent")->second, "lv-prelauncher/" LV_PRELAUNCHER_VERSION);
+    EXPECT_EQ(r.headers.find("User-Agent")->second,
+              "lv-prelauncher/" LV_PRELAUNCHER_VERSION " (" LV_PRELAUNCHER_BUILD_LABEL ")");
     EXPECT_EQ(r.headers.count("Accept-Encoding"), 0U);
     EXPECT_EQ(r.headers.count("Referer"), 0U);
     // A first attempt asks for whole files.
