@@ -215,7 +215,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
          f.install(OLD_LAUNCHER, "1.0");
          serve_signed(f, 2000, "other");
        },
-       {std::string(M), std::string(S)},
+       {std::string(M), std::string(S), std::string(KEY_STATEMENT_PATH)},
        "",
        false,
        ""},
