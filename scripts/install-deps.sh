@@ -52,6 +52,9 @@ packages=(
   # kernel's packet filter that cuts connections mid-download
   # (scripts/cut-net.sh)
   trafficserver iptables
+  # an ext4 image with one-second timestamps for the digest record's test
+  # (mkfs.ext4 -I 128, loop-mounted)
+  e2fsprogs mount
 )
 if [ $build_only -eq 1 ]; then
   packages=("${build_packages[@]}")

@@ -13,6 +13,7 @@
 #include "app/toolkit_environment.hpp"
 #include "formats/manifest_signature.hpp"
 #include "launch/start_launcher.hpp"
+#include "worker/server_identity.hpp"
 #include "worker/update_worker.hpp"
 
 int main(int argc, char** argv) {
@@ -47,11 +48,13 @@ int main(int argc, char** argv) {
   // The launcher runs: this process is done, whatever the window is doing.
   settings.on_launched = [] { _exit(0); };
 
-  const int exit_status =
-      lv::run_prelauncher([settings = std::move(settings)](lv::InstallPaths paths, lv::StatusHandle status,
-                                                           lv::RepaintHandle repaint) {
+  std::string start_details = lv::server_identity_text(settings.server, settings.signing_keys);
+  const int exit_status = lv::run_prelauncher(
+      [settings = std::move(settings)](lv::InstallPaths paths, lv::StatusHandle status,
+                                       lv::RepaintHandle repaint) {
         lv::run_worker(std::move(paths), std::move(status), std::move(repaint), settings);
-      });
+      },
+      std::move(start_details));
 
   // End at once, as closing the window promises: a worker may still be in
   // the middle of a download, and running the libraries' exit handlers under

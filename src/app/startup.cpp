@@ -17,14 +17,16 @@
 #include "app_logic/layout.hpp"
 #include "app_logic/repaint_waker.hpp"
 #include "install/event_log.hpp"
+#include "install/install_dir_guard.hpp"
 
 namespace lv {
 
 namespace {
 
 // "start: ..." for the log: the program's version and build, the machine and
-// the display it was given, what support asks first.
-std::string start_event_text() {
+// the display it was given, and whom the build talks to and trusts: what
+// support asks first.
+std::string start_event_text(const std::string& details) {
   utsname host{};
   const bool named = ::uname(&host) == 0;
   const auto env = [](const char* name) -> std::string {
@@ -35,7 +37,7 @@ std::string start_event_text() {
          " (build " LV_PRELAUNCHER_BUILD_LABEL ", commit " LV_PRELAUNCHER_COMMIT "), " +
          (named ? std::string(host.sysname) + " " + host.release + " " + host.machine : "unknown system") +
          ", WAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") + ", DISPLAY=" + env("DISPLAY") +
-         ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE");
+         ", XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE") + (details.empty() ? "" : ", " + details);
 }
 
 // Without a window the worker still finishes the attempt: a launcher
@@ -53,7 +55,7 @@ int finish_without_window(const StatusApp& app, std::counting_semaphore<>& attem
 
 }  // namespace
 
-int run_prelauncher(WorkerEntry worker_entry) {
+int run_prelauncher(WorkerEntry worker_entry, std::string start_details) {
   WindowOptions options;
   options.title = std::string(APP_NAME);
   options.app_id = std::string(APP_ID);
@@ -77,10 +79,12 @@ int run_prelauncher(WorkerEntry worker_entry) {
   // and the toolkit's start-up costs them nothing.
   const auto attempt_ended = std::make_shared<std::counting_semaphore<>>(0);
   Result<std::unique_ptr<StatusApp>> app = create_status_app(
-      [] {
+      [details = std::move(start_details)] {
         Result<InstallPaths> paths = resolve_install_dir();
-        if (paths) {
-          log_event(paths->install_dir, start_event_text());
+        // A directory of another user's is refused by the run; its log is
+        // not ours to write either.
+        if (paths && may_write_into(paths->install_dir)) {
+          log_event(paths->install_dir, start_event_text(details));
         }
         return paths;
       },
@@ -103,8 +107,11 @@ int run_prelauncher(WorkerEntry worker_entry) {
 
   const Result<void> shell = run_window_shell(options, **app, waker);
   if (shell) {
+    log_event((*app)->paths().install_dir, "window: closed by the player");
     return 0;
   }
+  // The window's own failure goes to the log too: it is what support sees.
+  log_event((*app)->paths().install_dir, "window: failed: " + describe_chain(shell.error()));
   std::fputs(("Error: " + shell.error().message + "\n").c_str(), stderr);
   // A display was named, but no window could be made on it (no GLX and no
   // EGL, no usable GL library): the player can still play.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "app/status_app.hpp"
 
 namespace lv {
@@ -16,6 +18,8 @@ namespace lv {
 //   failure's message on standard error.
 // A launcher started ends the process from the worker (status 0). A fatal
 // start-up failure ends the process inside with EXIT_FATAL.
-[[nodiscard]] int run_prelauncher(WorkerEntry worker_entry);
+// `start_details` goes at the end of the log's start line (whom the build
+// talks to and trusts).
+[[nodiscard]] int run_prelauncher(WorkerEntry worker_entry, std::string start_details = {});
 
 }  // namespace lv

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "install/event_log.hpp"
+
 namespace lv {
 
 UpdateAttempts::UpdateAttempts(InstallPaths install_paths, StatusHandle status_handle,
@@ -28,6 +30,7 @@ Result<void> UpdateAttempts::start_check(const RepaintHandle& repaint) {
 }
 
 void UpdateAttempts::retry() {
+  log_event(paths_.install_dir, "window: Retry");
   store_status(status_, Checking{});
   started_ = false;
 }

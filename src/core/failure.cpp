@@ -66,8 +66,16 @@ std::string_view failure_kind_name(FailureKind kind) {
       return "http status";
     case FailureKind::TRANSPORT:
       return "transport";
+    case FailureKind::TIMED_OUT:
+      return "timed out";
+    case FailureKind::CONNECTION_LOST:
+      return "connection lost";
+    case FailureKind::RANGE_MISMATCH:
+      return "range mismatch";
     case FailureKind::DECODE:
       return "decode";
+    case FailureKind::UNSAFE_DIRECTORY:
+      return "unsafe directory";
     case FailureKind::SIGNATURE:
       return "signature";
     case FailureKind::BOUND_EXCEEDED:

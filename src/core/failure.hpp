@@ -12,13 +12,17 @@ namespace lv {
 // decides on the kind (and on the OS error number or HTTP status it comes
 // with), never on the message's text.
 enum class FailureKind {
-  UNSPECIFIED,     // nothing a caller acts on
-  OS_ERROR,        // a system call failed; `os_errno` says how
-  HTTP_STATUS,     // the server answered 400 to 599; `http_status` says which
-  TRANSPORT,       // the request could not be made or broke off (connect, TLS, timeout)
-  DECODE,          // bytes that are not what they claim (a response body, a record)
-  SIGNATURE,       // a manifest signature that is missing, invalid or refused
-  BOUND_EXCEEDED,  // more bytes than allowed were announced or sent
+  UNSPECIFIED,       // nothing a caller acts on
+  OS_ERROR,          // a system call failed; `os_errno` says how
+  HTTP_STATUS,       // the server answered 400 to 599; `http_status` says which
+  TRANSPORT,         // the request could not be made (connect, TLS, redirect)
+  TIMED_OUT,         // a time limit fired: the whole request's, or the trickle floor's
+  CONNECTION_LOST,   // a response broke off (reset, closed early, gone silent): the rest may be asked for
+  RANGE_MISMATCH,    // a part of a file that does not continue what is held
+  DECODE,            // bytes that are not what they claim (a response body, a record)
+  SIGNATURE,         // a manifest signature that is missing, invalid or refused
+  UNSAFE_DIRECTORY,  // a directory another user controls, where nothing may be trusted
+  BOUND_EXCEEDED,    // more bytes than allowed were announced or sent
 };
 
 // A failure as a value: the one-line message a person reads, its kind, and

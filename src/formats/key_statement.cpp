@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <optional>
+
+#include "core/decimal.hpp"
 
 namespace lv {
 namespace {
@@ -65,12 +67,12 @@ Result<KeyStatement> decode_key_statement(std::string_view text) {
       continue;
     }
     if (index == 1) {
-      const std::string_view digits =
-          line.starts_with(ISSUED) ? line.substr(ISSUED.size()) : std::string_view{};
-      const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), statement.issued);
-      if (digits.empty() || ec != std::errc{} || last != digits.data() + digits.size()) {
+      const std::optional<std::uint64_t> issued =
+          line.starts_with(ISSUED) ? parse_decimal(line.substr(ISSUED.size())) : std::nullopt;
+      if (!issued) {
         return std::unexpected(invalid("the second line is not \"issued N\""));
       }
+      statement.issued = *issued;
       have_issued = true;
       continue;
     }

@@ -3,12 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "core/decimal.hpp"
 
 namespace lv {
 namespace {
@@ -212,14 +213,12 @@ Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment
   }
   std::string_view digits = trusted_comment.substr(TIMESTAMP_PREFIX.size());
   digits = digits.substr(0, digits.find('\t'));
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // from_chars takes no sign or space, so only plain digits pass.
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
+  const std::optional<std::uint64_t> value = parse_decimal(digits);
+  if (!value) {
     return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_NO_TIMESTAMP),
                                 fail("trusted comment timestamp is not a number of seconds")));
   }
-  return value;
+  return *value;
 }
 
 Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment) {
@@ -231,13 +230,10 @@ Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment) {
       if (epoch) {
         return std::unexpected(invalid("trusted comment has more than one epoch"));
       }
-      const std::string_view digits = field.substr(EPOCH_PREFIX.size());
-      std::uint64_t value = 0;
-      const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (digits.empty() || ec != std::errc{} || last != digits.data() + digits.size()) {
+      epoch = parse_decimal(field.substr(EPOCH_PREFIX.size()));
+      if (!epoch) {
         return std::unexpected(invalid("trusted comment epoch is not a number"));
       }
-      epoch = value;
     }
     if (end == std::string_view::npos) {
       return epoch.value_or(0);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <charconv>
 #include <cstddef>
+#include <limits>
+#include <type_traits>
 
+#include "core/decimal.hpp"
 #include "core/regular_file.hpp"
 #include "formats/file_digest.hpp"
 #include "install/atomic_file.hpp"
@@ -32,11 +34,18 @@ bool is_sha256_hex(std::string_view text) {
 template <class Int>
 bool take_number(std::string_view& rest, Int& out) {
   const std::size_t end = std::min(rest.find(' '), rest.size());
-  const std::string_view field = rest.substr(0, end);
-  const auto [last, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
-  if (field.empty() || ec != std::errc{} || last != field.data() + field.size()) {
+  std::string_view field = rest.substr(0, end);
+  // Times before 1970 are negative; nothing else is.
+  const bool negative = std::is_signed_v<Int> && field.starts_with('-');
+  if (negative) {
+    field.remove_prefix(1);
+  }
+  const std::optional<std::uint64_t> value = parse_decimal(field);
+  const auto largest = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  if (!value || *value > largest + (negative ? 1 : 0)) {
     return false;
   }
+  out = negative ? static_cast<Int>(-static_cast<Int>(*value - 1) - 1) : static_cast<Int>(*value);
   rest.remove_prefix(end == rest.size() ? end : end + 1);
   return true;
 }
@@ -58,6 +67,34 @@ Result<OpenedLauncher> open_launcher(std::string_view install_dir) {
     return std::unexpected(last_os_error());
   }
   return OpenedLauncher{std::move(*opened), identity_of(st)};
+}
+
+// The record, when it may stand for the launcher of `identity`: the same
+// identity, and written clearly after the launcher last changed. On a file
+// system whose timestamps are coarse (whole seconds on ext4 with 128-byte
+// inodes, and others), a launcher changed in the same tick as the record was
+// written keeps the identity the record holds; only the record's own
+// timestamp, taken from the same clock at the same granularity, tells that
+// apart (git's rule for racily clean index entries). A record not written
+// strictly after the launcher's last change is not trusted: the launcher is
+// hashed, and recording it again later makes the record clearly newer.
+std::optional<LauncherDigest> load_trusted_digest(std::string_view install_dir,
+                                                  const FileIdentity& identity) {
+  struct stat record_st{};
+  const std::optional<std::string> bytes =
+      read_small_record(launcher_digest_path(install_dir), SMALL_RECORD_LIMIT, &record_st);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  Result<LauncherDigest> known = decode_launcher_digest(*bytes);
+  if (!known || known->identity != identity) {
+    return std::nullopt;
+  }
+  const std::int64_t written_ns = nanoseconds(record_st.st_mtim);
+  if (identity.ctime_ns >= written_ns || identity.mtime_ns >= written_ns) {
+    return std::nullopt;
+  }
+  return std::move(*known);
 }
 
 }  // namespace
@@ -116,8 +153,7 @@ Result<std::string> installed_launcher_sha256(std::string_view install_dir,
     return std::unexpected(std::move(opened.error()));
   }
   const FileIdentity identity = opened->identity;
-  if (std::optional<LauncherDigest> known = load_launcher_digest(install_dir);
-      known && known->identity == identity) {
+  if (std::optional<LauncherDigest> known = load_trusted_digest(install_dir, identity)) {
     return std::move(known->sha256);
   }
   Result<std::string> sha256 = fd_sha256_hex(opened->fd.get());

@@ -49,8 +49,11 @@ struct LauncherDigest {
 [[nodiscard]] Result<void> save_launcher_digest(std::string_view install_dir, const LauncherDigest& digest);
 
 // The SHA-256 of the installed launcher (following a link, as starting it
-// does). When the launcher's identity is the recorded one, the recorded
-// digest stands for it and nothing is read; otherwise it is hashed. A digest
+// does). When the launcher's identity is the recorded one, and the record
+// was written strictly after the launcher last changed (by the file system's
+// own timestamps, so coarse ones cannot hide a change made in the same tick),
+// the recorded digest stands for it and nothing is read; otherwise it is
+// hashed. A digest
 // hashed from a file that kept its identity while it was read, and that
 // equals `expected_sha256`, is recorded for the next start. Fails with the OS
 // error when there is no regular file to read.

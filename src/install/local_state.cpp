@@ -49,23 +49,35 @@ Result<void> save_local_state(std::string_view install_dir, std::string_view ver
 }
 
 bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest) {
+  return update_reason(install_dir, manifest).why != UpdateReason::CURRENT;
+}
+
+UpdateReason update_reason(std::string_view install_dir, const LauncherManifest& manifest) {
+  UpdateReason reason;
   const std::string launcher = launcher_path(install_dir);
-  // Following links: a dangling link is as good as no launcher.
+  // Following links: a dangling link is as good as no launcher. The state
+  // file is read only once there is a launcher it could describe.
   struct stat st{};
   if (::stat(launcher.c_str(), &st) != 0) {
-    return true;
+    reason.why = UpdateReason::NO_LAUNCHER;
+    return reason;
   }
-  if (load_local_state(install_dir).version != manifest.version) {
-    return true;
+  reason.installed_version = load_local_state(install_dir).version;
+  if (reason.installed_version != manifest.version) {
+    reason.why = UpdateReason::VERSION_DIFFERS;
+    return reason;
   }
   // The recorded digest when the file is the one it was recorded for;
   // hashed otherwise.
   const auto digest = installed_launcher_sha256(install_dir, manifest.sha256);
-  if (!digest) {
-    return true;
-  }
   // Byte comparison: a digest in upper case never matches.
-  return *digest != manifest.sha256;
+  if (!digest || *digest != manifest.sha256) {
+    reason.why = UpdateReason::DIGEST_DIFFERS;
+    if (digest) {
+      reason.installed_sha256 = *digest;
+    }
+  }
+  return reason;
 }
 
 }  // namespace lv

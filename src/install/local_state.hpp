@@ -36,4 +36,15 @@ struct LocalState {
 // Never fails.
 [[nodiscard]] bool launcher_needs_update(std::string_view install_dir, const LauncherManifest& manifest);
 
+// Why an update is due, for the log: what launcher_needs_update decides on.
+struct UpdateReason {
+  enum Why { CURRENT, NO_LAUNCHER, VERSION_DIFFERS, DIGEST_DIFFERS };
+  Why why = CURRENT;
+  std::string installed_version;  // as the state file records it ("" for none; not read without a launcher)
+  std::string installed_sha256;   // with DIGEST_DIFFERS, when the file could be read
+};
+
+// launcher_needs_update with its reason. Never fails.
+[[nodiscard]] UpdateReason update_reason(std::string_view install_dir, const LauncherManifest& manifest);
+
 }  // namespace lv

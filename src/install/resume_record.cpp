@@ -1,7 +1,6 @@
 #include "install/resume_record.hpp"
 
-#include <charconv>
-
+#include "core/decimal.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/small_record.hpp"
@@ -51,10 +50,11 @@ Result<ResumeRecord> decode_resume_record(std::string_view bytes) {
       !is_header_value(*validator)) {
     return invalid();
   }
-  const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), record.size);
-  if (size->empty() || ec != std::errc{} || end != size->data() + size->size()) {
+  const std::optional<std::uint64_t> parsed_size = parse_decimal(*size);
+  if (!parsed_size) {
     return invalid();
   }
+  record.size = *parsed_size;
   record.sha256 = *sha;
   record.validator = *validator;
   return record;

@@ -1,8 +1,8 @@
 #include "install/signature_time.hpp"
 
-#include <charconv>
 #include <optional>
 
+#include "core/decimal.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/small_record.hpp"
@@ -11,11 +11,6 @@ namespace lv {
 namespace {
 
 constexpr std::string_view EPOCH_FIELD = "epoch:";
-
-bool parse_decimal(std::string_view digits, std::uint64_t& value) {
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
-}
 
 }  // namespace
 
@@ -44,9 +39,11 @@ Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
   }
   AcceptedSignature accepted;
   const std::size_t first_space = bytes.find(' ');
-  if (!parse_decimal(bytes.substr(0, first_space), accepted.signed_at)) {
+  const std::optional<std::uint64_t> signed_at = parse_decimal(bytes.substr(0, first_space));
+  if (!signed_at) {
     return malformed();
   }
+  accepted.signed_at = *signed_at;
   std::string_view rest =
       first_space == std::string_view::npos ? std::string_view{} : bytes.substr(first_space + 1);
   if (first_space != std::string_view::npos && rest.empty()) {
@@ -67,9 +64,12 @@ Result<AcceptedSignature> decode_signature_time(std::string_view bytes) {
     }
   }
   if (!rest.empty()) {
-    if (!rest.starts_with(EPOCH_FIELD) || !parse_decimal(rest.substr(EPOCH_FIELD.size()), accepted.epoch)) {
+    const std::optional<std::uint64_t> epoch =
+        rest.starts_with(EPOCH_FIELD) ? parse_decimal(rest.substr(EPOCH_FIELD.size())) : std::nullopt;
+    if (!epoch) {
       return malformed();
     }
+    accepted.epoch = *epoch;
   }
   return accepted;
 }

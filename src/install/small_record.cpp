@@ -8,7 +8,8 @@
 
 namespace lv {
 
-std::optional<std::string> read_small_record(const std::string& path, std::size_t limit) {
+std::optional<std::string> read_small_record(const std::string& path, std::size_t limit,
+                                             struct stat* st_out) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     return std::nullopt;
@@ -21,6 +22,9 @@ std::optional<std::string> read_small_record(const std::string& path, std::size_
   Result<std::string> bytes = read_all(fd.get(), limit + 1);
   if (!bytes || bytes->size() > limit) {
     return std::nullopt;
+  }
+  if (st_out != nullptr) {
+    *st_out = st;
   }
   return std::move(*bytes);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,8 +21,11 @@ inline constexpr std::size_t SMALL_RECORD_LIMIT = std::size_t{64} << 10;
 // close-on-exec. Anything else (missing, a link, a FIFO, a device, a
 // directory, a socket, a file over `limit` bytes, one that cannot be read)
 // reads as nothing; the caller decides what that means.
+// With `st`, the record file's own status is stored there (as read from the
+// descriptor the bytes came through).
 [[nodiscard]] std::optional<std::string> read_small_record(const std::string& path,
-                                                           std::size_t limit = SMALL_RECORD_LIMIT);
+                                                           std::size_t limit = SMALL_RECORD_LIMIT,
+                                                           struct stat* st = nullptr);
 
 // The small record at `path` as `decode` (bytes -> Result<T>) reads it, or
 // nullopt where it reads as nothing or does not decode: a record that is

@@ -1,8 +1,9 @@
 #include "install/trusted_keys.hpp"
 
-#include <charconv>
 #include <cstdio>
+#include <optional>
 
+#include "core/decimal.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/small_record.hpp"
@@ -58,10 +59,10 @@ Result<TrustedKeys> decode_trusted_keys(std::string_view bytes) {
     start = end + 1;
     if (first) {
       first = false;
-      const std::string_view digits =
-          line.starts_with(ISSUED) ? line.substr(ISSUED.size()) : std::string_view{};
-      const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), trusted.issued);
-      if (digits.empty() || ec != std::errc{} || last != digits.data() + digits.size()) return malformed();
+      const std::optional<std::uint64_t> issued =
+          line.starts_with(ISSUED) ? parse_decimal(line.substr(ISSUED.size())) : std::nullopt;
+      if (!issued) return malformed();
+      trusted.issued = *issued;
     } else if (line.starts_with(ADD)) {
       auto key = parse_minisign_public_key(line.substr(ADD.size()));
       if (!key) return malformed();

@@ -35,7 +35,18 @@ struct DownloadReport {
   int requests = 0;
   int resumes = 0;
   std::uint64_t taken_over = 0;
+  // Where the bytes held at the end came from, for the log: the URL of the
+  // last request, the validator of the response the file's bytes belong to,
+  // and how many bytes the file held against the size expected.
+  std::string url;
+  std::string validator;
+  std::uint64_t held = 0;
 };
+
+// Bytes one pass over the launcher may fetch beyond twice its size: a body
+// thrown away once (the one restart a pass makes) and the launcher itself,
+// plus room for the few bytes of a try that broke off.
+inline constexpr std::uint64_t FETCH_MARGIN = std::uint64_t{1} << 20;
 
 // Downloads the launcher the manifest describes into lv-launcher.tmp (one
 // Downloading status per chunk), checks its digest, puts it in place as
@@ -47,7 +58,13 @@ struct DownloadReport {
 // lv-launcher.tmp and its resume record; the next attempt for the same
 // digest and size asks only for the rest (a partial file of any other
 // release is removed). Within an attempt a broken connection is resumed
-// automatically (MAX_RESUMES_PER_ATTEMPT).
+// automatically (MAX_RESUMES_PER_ATTEMPT), and so is a part shorter than the
+// rest. Any error answer to a ranged request, or a part that does not fit,
+// drops the partial file and asks once for the whole file; a 200 to a
+// ranged request counts as that one restart. One pass over the launcher
+// never fetches more than twice its size plus FETCH_MARGIN; an attempt makes
+// at most three passes (the whole file again after held bytes did not hash
+// right, and the fixed name after the digest-named URL's bytes did not).
 //
 // At every instant an installed launcher stays reachable as a complete
 // executable: the new file is made executable and flushed before one rename

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/decimal.hpp"
 #include "worker/system_roots.hpp"
 #include "worker/user_agent.hpp"
 
@@ -112,6 +113,9 @@ struct Transfer {
   std::optional<Failure> failure;  // from the sink
   std::string gathered;            // body bytes not yet given to the sink
   Clock::time_point last_chunk;    // when the sink was last given a chunk
+  Clock::time_point last_byte;     // when the body last brought a byte
+  Clock::duration silent_limit{};  // how long the body may bring nothing
+  bool went_silent = false;        // ended because no byte came for silent_limit
 
   // Gives the gathered bytes to the sink as one chunk; false when it fails.
   bool deliver() {
@@ -162,6 +166,7 @@ struct Transfer {
     opened = true;
     gathered.reserve(BODY_CHUNK_SIZE);
     last_chunk = Clock::now();
+    last_byte = last_chunk;
     return true;
   }
 };
@@ -196,27 +201,19 @@ std::string_view field_value(std::string_view line) {
 
 // Decimal digits alone; the largest value for a number too large to hold
 // (it can only fail a limit), nothing when it is not a number.
-std::optional<std::uint64_t> parse_decimal(std::string_view v) {
-  if (v.empty()) {
-    return std::nullopt;
+std::optional<std::uint64_t> parse_size(std::string_view v) {
+  if (const std::optional<std::uint64_t> value = parse_decimal(v)) {
+    return value;
   }
-  std::uint64_t value = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (NO_BODY_LIMIT - digit) / 10) {
-      return NO_BODY_LIMIT;
-    }
-    value = value * 10 + digit;
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
+    return NO_BODY_LIMIT;
   }
-  return value;
+  return std::nullopt;
 }
 
 // The value of a "Content-Length:" line.
 std::optional<std::uint64_t> parse_content_length(std::string_view line) {
-  return parse_decimal(field_value(line));
+  return parse_size(field_value(line));
 }
 
 // "bytes FIRST-LAST/COMPLETE" (COMPLETE may be "*") into `head`; anything
@@ -231,14 +228,14 @@ void parse_content_range(std::string_view v, ResponseHead& head) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return;
   }
-  const std::optional<std::uint64_t> first = parse_decimal(v.substr(0, dash));
-  const std::optional<std::uint64_t> last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
+  const std::optional<std::uint64_t> first = parse_size(v.substr(0, dash));
+  const std::optional<std::uint64_t> last = parse_size(v.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) {
     return;
   }
   const std::string_view complete = v.substr(slash + 1);
   if (complete != "*") {
-    const std::optional<std::uint64_t> length = parse_decimal(complete);
+    const std::optional<std::uint64_t> length = parse_size(complete);
     if (!length || *last >= *length) {
       return;
     }
@@ -301,6 +298,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t.received += n;
+  t.last_byte = Clock::now();
   std::string_view rest(data, n);
   while (!rest.empty()) {
     const std::size_t take = std::min(rest.size(), BODY_CHUNK_SIZE - t.gathered.size());
@@ -320,6 +318,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.opened && !t.gathered.empty() && Clock::now() - t.last_chunk >= BODY_CHUNK_DELAY && !t.deliver()) {
     return 1;  // the sink failed: end the transfer
+  }
+  if (t.opened && t.silent_limit > Clock::duration::zero() && Clock::now() - t.last_byte >= t.silent_limit) {
+    t.went_silent = true;
+    return 1;  // a connection that carries nothing is lost, whatever TCP thinks
   }
   return 0;
 }
@@ -400,11 +402,13 @@ struct HttpClient::Impl {
   // setting libcurl refused.
   std::optional<Failure> no_roots;
   std::optional<Failure> unusable;
+  std::chrono::milliseconds silent{};
 };
 
 HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, RefuseSetting refuse)
     : impl_(new Impl) {
   impl_->refuse = std::move(refuse);
+  impl_->silent = limits.silent;
   CURL* h = curl_easy_init();
   impl_->handle = h;
   if (h == nullptr) {
@@ -490,11 +494,6 @@ HttpClient::~HttpClient() {
   }
 }
 
-bool connection_broke_mid_body(const Failure& failure) {
-  return failure.kind == FailureKind::DECODE && failure.cause != nullptr &&
-         failure.cause->kind == FailureKind::TRANSPORT;
-}
-
 Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono::milliseconds total_limit,
                              std::uint64_t body_limit, const RangeRequest& range) {
   const std::string sending = "error sending request for url (" + url + ")";
@@ -508,6 +507,7 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
   Transfer t;
   t.sink = &sink;
   t.body_limit = body_limit;
+  t.silent_limit = impl_->silent;
   impl_->error_text[0] = '\0';
   // The range asked for, as header lines of this request alone (libcurl
   // copies none of them, so the list lives until the handle lets go of it
@@ -577,13 +577,20 @@ Result<void> HttpClient::get(const std::string& url, BodySink& sink, std::chrono
     return std::unexpected(
         fail(FailureKind::TRANSPORT, "error following redirect for url (" + url + ")", fail(detail)));
   }
+  if (t.went_silent) {
+    return std::unexpected(
+        fail(FailureKind::CONNECTION_LOST, std::string(DECODE_BODY_ERROR),
+             fail("no byte arrived for " + std::to_string(impl_->silent.count()) + " ms")));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // A time limit that fired (the trickle floor among them) must end the
+    // download, or a server sending a byte now and then would hold it for
+    // ever; a lost connection may be asked again for the rest.
+    return std::unexpected(
+        fail(FailureKind::TIMED_OUT, t.opened ? std::string(DECODE_BODY_ERROR) : sending, fail(detail)));
+  }
   if (t.opened) {
-    // Why it broke off stays in the cause's kind: a lost connection may be
-    // asked again for the rest; a time limit that fired (the trickle floor
-    // among them) must end the download, or it would never end.
-    const FailureKind why =
-        rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::UNSPECIFIED : FailureKind::TRANSPORT;
-    return std::unexpected(fail(FailureKind::DECODE, std::string(DECODE_BODY_ERROR), fail(why, detail)));
+    return std::unexpected(fail(FailureKind::CONNECTION_LOST, std::string(DECODE_BODY_ERROR), fail(detail)));
   }
   return std::unexpected(fail(FailureKind::TRANSPORT, sending, fail(detail)));
 }

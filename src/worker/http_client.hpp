@@ -34,6 +34,13 @@ struct HttpLimits {
   // a second would keep the download open for ever; one just above the floor
   // ends with the manifest's size (the download never runs past it).
   long low_speed_floor = 4096;
+  // A body that brings no byte at all for this long is given up as a lost
+  // connection, which the download resumes at once. Packets that stop with
+  // no reset (a NAT or firewall that forgot the connection, a Wi-Fi roam)
+  // would otherwise cost the whole `stalled` minute; a line that is slow but
+  // moving is still judged by the floor above. 20 s is several TCP
+  // retransmissions on any working link.
+  std::chrono::milliseconds silent{20'000};
   // The manifest request as a whole (connect, redirects, head and body). A
   // manifest is well under a kilobyte, so a minute is plenty on any link, and
   // a player with a launcher installed waits at most this long before it
@@ -143,11 +150,11 @@ class HttpClient {
   // response body", the body-limit failures, the missing-roots failure, or
   // the sink's own failure. The kind tells them apart: HTTP_STATUS with the
   // status for an error status, TRANSPORT for a request that could not be
-  // made or broke off, DECODE for a body that broke off or overran a
-  // MemorySink, BOUND_EXCEEDED for a body over `body_limit`, and the sink's
-  // own kind for its failures. A body that broke off because the connection
-  // did (reset, closed early) has a cause of kind TRANSPORT, one cut short
-  // by a time limit not: see connection_broke_mid_body.
+  // made, TIMED_OUT for a time limit (the whole request's or the trickle
+  // floor's), CONNECTION_LOST for a body that broke off (a reset, a close
+  // before the announced end, a body gone silent for `silent`), DECODE for a
+  // body that overran a MemorySink, BOUND_EXCEEDED for a body over
+  // `body_limit`, and the sink's own kind for its failures.
   //
   // With a `range`, the request asks for the rest of the file from
   // `range.from` on; `body_limit` then stays the limit of the whole file, so
@@ -161,10 +168,5 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// True when `failure` is a response body that broke off because its
-// connection did (a reset, a close before the announced end), not a time
-// limit or a sink: the rest may be asked for again.
-[[nodiscard]] bool connection_broke_mid_body(const Failure& failure);
 
 }  // namespace lv

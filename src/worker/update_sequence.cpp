@@ -13,6 +13,7 @@
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
 #include "install/event_log.hpp"
+#include "install/install_dir_guard.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_paths.hpp"
 #include "install/launcher_swap.hpp"
@@ -35,8 +36,47 @@ std::int64_t unix_now() {
 // the whole chain, which the screen leaves out.
 void end_in_failure(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                     std::string_view prefix, const Failure& failure) {
-  log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  // Nothing is written into a directory that another user controls, the
+  // log included.
+  if (failure.kind != FailureKind::UNSAFE_DIRECTORY) {
+    log_event(paths.install_dir, "failed: " + std::string(prefix) + describe_chain(failure));
+  }
   set_status(status, repaint, Failed{std::string(prefix) + failure.message});
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Makes the install directory the player's alone before anything in it is
+// read or started, and logs what that took. False when the run must end.
+bool keep_install_dir_private(const InstallPaths& paths, const StatusHandle& status,
+                              const RepaintHandle& repaint) {
+  Result<InstallDirGuard> guard = guard_install_dir(paths.install_dir);
+  if (!guard) {
+    end_in_failure(paths, status, repaint, "", guard.error());
+    return false;
+  }
+  if (guard->unchecked) {
+    log_event(paths.install_dir,
+              "install directory: cannot check its mode (" + describe_chain(*guard->unchecked) + ")");
+  }
+  if (guard->tightened_from) {
+    log_event(paths.install_dir, "install directory: mode " + octal_mode(*guard->tightened_from) +
+                                     " changed to " + octal_mode(guard->mode) +
+                                     " (other users could write to it)");
+  }
+  if (guard->removed_launcher_of) {
+    log_event(paths.install_dir, "install directory: removed a launcher that uid " +
+                                     std::to_string(*guard->removed_launcher_of) + " put there");
+  }
+  if (guard->writable_ancestor) {
+    log_event(paths.install_dir, "warning: other users can write to " + *guard->writable_ancestor +
+                                     ", and could replace the install directory");
+  }
+  return true;
 }
 
 // "manifest: ..." for the log: what was offered, or how asking failed.
@@ -58,6 +98,40 @@ std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
     }
   }
   return text;
+}
+
+// "decision: ..." for the log: what is done, why, and what was installed.
+std::string decision_text(const UpdateReason& reason, const LauncherManifest& manifest) {
+  const std::string installed = reason.installed_version.empty()
+                                    ? std::string("no version recorded")
+                                    : "version " + reason.installed_version + " installed";
+  switch (reason.why) {
+    case UpdateReason::CURRENT:
+      return "decision: the installed launcher is current (" + installed + ")";
+    case UpdateReason::NO_LAUNCHER:
+      return "decision: install version " + manifest.version + " (no launcher installed)";
+    case UpdateReason::VERSION_DIFFERS:
+      return "decision: install version " + manifest.version + " (version differs: " + installed + ")";
+    case UpdateReason::DIGEST_DIFFERS:
+      return "decision: install version " + manifest.version + " (digest differs: " + installed +
+             (reason.installed_sha256.empty() ? std::string(", its file unreadable")
+                                              : ", its sha256 " + reason.installed_sha256) +
+             ")";
+  }
+  return "decision: install version " + manifest.version;
+}
+
+// "from URL (validator V), N bytes fetched + T taken over, in S s, R
+// resumes": where the launcher came from, and how much of it this attempt
+// brought, beside what an earlier attempt left.
+std::string transfer_text(const DownloadReport& report, std::chrono::duration<double> took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+  return "from " + report.url + " (" +
+         (report.validator.empty() ? "no validator" : "validator " + report.validator) + "), " +
+         std::to_string(report.bytes_fetched) + " bytes fetched + " + std::to_string(report.taken_over) +
+         " taken over from an earlier attempt, in " + seconds + " s, " + std::to_string(report.resumes) +
+         " resumes";
 }
 
 void hand_over(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
@@ -188,6 +262,9 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
 
 void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, const RepaintHandle& repaint,
                          const WorkerSettings& settings) {
+  if (!keep_install_dir_private(paths, status, repaint)) {
+    return;
+  }
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
   const TrustedKeys trusted =
@@ -249,9 +326,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     log_event(paths.install_dir,
               "decision: start the installed launcher as it is (" + describe_chain(fetched.error()) + ")");
   } else {
-    const bool needs_update = launcher_needs_update(paths.install_dir, fetched->manifest);
-    log_event(paths.install_dir, needs_update ? "decision: install version " + fetched->manifest.version
-                                              : "decision: the installed launcher is current");
+    const UpdateReason reason = update_reason(paths.install_dir, fetched->manifest);
+    const bool needs_update = reason.why != UpdateReason::CURRENT;
+    log_event(paths.install_dir, decision_text(reason, fetched->manifest));
     const SigningOrder signed_order = fetched->signed_order.value_or(SigningOrder{});
     const AcceptedSignature accepting{signed_order.signed_at, fetched->manifest_sha256, signed_order.epoch};
     if (fetched->signed_order && accepting != newest_accepted) {
@@ -264,7 +341,7 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       // recorded again only to add the manifest's digest to a record kept
       // without it.
       if (Result<void> saved = save_signature_time(paths.install_dir, accepting); !saved && needs_update) {
-        set_status(status, repaint, Failed{"Download failed: " + saved.error().message});
+        end_in_failure(paths, status, repaint, "Download failed: ", saved.error());
         return;
       }
     }
@@ -276,16 +353,18 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
       if (settings.on_download_report) {
         settings.on_download_report(report);
       }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       if (!s) {
+        if (report.requests > 0) {
+          log_event(paths.install_dir, "download: failed " + transfer_text(report, took) + ", " +
+                                           std::to_string(report.held) + " of " +
+                                           std::to_string(fetched->manifest.size) + " bytes held");
+        }
         end_in_failure(paths, status, repaint, "Download failed: ", s.error());
         return;
       }
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
-      log_event(paths.install_dir, "download: " + std::to_string(report.bytes_fetched) + " bytes in " +
-                                       seconds + " s, " + std::to_string(report.resumes) +
-                                       " resumes; installed version " + fetched->manifest.version);
+      log_event(paths.install_dir, "download: " + transfer_text(report, took) + "; installed version " +
+                                       fetched->manifest.version);
     }
     lock.reset();
   }

@@ -56,6 +56,10 @@ constexpr Rule RULES[] = {
     // update goes on. Reading the state or the launcher's status can only
     // make the update look needed, which it is.
     {Step::Decide, "openat", ".", Outcome::Completes},
+    // Checking that the directory is the player's alone: one that cannot be
+    // looked at is left to the steps after.
+    {Step::Decide, "stat", ".", Outcome::Completes},
+    {Step::Decide, "close", ".", Outcome::Completes},
     {Step::Decide, "flock", ".", Outcome::Completes},
     {Step::Decide, "stat", "lv-launcher", Outcome::Completes},
     {Step::Decide, "openat", "prelauncher_state.json", Outcome::Completes},

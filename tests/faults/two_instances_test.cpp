@@ -127,8 +127,10 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
                                      "prelauncher_state.json"}));
     // Each run logged its own decision and start of the launcher.
     const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
-    EXPECT_EQ(count_lines_with(log, " decision: install version 2.0\n"), 1) << log;
-    EXPECT_EQ(count_lines_with(log, " decision: the installed launcher is current\n"), 1) << log;
+    EXPECT_EQ(count_lines_with(log, " decision: install version 2.0 ("), 1) << log;
+    EXPECT_EQ(count_lines_with(log, " decision: the installed launcher is current (version 2.0 installed)\n"),
+              1)
+        << log;
     EXPECT_EQ(count_lines_with(log, " launcher: started\n"), 2) << log;
 
     // Both started it (each launcher notes itself, shortly after its start).

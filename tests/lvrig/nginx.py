@@ -47,6 +47,10 @@ class FaultAnswer:
     flag: str
     status: int
     prefix: bool = False  # every path under `path`, not `path` alone
+    # Only requests with a Range field get `status` (a proxy refusing Range);
+    # status 200 instead means Range is ignored: 200 and the whole body (a
+    # proxy stripping it).
+    ranged_only: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,13 +109,35 @@ def render_config(dir, site, user):
     if site.limit_rate:
         lines.append(f"    limit_rate {site.limit_rate};")
     catch_all = False
+    # The faults of one location share its block, in table order.
+    blocks = {}
     for fault in site.faults:
         catch_all = catch_all or (fault.prefix and fault.path == "/")
         match = fault.path if fault.prefix else f"= {fault.path}"
-        lines.append(f"    location {match} {{ if (-f {fault.flag}) {{ return {fault.status}; }} }}")
+        blocks.setdefault(match, []).append(fault)
+    whole_only = False
+    for match, faults in blocks.items():
+        body = []
+        for n, fault in enumerate(faults):
+            if not fault.ranged_only:
+                body.append(f"if (-f {fault.flag}) {{ return {fault.status}; }}")
+            elif fault.status == 200:
+                whole_only = True
+                body.append(f"if (-f {fault.flag}) {{ rewrite ^/(.*)$ /lv-whole-only/$1 last; }}")
+            else:
+                var = f"$lv_refuse_{len(lines)}_{n}"
+                body += [f"set {var} 0;", f"if (-f {fault.flag}) {{ set {var} $lv_has_range; }}",
+                         f"if ({var} = 1) {{ return {fault.status}; }}"]
+        lines.append(f"    location {match} {{ " + " ".join(body) + " }")
+    if whole_only:
+        # The same files with Range ignored.
+        lines.append(f"    location /lv-whole-only/ {{ internal; alias {site.root}/; max_ranges 0; }}")
     if not catch_all:
         lines.append("    location / { }")
     lines += ["  }", "}", ""]
+    if any(f.ranged_only for f in site.faults):
+        at = lines.index("  server {")
+        lines.insert(at, '  map $http_range $lv_has_range { "" 0; default 1; }')
     return "\n".join(lines)
 
 

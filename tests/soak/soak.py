@@ -247,6 +247,12 @@ SERVED_FAULTS = (
     # nginx answers 5xx for the manifest, its signature or the launcher.
     ServedFault("5xx", lambda r: _chance(r, 0.1, lambda r: r.choice(["manifest", "signature", "launcher"])),
                 lambda v: f"5xx {v}", lambda v: f"5xx:{v}", _set_flag, _clear_flag),
+    # A proxy that refuses Range (403 to every ranged request), or one that
+    # strips it (200 and the whole body): met with a cut or a kill, the
+    # partial file left must never lock the player out.
+    ServedFault("range", lambda r: _chance(r, 0.16, lambda r: r.choice(["range_refused", "whole_only"])),
+                lambda v: "Range refused" if v == "range_refused" else "200 to a ranged request",
+                lambda v: v.replace("_", "-"), _set_flag, _clear_flag),
 )
 
 
@@ -391,7 +397,9 @@ class Rig:
                     lvrig.nginx.FaultAnswer("/launcher/linux/manifest.json.minisig", f"{flags}/signature", 500),
                     # The manifest's own digest-named signatures.
                     lvrig.nginx.FaultAnswer("/launcher/linux/manifest/", f"{flags}/signature", 500, prefix=True),
-                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502, prefix=True)))
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502, prefix=True),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/range_refused", 403, prefix=True, ranged_only=True),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/whole_only", 200, prefix=True, ranged_only=True)))
         self.nginx.start(site, prefix=self.ns.cmd())
         lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 

@@ -103,6 +103,32 @@ unsigned file_mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+Result<void> wait_until_newer_than(const std::string& dir, const std::string& path) {
+  struct stat target{};
+  if (::stat(path.c_str(), &target) != 0) {
+    return std::unexpected(fail("cannot stat " + path, last_os_error()));
+  }
+  const auto later = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  const std::string probe = dir + "/.clock-probe";
+  for (int i = 0; i < 300; ++i) {
+    if (Result<void> written = write_file(probe, "tick"); !written.has_value()) {
+      return written;
+    }
+    struct stat now{};
+    const bool seen = ::stat(probe.c_str(), &now) == 0;
+    if (Result<void> removed = remove_if_present(probe); !removed.has_value()) {
+      return removed;
+    }
+    if (seen && later(now.st_mtim, target.st_ctim) && later(now.st_mtim, target.st_mtim)) {
+      return {};
+    }
+    ::usleep(10'000);
+  }
+  return std::unexpected(fail("the file system's clock in " + dir + " did not move for 3 s"));
+}
+
 }  // namespace lv::test
 
 namespace lv {

@@ -32,6 +32,12 @@ namespace lv::test {
 [[nodiscard]] std::vector<std::string> list_dir(const std::string& path);
 // Whether anything is at `path` (lstat: a dangling link counts).
 [[nodiscard]] bool path_exists(const std::string& path);
+// Waits until the file system's clock in `dir` has moved past the last
+// change of `path` (probing with a file of its own, which it removes), so
+// that whatever is written next is clearly newer than `path` by the file
+// system's own timestamps, however coarse they are. Fails after a few
+// seconds without a tick.
+[[nodiscard]] Result<void> wait_until_newer_than(const std::string& dir, const std::string& path);
 // The permission bits of what `path` leads to; 0 when nothing does.
 [[nodiscard]] unsigned file_mode(const std::string& path);
 

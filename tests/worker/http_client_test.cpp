@@ -161,6 +161,8 @@ TEST_F(HttpClientBody, TransferThatBreaksOffStillDeliversWhatArrived) {
   const Result<void> got = get(sink_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, std::string(DECODE_BODY_ERROR));
+  // A lost connection, which may be asked again for the rest: not DECODE.
+  EXPECT_EQ(got.error().kind, FailureKind::CONNECTION_LOST);
   EXPECT_EQ(sink_.joined(), body.substr(0, cut));
 }
 
@@ -179,6 +181,10 @@ TEST_F(HttpClientBody, FailingSinkEndsTheRequestWithItsFailure) {
 TEST_F(HttpClientBody, FailuresCarryTheirKindAndStatus) {
   serve(pattern_body(1000));
   server_.routes().Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server_.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
   HttpClient client(ServerConfig{server_.base_url(), pki_.ca_pem}, HttpLimits{});
   struct Step {
     const char* name;
@@ -187,6 +193,7 @@ TEST_F(HttpClientBody, FailuresCarryTheirKindAndStatus) {
     bool succeeds;
     FailureKind kind;
     int status;
+    std::chrono::milliseconds total_limit{0};  // none
   };
   const Step steps[] = {
       {"no such file", server_.base_url() + "/missing", NO_BODY_LIMIT, false, FailureKind::HTTP_STATUS, 404},
@@ -195,13 +202,15 @@ TEST_F(HttpClientBody, FailuresCarryTheirKindAndStatus) {
       {"connection refused", "https://127.0.0.1:" + std::to_string(closed_port()) + "/body", NO_BODY_LIMIT,
        false, FailureKind::TRANSPORT, 0},
       {"body over the limit", url(), 999, false, FailureKind::BOUND_EXCEEDED, 0},
+      {"whole request over its time", server_.base_url() + "/slow", NO_BODY_LIMIT, false,
+       FailureKind::TIMED_OUT, 0, std::chrono::milliseconds(200)},
       {"no such file again", server_.base_url() + "/missing", NO_BODY_LIMIT, false, FailureKind::HTTP_STATUS,
        404},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     RecordingSink sink;
-    const Result<void> got = client.get(step.url, sink, std::chrono::milliseconds::zero(), step.body_limit);
+    const Result<void> got = client.get(step.url, sink, step.total_limit, step.body_limit);
     ASSERT_EQ(got.has_value(), step.succeeds);
     if (!got) {
       EXPECT_EQ(got.error().kind, step.kind);

@@ -33,10 +33,12 @@ const std::string V2 = "\"etag-2\"";
 struct Answer {
   int status = 200;
   std::string etag = V1;
-  std::uint64_t from = 0;                     // first byte of the body sent
-  std::optional<std::string> content_range;   // sent as is when set
-  std::size_t cut_after = std::string::npos;  // body bytes before the connection drops
-  bool stall = false;                         // no body byte ever comes
+  std::uint64_t from = 0;                        // first byte of the body sent
+  std::optional<std::string> content_range;      // sent as is when set
+  std::size_t cut_after = std::string::npos;     // body bytes before the connection drops
+  bool stall = false;                            // no body byte ever comes
+  std::size_t length = std::string::npos;        // body bytes sent, then a clean end
+  std::size_t silent_after = std::string::npos;  // body bytes before the line goes silent
 };
 
 Answer whole(std::string etag = V1, std::size_t cut_after = std::string::npos) {
@@ -53,6 +55,15 @@ Answer part(std::uint64_t from, std::optional<std::string> content_range,
   a.from = from;
   a.content_range = std::move(content_range);
   a.cut_after = cut_after;
+  return a;
+}
+
+// A part of `length` bytes from `from` that ends cleanly, its Content-Range
+// saying so: a CDN that caps open-ended ranges.
+Answer short_part(std::uint64_t from, std::size_t length, std::uint64_t size) {
+  Answer a = part(from, "bytes " + std::to_string(from) + "-" + std::to_string(from + length - 1) + "/" +
+                            std::to_string(size));
+  a.length = length;
   return a;
 }
 
@@ -154,10 +165,14 @@ class Resume : public ::testing::Test {
     if (a.content_range) {
       res.set_header("Content-Range", *a.content_range);
     }
-    const std::size_t length = body_.size() - a.from;
+    const std::size_t length = std::min(body_.size() - a.from, a.length);
+    if (length == 0) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     res.set_content_provider(length, "application/octet-stream",
-                             [this, a](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (a.stall) {
+                             [this, a, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (a.stall || offset >= a.silent_after) {
                                  server_->wait_until_released();
                                  return false;
                                }
@@ -165,7 +180,7 @@ class Resume : public ::testing::Test {
                                  return false;  // the connection drops here
                                }
                                const std::size_t end =
-                                   std::min({offset + 16 * 1024, body_.size() - a.from, a.cut_after});
+                                   std::min({offset + 16 * 1024, length, a.cut_after, a.silent_after});
                                sink.write(body_.data() + a.from + offset, end - offset);
                                return true;
                              });
@@ -208,6 +223,30 @@ TEST_F(Resume, AnEarlierAttemptsPartialFileIsResumedOnlyWhereItFits) {
        {refused(416), whole()},
        {{ranged, V1}, plain},
        BODY_SIZE},
+      {"403 to a ranged request (a proxy refusing Range) asks again for the whole file",
+       true,
+       false,
+       {refused(403), whole()},
+       {{ranged, V1}, plain},
+       BODY_SIZE},
+      {"400 to a ranged request asks again for the whole file",
+       true,
+       false,
+       {refused(400), whole()},
+       {{ranged, V1}, plain},
+       BODY_SIZE},
+      {"501 to a ranged request asks again for the whole file",
+       true,
+       false,
+       {refused(501), whole()},
+       {{ranged, V1}, plain},
+       BODY_SIZE},
+      {"a short 206 is followed by a request for the rest",
+       true,
+       false,
+       {short_part(HELD, 60'000, BODY_SIZE), part(HELD + 60'000, rest_range(HELD + 60'000, BODY_SIZE))},
+       {{ranged, V1}, {"bytes=" + std::to_string(HELD + 60'000) + "-", V1}},
+       BODY_SIZE - HELD},
       {"a 206 from another offset starts over",
        true,
        false,
@@ -328,6 +367,95 @@ TEST_F(Resume, ATimeLimitIsNotResumed) {
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.report.requests, 1);
   EXPECT_EQ(run.report.resumes, 0);
+}
+
+TEST_F(Resume, AnErrorToARangedRequestNeverLocksThePlayerOut) {
+  // The whole file fails too: the partial file and its record are gone all
+  // the same, so the next attempt asks for the whole file, not the part the
+  // proxy refuses.
+  leave_partial(body_, HELD, manifest_.sha256);
+  plan_ = {refused(403), refused(503)};
+  const Run first = download();
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.report.requests, 2);
+  EXPECT_FALSE(path_exists(launcher_tmp_path(install_dir_)));
+  EXPECT_FALSE(path_exists(launcher_resume_path(install_dir_)));
+
+  {
+    const std::lock_guard lock(mutex_);
+    plan_.push_back(whole());
+  }
+  const Run second = download();
+  ASSERT_TRUE(second.result) << second.result.error().message;
+  EXPECT_EQ(read_file(launcher_path(install_dir_)), body_);
+  EXPECT_EQ(asked().back(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST_F(Resume, AWholeBodyToEveryRangedRequestIsRestartedOnceAndTheAttemptCapped) {
+  // Every request, ranged or not, gets 200 and the whole body, cut one byte
+  // short: the first break is resumed, the first 200 to a ranged request
+  // restarts the file, the second ends the attempt.
+  plan_.assign(100, whole(V1, BODY_SIZE - 1));
+  const Run run = download();
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().kind, FailureKind::RANGE_MISMATCH);
+  EXPECT_EQ(run.report.requests, 3);
+  EXPECT_LE(run.report.bytes_fetched, 2 * BODY_SIZE + FETCH_MARGIN);
+  // Nothing is kept to be resumed against a server that never resumes.
+  EXPECT_FALSE(path_exists(launcher_resume_path(install_dir_)));
+  EXPECT_FALSE(path_exists(launcher_path(install_dir_)));
+}
+
+TEST_F(Resume, AConnectionGoneSilentIsResumedAtOnce) {
+  // Packets stop with no reset: after `silent` with no byte the rest is
+  // asked for, long before the trickle floor's minute.
+  limits_.silent = milliseconds(300);
+  Answer goes_silent = whole();
+  goes_silent.silent_after = 50'000;
+  plan_ = {goes_silent, part(50'000, rest_range(50'000, BODY_SIZE))};
+  const Run run = download();
+  server_->release();
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(read_file(launcher_path(install_dir_)), body_);
+  EXPECT_EQ(run.report.requests, 2);
+  EXPECT_EQ(run.report.resumes, 1);
+  EXPECT_EQ(run.report.bytes_fetched, BODY_SIZE);
+  // The floor still judges a line that is slow but moving.
+  EXPECT_EQ(HttpLimits{}.stalled, std::chrono::seconds(60));
+  EXPECT_LT(HttpLimits{}.silent, std::chrono::duration_cast<milliseconds>(HttpLimits{}.stalled));
+}
+
+TEST_F(Resume, AShortBodyIsLoggedAsSuchWithItsSource) {
+  // A server that ends the body early but cleanly, then answers the request
+  // for the rest with an empty whole file: the digest check fails, and the
+  // log says the body was short, and which URL served it, before the fixed
+  // name is asked (this server has none).
+  Answer cut_short = whole();
+  cut_short.length = 1000;
+  Answer empty = whole();
+  empty.length = 0;
+  plan_ = {cut_short, empty};
+  const Run run = download();
+  ASSERT_FALSE(run.result);
+  const std::string log = read_file(event_log_path(install_dir_)).value_or("");
+  EXPECT_NE(log.find("] download: short body from " + server_->base_url() + std::string(DIGEST_DIR_PATH) +
+                     manifest_.sha256 + " (0 of " + std::to_string(BODY_SIZE) + " bytes, validator " + V1 +
+                     "); asking the fixed name\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Resume, AnUpperCaseDigestFailsWithoutADownload) {
+  std::string upper = manifest_.sha256;
+  std::ranges::transform(upper, upper.begin(),
+                         [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
+  manifest_.sha256 = upper;
+  plan_ = {whole()};
+  const Run run = download();
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "Hash mismatch: expected " + upper + ", got " + sha256_hex(body_));
+  EXPECT_EQ(run.report.requests, 0);
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "formats/key_statement.hpp"
 #include "formats/manifest_signature.hpp"
 #include "install/atomic_file.hpp"
+#include "install/install_paths.hpp"
 #include "install/signature_time.hpp"
 #include "install/trusted_keys.hpp"
 #include "support/files.hpp"
@@ -337,6 +338,9 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       ASSERT_NE(failed, nullptr);
       EXPECT_EQ(failed->message, message);
       EXPECT_EQ(out.launched, 0);
+      // Every failure reaches the log, the signing-time record's too.
+      const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
+      EXPECT_NE(log.find("] failed: " + message), std::string::npos) << log;
     }
     if (c.installs_new) {
       EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);

@@ -443,13 +443,13 @@ TEST_F(UpdateSequence, RunsThatFail) {
          f.start_server();
        },
        "Download failed: Hash mismatch: expected " + other_digest + ", got {SHA}", paths({M, D})},
-      {"upper-case digest never matches, even for the installed file",
+      {"upper-case digest never matches, even for the installed file: nothing is downloaded",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(f.body, "2.0");
          f.manifest.sha256 = upper(f.manifest.sha256);
          f.start_server();
        },
-       "Download failed: Hash mismatch: expected {SHA_UPPER}, got {SHA}", paths({M, D})},
+       "Download failed: Hash mismatch: expected {SHA_UPPER}, got {SHA}", paths({M})},
       {"current launcher not executable",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(f.body, "2.0", 0644);
@@ -710,16 +710,18 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
   ASSERT_EQ(installed.launched, 1);
 
   const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
+  const std::string pid = "Z [" + std::to_string(::getpid()) + "] ";
   const std::string expected[] = {
-      "Z manifest: failed (transport)\n",
-      "Z failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
+      pid + "manifest: failed (transport)\n",
+      pid + "failed: Cannot reach update server: error sending request for url (" + f.unreachable_base +
           "/launcher/linux/manifest.json): ",
-      "Z manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
+      pid + "manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
           " bytes\n",
-      "Z decision: install version 2.0\n",
-      "Z download: " + std::to_string(f.body.size()) + " bytes in ",
+      pid + "decision: install version 2.0 (no launcher installed)\n",
+      pid + "download: from " + f.base_url() + "/launcher/linux/lv-launcher (no validator), " +
+          std::to_string(f.body.size()) + " bytes fetched + 0 taken over from an earlier attempt, in ",
       " s, 0 resumes; installed version 2.0\n",
-      "Z launcher: started\n",
+      pid + "launcher: started\n",
   };
   std::size_t at = 0;
   for (const std::string& event : expected) {
@@ -729,6 +731,30 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
     at = found + event.size();
   }
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
+// A download that ends in a wrong digest says in the log which URL served
+// what: support tells a bad upload or a stale edge from a bad connection.
+TEST_F(UpdateSequence, AFailedDownloadIsLoggedWithItsSource) {
+  UpdateRun f;
+  f.prepare();
+  f.manifest.sha256 = sha256_hex("another release");
+  f.start_server();
+  const Outcome out = f.run();
+  ASSERT_TRUE(std::holds_alternative<Failed>(out.final_status));
+
+  const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
+  const std::string size = std::to_string(f.body.size());
+  EXPECT_NE(log.find("] download: failed from " + f.launcher_url() + " (no validator), " + size +
+                     " bytes fetched + 0 taken over from an earlier attempt, in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 0 resumes, " + size + " of " + size + " bytes held\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] failed: Download failed: Hash mismatch: expected " + f.manifest.sha256 + ", got " +
+                     sha256_hex(f.body) + ": wrong bytes from " + f.launcher_url() + " (" + size + " of " +
+                     size + " bytes, no validator)\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

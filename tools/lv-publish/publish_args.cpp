@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/decimal.hpp"
+
 namespace lv {
 namespace {
 
@@ -235,13 +237,12 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
         p.have_timestamp = true;
         // Decimal seconds only, as the trusted comment carries them.
         const std::string_view text(optarg);
-        std::uint64_t seconds = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        const std::optional<std::uint64_t> seconds = parse_decimal(text);
+        if (!seconds) {
           p.reject("--timestamp takes a number of seconds since 1970, got '" + std::string(text) + "'");
           break;
         }
-        p.options.timestamp = seconds;
+        p.options.timestamp = *seconds;
         break;
       }
       case 1:

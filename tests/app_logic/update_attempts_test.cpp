@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "install/install_paths.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace lv {
 namespace {
 
@@ -73,6 +77,18 @@ TEST(UpdateAttempts, StartCheckStartsOneWorkerPerAttempt) {
   for (const InstallPaths& p : log->paths) {
     EXPECT_EQ(p.install_dir, "/data/lumenvale");
   }
+}
+
+// Support reads in the log that the player asked again.
+TEST(UpdateAttempts, ARetryIsLogged) {
+  const test::TempDir dir;
+  auto log = std::make_shared<WorkerLog>();
+  UpdateAttempts a(InstallPaths{dir.path()}, make_status_handle(Checking{}), failing_worker(log));
+  ASSERT_TRUE(a.start_check(RepaintHandle{}).has_value());
+  EXPECT_EQ(log->wait_for(1), 1U);
+  a.retry();
+  const std::string text = test::read_file(event_log_path(dir.path())).value_or("");
+  EXPECT_TRUE(text.ends_with("] window: Retry\n")) << text;
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct Installed {
   Installed() {
     EXPECT_OK(write_file(launcher, LAUNCHER_BYTES));
     EXPECT_OK(write_file(state_file_path(dir.path()), encode_local_state("1.0")));
+    // A record is trusted only when written clearly after the launcher's
+    // last change; written in the same clock tick, it would be hashed again.
+    EXPECT_OK(wait_until_newer_than(dir.path(), launcher));
   }
 };
 
