@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // its trusted comment.
     const auto timestamp = lv::trusted_comment_timestamp(parsed->trusted_comment);
     if (parsed->algorithm[0] != 'E' || parsed->algorithm[1] != 'D' || parsed->key_id != key.key_id ||
-        !timestamp || *timestamp != *verified) {
+        !timestamp || *timestamp != verified->signed_at) {
       std::abort();
     }
     bool known = false;

@@ -18,6 +18,7 @@ constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 constexpr std::string_view TIMESTAMP_PREFIX = "timestamp:";
 constexpr std::string_view FILE_PREFIX = "file:";
+constexpr std::string_view EPOCH_PREFIX = "epoch:";
 
 // Decoded sizes of minisign's base64 lines.
 constexpr std::size_t PUBLIC_KEY_BYTES = 2 + 8 + 32;
@@ -220,6 +221,39 @@ Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment
   return *value;
 }
 
+Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment) {
+  std::optional<std::uint64_t> epoch;
+  for (;;) {
+    const std::size_t end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(EPOCH_PREFIX)) {
+      if (epoch) {
+        return std::unexpected(invalid("trusted comment has more than one epoch"));
+      }
+      epoch = parse_decimal(field.substr(EPOCH_PREFIX.size()));
+      if (!epoch) {
+        return std::unexpected(invalid("trusted comment epoch is not a number"));
+      }
+    }
+    if (end == std::string_view::npos) {
+      return epoch.value_or(0);
+    }
+    trusted_comment.remove_prefix(end + 1);
+  }
+}
+
+Result<SigningOrder> trusted_comment_order(std::string_view trusted_comment) {
+  Result<std::uint64_t> at = trusted_comment_timestamp(trusted_comment);
+  if (!at) {
+    return std::unexpected(std::move(at.error()));
+  }
+  Result<std::uint64_t> epoch = trusted_comment_epoch(trusted_comment);
+  if (!epoch) {
+    return std::unexpected(std::move(epoch.error()));
+  }
+  return SigningOrder{.epoch = *epoch, .signed_at = *at};
+}
+
 Result<void> check_signed_file_name(std::string_view trusted_comment) {
   for (;;) {
     const std::size_t end = trusted_comment.find('\t');
@@ -236,8 +270,8 @@ Result<void> check_signed_file_name(std::string_view trusted_comment) {
   }
 }
 
-Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::string_view signature_file,
-                                                std::span<const MinisignPublicKey> keys) {
+Result<SigningOrder> verify_manifest_signature(std::string_view manifest, std::string_view signature_file,
+                                               std::span<const MinisignPublicKey> keys) {
   auto sig = parse_minisign_signature(signature_file);
   if (!sig) {
     return std::unexpected(std::move(sig.error()));
@@ -276,23 +310,41 @@ Result<std::uint64_t> verify_manifest_signature(std::string_view manifest, std::
   if (auto named = check_signed_file_name(sig->trusted_comment); !named) {
     return std::unexpected(std::move(named.error()));
   }
-  return trusted_comment_timestamp(sig->trusted_comment);
+  return trusted_comment_order(sig->trusted_comment);
 }
 
-Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+namespace {
+
+std::string describe_order(const SigningOrder& order) {
+  return std::to_string(order.signed_at) +
+         (order.epoch == 0 ? "" : " in epoch " + std::to_string(order.epoch));
+}
+
+}  // namespace
+
+Result<void> check_not_rolled_back(const SigningOrder& signed_order, std::string_view manifest_sha256,
                                    const AcceptedSignature& newest) {
-  if (timestamp < newest.signed_at) {
-    return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK),
-                                fail("signed at " + std::to_string(timestamp) + ", last accepted " +
-                                     std::to_string(newest.signed_at))));
+  const SigningOrder accepted = newest.order();
+  if (signed_order < accepted) {
+    return std::unexpected(fail(
+        FailureKind::SIGNATURE, std::string(SIGNATURE_ROLLBACK),
+        fail("signed at " + describe_order(signed_order) + ", last accepted " + describe_order(accepted))));
   }
-  if (timestamp == newest.signed_at && !newest.manifest_sha256.empty() &&
+  if (signed_order == accepted && !newest.manifest_sha256.empty() &&
       manifest_sha256 != newest.manifest_sha256) {
     return std::unexpected(fail(FailureKind::SIGNATURE, std::string(SIGNATURE_SAME_TIME_OTHER_MANIFEST),
-                                fail("signed at " + std::to_string(timestamp) + " over manifest " +
+                                fail("signed at " + describe_order(signed_order) + " over manifest " +
                                      std::string(manifest_sha256) + ", accepted " + newest.manifest_sha256)));
   }
   return {};
+}
+
+std::optional<std::string> signed_ahead_note(std::uint64_t signed_at, std::int64_t now) {
+  const std::uint64_t clock = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  if (signed_at <= clock || signed_at - clock <= SIGNED_AHEAD_NOTE_SECONDS) {
+    return std::nullopt;
+  }
+  return "manifest signed " + std::to_string(signed_at - clock) + " s ahead of this machine's clock";
 }
 
 }  // namespace lv

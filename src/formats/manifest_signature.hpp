@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,27 @@ struct MinisignSignature {
 // "timestamp:N"` write it: decimal digits ended by the end or a tab.
 [[nodiscard]] Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment);
 
+// Where a signature stands in the rollback order: its epoch first, then its
+// signing time. The epoch is an `epoch:N` field of the trusted comment, so
+// only the studio's key can raise it; a comment without one (every
+// signature made before epochs were) is epoch 0. A signature of a higher
+// epoch comes after any of a lower one whatever their times, which is how a
+// studio that once published a time in the future gets past it in one
+// release.
+struct SigningOrder {
+  std::uint64_t epoch = 0;
+  std::uint64_t signed_at = 0;
+  auto operator<=>(const SigningOrder&) const = default;
+};
+
+// The epoch of a trusted comment: the decimal digits of its one
+// `epoch:N` field (fields are separated by tabs), 0 without one. A field of
+// anything but digits, or a second one, is an invalid signature.
+[[nodiscard]] Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment);
+
+// The comment's timestamp and epoch together.
+[[nodiscard]] Result<SigningOrder> trusted_comment_order(std::string_view trusted_comment);
+
 // Checks that every `file:NAME` field of a trusted comment (fields are
 // separated by tabs) names MANIFEST_NAME; a comment without one passes.
 // minisign writes the signed file's name there by default, and a signature
@@ -86,38 +108,54 @@ struct MinisignSignature {
 
 // Checks `signature_file` (the `.minisig` text) for exactly `manifest` (the
 // body's bytes) under whichever of `keys` has the signature's key id, and
-// returns the signed timestamp. Several keys are trusted at once so a studio
+// returns the signed epoch and timestamp. Several keys are trusted at once so a studio
 // can rotate its key: players get the next key before any release is signed
 // with it. In order: the file parses, the algorithm is the prehashed "ED",
 // the key id is one of the keys', the signature covers BLAKE2b-512 of the
 // manifest, the global signature covers the signature and the trusted
-// comment, the trusted comment names no other file and holds a timestamp.
+// comment, the trusted comment names no other file and holds a timestamp
+// (and at most one well-formed epoch).
 // Failures carry the texts above, the detail as cause.
-[[nodiscard]] Result<std::uint64_t> verify_manifest_signature(std::string_view manifest,
-                                                              std::string_view signature_file,
-                                                              std::span<const MinisignPublicKey> keys);
+[[nodiscard]] Result<SigningOrder> verify_manifest_signature(std::string_view manifest,
+                                                             std::string_view signature_file,
+                                                             std::span<const MinisignPublicKey> keys);
 
 // The same under a single key.
-[[nodiscard]] inline Result<std::uint64_t> verify_manifest_signature(std::string_view manifest,
-                                                                     std::string_view signature_file,
-                                                                     const MinisignPublicKey& key) {
+[[nodiscard]] inline Result<SigningOrder> verify_manifest_signature(std::string_view manifest,
+                                                                    std::string_view signature_file,
+                                                                    const MinisignPublicKey& key) {
   return verify_manifest_signature(manifest, signature_file, std::span<const MinisignPublicKey>(&key, 1));
 }
 
-// The newest signed manifest an install has accepted: its signing time, and
-// the SHA-256 of its bytes (empty in a record kept before the digest was).
+// The newest signed manifest an install has accepted: its signing time, the
+// SHA-256 of its bytes (empty in a record kept before the digest was) and its
+// epoch (0 in a record kept before epochs were).
 struct AcceptedSignature {
   std::uint64_t signed_at = 0;
   std::string manifest_sha256;
+  std::uint64_t epoch = 0;
   bool operator==(const AcceptedSignature&) const = default;
+  [[nodiscard]] SigningOrder order() const noexcept { return {.epoch = epoch, .signed_at = signed_at}; }
 };
 
-// The rollback rule: a signature older than the newest one accepted before
-// is refused (SIGNATURE_ROLLBACK); one of the same time is the same release
-// again only over the same manifest bytes, and another manifest signed in
-// that same second is refused (SIGNATURE_SAME_TIME_OTHER_MANIFEST), since
-// it may be the older of two releases signed in one second.
-[[nodiscard]] Result<void> check_not_rolled_back(std::uint64_t timestamp, std::string_view manifest_sha256,
+// The rollback rule, in (epoch, time) order: a signature before the newest
+// one accepted is refused (SIGNATURE_ROLLBACK); one at the same place is
+// the same release again only over the same manifest bytes, and another
+// manifest signed in that same second of the same epoch is refused
+// (SIGNATURE_SAME_TIME_OTHER_MANIFEST), since it may be the older of two
+// releases signed in one second.
+[[nodiscard]] Result<void> check_not_rolled_back(const SigningOrder& signed_order,
+                                                 std::string_view manifest_sha256,
                                                  const AcceptedSignature& newest);
+
+// A signature more than this far ahead of the player's clock is noted in
+// the log, never refused: a machine with a dead clock battery still installs,
+// and support can see from the log why a release dated in the future won.
+inline constexpr std::uint64_t SIGNED_AHEAD_NOTE_SECONDS = std::uint64_t{24} * 60 * 60;
+
+// The log line for a signature signed more than SIGNED_AHEAD_NOTE_SECONDS
+// after `now` (the player's clock, seconds since 1970): "manifest signed N s
+// ahead of this machine's clock"; none otherwise.
+[[nodiscard]] std::optional<std::string> signed_ahead_note(std::uint64_t signed_at, std::int64_t now);
 
 }  // namespace lv

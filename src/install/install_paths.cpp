@@ -59,6 +59,14 @@ std::string signature_time_tmp_path(std::string_view install_dir) {
   return join_path(install_dir, SIGNATURE_TIME_TMP_NAME);
 }
 
+std::string trusted_keys_path(std::string_view install_dir) {
+  return join_path(install_dir, TRUSTED_KEYS_FILE_NAME);
+}
+
+std::string trusted_keys_tmp_path(std::string_view install_dir) {
+  return join_path(install_dir, TRUSTED_KEYS_TMP_NAME);
+}
+
 std::string launcher_digest_path(std::string_view install_dir) {
   return join_path(install_dir, LAUNCHER_DIGEST_FILE_NAME);
 }

@@ -30,6 +30,10 @@ inline constexpr std::string_view STATE_FILE_TMP_NAME = "prelauncher_state.json.
 // The newest signing time accepted, in a build that checks signatures.
 inline constexpr std::string_view SIGNATURE_TIME_FILE_NAME = "prelauncher_signature_time";
 inline constexpr std::string_view SIGNATURE_TIME_TMP_NAME = "prelauncher_signature_time.tmp";
+// The signing keys trusted through key statements, in a build that checks
+// signatures.
+inline constexpr std::string_view TRUSTED_KEYS_FILE_NAME = "prelauncher_trusted_keys";
+inline constexpr std::string_view TRUSTED_KEYS_TMP_NAME = "prelauncher_trusted_keys.tmp";
 // The installed launcher's digest and the identity of the file it was
 // computed from, so an unchanged launcher is not read whole on every start.
 inline constexpr std::string_view LAUNCHER_DIGEST_FILE_NAME = "prelauncher_launcher_digest";
@@ -62,6 +66,8 @@ struct InstallPaths {
 [[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string signature_time_path(std::string_view install_dir);
 [[nodiscard]] std::string signature_time_tmp_path(std::string_view install_dir);
+[[nodiscard]] std::string trusted_keys_path(std::string_view install_dir);
+[[nodiscard]] std::string trusted_keys_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_digest_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_digest_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string event_log_path(std::string_view install_dir);

@@ -19,12 +19,14 @@ namespace lv {
 
 // The file's bytes: the time in decimal digits, then a space and the
 // manifest's digest (64 lower-case hex digits) when there is one, then a
-// line feed.
+// space and "epoch:" with the epoch's digits when it is not 0, then a line
+// feed. A record of epoch 0 is byte for byte what earlier builds wrote.
 [[nodiscard]] std::string encode_signature_time(const AcceptedSignature& accepted);
 
 // Decimal digits, optionally a space and 64 lower-case hex digits, optionally
-// one line feed; anything else fails. A record of digits alone (kept before
-// the digest was) decodes with no digest.
+// a space and "epoch:" with decimal digits, optionally one line feed;
+// anything else fails. A record of digits alone (kept before the digest was)
+// decodes with no digest, one without an epoch as epoch 0.
 [[nodiscard]] Result<AcceptedSignature> decode_signature_time(std::string_view bytes);
 
 // The record. Never fails: a missing, unreadable or malformed record means

@@ -13,6 +13,7 @@
 
 #include "core/decimal.hpp"
 #include "worker/system_roots.hpp"
+#include "worker/user_agent.hpp"
 
 // The oldest libcurl whose options the client sets: CURLOPT_QUICK_EXIT came
 // in 7.87.0 (CURLOPT_PROTOCOLS_STR in 7.85.0, CURLOPT_CAINFO_BLOB in 7.77.0).
@@ -431,6 +432,8 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
     }
     roots = std::move(*found);
   }
+  // libcurl copies string settings, so a local copy is enough.
+  const std::string user_agent_text(user_agent());
   const auto path_or_null = [](const std::string& p) -> const char* {
     return p.empty() ? nullptr : p.c_str();
   };
@@ -449,9 +452,10 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
       LV_SETTING(CURLOPT_MAXREDIRS, 10L),
 
       // Plain GET over HTTP/1.1 (also the only protocol offered in ALPN). No
-      // User-Agent, no Accept-Encoding: libcurl then sends only "Accept: */*",
-      // and bodies arrive exactly as the server stored them.
+      // Accept-Encoding: libcurl then sends only "Accept: */*" besides the
+      // User-Agent, and bodies arrive exactly as the server stored them.
       LV_SETTING(CURLOPT_HTTPGET, 1L),
+      LV_SETTING(CURLOPT_USERAGENT, user_agent_text.c_str()),
       LV_SETTING(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
       LV_SETTING(CURLOPT_HTTP_CONTENT_DECODING, 0L),
       // A proxy's "200 Connection established" head is not the server's.

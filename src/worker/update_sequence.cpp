@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
@@ -16,12 +19,18 @@
 #include "install/launcher_swap.hpp"
 #include "install/local_state.hpp"
 #include "install/signature_time.hpp"
+#include "install/trusted_keys.hpp"
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
+#include "worker/key_rotation.hpp"
 
 namespace lv {
 
 namespace {
+
+std::int64_t unix_now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // Ends the run in Failed with "{prefix}{the failure's message}", and logs
 // the whole chain, which the screen leaves out.
@@ -82,8 +91,11 @@ std::string manifest_outcome(const Result<FetchedManifest>& fetched) {
   }
   std::string text = "manifest: ok, version " + fetched->manifest.version + ", sha256 " +
                      fetched->manifest.sha256 + ", " + std::to_string(fetched->manifest.size) + " bytes";
-  if (fetched->signed_at) {
-    text += ", signed at " + std::to_string(*fetched->signed_at);
+  if (fetched->signed_order) {
+    text += ", signed at " + std::to_string(fetched->signed_order->signed_at);
+    if (fetched->signed_order->epoch != 0) {
+      text += " in epoch " + std::to_string(fetched->signed_order->epoch);
+    }
   }
   return text;
 }
@@ -186,7 +198,8 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
-                                       std::span<const MinisignPublicKey> signing_keys) {
+                                       std::span<const MinisignPublicKey> signing_keys,
+                                       const TrustedKeys& trusted) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
@@ -214,11 +227,28 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
     }
     // The bytes are checked before they are decoded: nothing the server
     // says counts until the studio's key vouches for it.
-    Result<std::uint64_t> signed_at = verify_manifest_signature(body.body(), *signature, signing_keys);
-    if (!signed_at) {
-      return std::unexpected(std::move(signed_at.error()));
+    std::vector<MinisignPublicKey> keys = effective_signing_keys(signing_keys, trusted);
+    if (Result<MinisignSignature> parsed = parse_minisign_signature(*signature);
+        parsed &&
+        std::ranges::none_of(keys, [&](const MinisignPublicKey& k) { return k.key_id == parsed->key_id; })) {
+      // A key this install does not trust (yet): the studio may have rotated
+      // to it with a statement signed by a key trusted here. Without one
+      // that holds, the check below refuses the manifest as before.
+      if (left.count() > 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        left = std::max(limits.manifest_total - spent, std::chrono::milliseconds{1});
+      }
+      if (Result<TrustedKeys> next = follow_key_statement(client, base_url, left, signing_keys, trusted)) {
+        keys = effective_signing_keys(signing_keys, *next);
+        fetched.trusted_keys = std::move(*next);
+      }
     }
-    fetched.signed_at = *signed_at;
+    Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, keys);
+    if (!signed_order) {
+      return std::unexpected(std::move(signed_order.error()));
+    }
+    fetched.signed_order = *signed_order;
     fetched.manifest_sha256 = std::move(*digest);
   }
   Result<LauncherManifest> manifest = decode_launcher_manifest(body.body());
@@ -237,8 +267,10 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
   restore_set_aside_launcher(paths.install_dir);
   HttpClient client(settings.server, settings.limits);
+  const TrustedKeys trusted =
+      settings.signing_keys.empty() ? TrustedKeys{} : load_trusted_keys(paths.install_dir);
   Result<FetchedManifest> fetched =
-      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys);
+      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys, trusted);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it
@@ -250,12 +282,12 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   AcceptedSignature newest_accepted;
   if (fetched) {
     lock.emplace(InstallLock::acquire(paths.install_dir));
-    if (fetched->signed_at) {
+    if (fetched->signed_order) {
       // Read and later written under the lock, so two pre-launchers cannot
       // both pass the check against the same old record.
       newest_accepted = load_signature_time(paths.install_dir);
       if (Result<void> fresh =
-              check_not_rolled_back(*fetched->signed_at, fetched->manifest_sha256, newest_accepted);
+              check_not_rolled_back(*fetched->signed_order, fetched->manifest_sha256, newest_accepted);
           !fresh) {
         fetched = std::unexpected(std::move(fresh.error()));
       }
@@ -263,6 +295,25 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
 
   log_event(paths.install_dir, manifest_outcome(fetched));
+  if (fetched && fetched->trusted_keys) {
+    // Kept only once a manifest signed by the new key passed every check,
+    // and only over an older record (another pre-launcher may have kept a
+    // newer one meanwhile). Unsaved, the next start follows the statement
+    // again.
+    const TrustedKeys& next = *fetched->trusted_keys;
+    if (next.issued > load_trusted_keys(paths.install_dir).issued) {
+      const Result<void> saved = save_trusted_keys(paths.install_dir, next);
+      log_event(paths.install_dir,
+                "keys: statement issued " + std::to_string(next.issued) +
+                    (saved ? " accepted" : " accepted, not recorded: " + saved.error().message));
+    }
+  }
+  if (fetched && fetched->signed_order) {
+    // Accepted all the same: this clock may be the wrong one.
+    if (std::optional<std::string> ahead = signed_ahead_note(fetched->signed_order->signed_at, unix_now())) {
+      log_event(paths.install_dir, *ahead);
+    }
+  }
   if (!fetched) {
     lock.reset();
     // Without the server (or without a manifest it can vouch for) an
@@ -278,8 +329,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     const UpdateReason reason = update_reason(paths.install_dir, fetched->manifest);
     const bool needs_update = reason.why != UpdateReason::CURRENT;
     log_event(paths.install_dir, decision_text(reason, fetched->manifest));
-    const AcceptedSignature accepting{fetched->signed_at.value_or(0), fetched->manifest_sha256};
-    if (fetched->signed_at && accepting != newest_accepted) {
+    const SigningOrder signed_order = fetched->signed_order.value_or(SigningOrder{});
+    const AcceptedSignature accepting{signed_order.signed_at, fetched->manifest_sha256, signed_order.epoch};
+    if (fetched->signed_order && accepting != newest_accepted) {
       // Recorded before the download, so the record is never older than the
       // installed launcher's signature and no later run can be rolled back
       // behind it. When the record cannot be written, nothing new is

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "formats/key_statement.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "install/install_paths.hpp"
@@ -21,11 +22,14 @@ namespace lv {
 // more is broken or hostile, and must not fill the memory.
 inline constexpr std::size_t MANIFEST_BODY_CAP = std::size_t{1} << 20;
 
-// A manifest as fetched, and the signing time its signature carries (none
-// when the build does not check signatures).
+// A manifest as fetched, and the epoch and signing time its signature
+// carries (none when the build does not check signatures).
 struct FetchedManifest {
   LauncherManifest manifest;
-  std::optional<std::uint64_t> signed_at;
+  std::optional<SigningOrder> signed_order;
+  // The keys trusted after a key statement accepted on the way (the manifest
+  // was signed by a key the install did not trust yet); none otherwise.
+  std::optional<TrustedKeys> trusted_keys;
   // SHA-256 of the manifest's bytes, with a signature: what the signing time
   // is recorded with.
   std::string manifest_sha256;
@@ -39,9 +43,14 @@ struct FetchedManifest {
 // "manifest signature missing", a file over MANIFEST_SIGNATURE_CAP is not a
 // valid signature, and the other failures carry the signature check's
 // texts. Both requests together keep within `limits.manifest_total`.
+// `trusted` adds the keys this install came to trust through key statements
+// and retires keys; a signature by a key it does not trust sends it for the
+// server's key statement (see follow_key_statement) once, within the same
+// limit, before the check fails as "manifest signed by another key".
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                                      const HttpLimits& limits,
-                                                     std::span<const MinisignPublicKey> signing_keys);
+                                                     std::span<const MinisignPublicKey> signing_keys,
+                                                     const TrustedKeys& trusted = {});
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so

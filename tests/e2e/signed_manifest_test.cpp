@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -251,6 +252,61 @@ TEST_F(SignedManifests, TheCompiledInKeysDecideWhichManifestIsUsed) {
       EXPECT_EQ(recorded_time(scene), c.record_after);
     }
   }
+}
+
+// A signature dated ten years ahead, once players accepted it, holds no one
+// back: the one release the studio publishes with --new-epoch at today's
+// time installs, and the manifest from before, served again with its
+// signature, is refused as a rollback.
+TEST_F(SignedManifests, ANewEpochGetsPastASigningTimeInTheFuture) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(server.start());
+  const std::uint64_t future =
+      static_cast<std::uint64_t>(std::time(nullptr)) + std::uint64_t{10} * 365 * 24 * 60 * 60;
+  publish_unsigned(scene, "1", "1.0.0");
+  sign_at(scene, future);  // by hand: lv-publish refuses a time this far ahead
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  ASSERT_TRUE(scene.wait_for_report().has_value()) << scene.prelauncher_output();
+  ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
+  ASSERT_EQ(recorded_time(scene), std::to_string(future) + "\n");
+  const std::string old_manifest = read_file(scene.published_manifest()).value_or("");
+  const std::string old_signature = read_file(signature_path(scene)).value_or("");
+
+  const std::string release = scene.dir() + "/epoch-release";
+  ASSERT_EQ(::mkdir(release.c_str(), 0755), 0);
+  ASSERT_OK(write_file(release + "/lv-launcher", read_file(LV_E2E_SAMPLE_V2).value_or(""), 0755));
+  auto run =
+      run_process(command({LV_E2E_PUBLISH, "--version", "2.0.0", "--output", scene.served_root(),
+                           "--minisign-key", LV_E2E_STUDIO_KEY, "--new-epoch", release + "/lv-launcher"}),
+                  60s);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+  ASSERT_NE(read_file(signature_path(scene)).value_or("").find("\tepoch:1\n"), std::string::npos);
+
+  ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  auto report = scene.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "2.0.0");
+  ASSERT_EQ(::unlink(scene.report_path().c_str()), 0);
+  const std::string record = read_file(signature_time_path(scene.install_dir())).value_or("");
+  EXPECT_TRUE(record.ends_with(" epoch:1\n")) << record;
+  EXPECT_LT(std::stoull(record), future);
+
+  // The replay: the installed 2.0.0 starts as it is.
+  ASSERT_OK(write_file(scene.published_manifest(), old_manifest));
+  ASSERT_OK(write_file(signature_path(scene), old_signature));
+  const std::size_t seen = server.access_log().size();
+  ASSERT_EQ(run_to_exit(scene), EXITED_0) << scene.prelauncher_output();
+  report = scene.wait_for_report();
+  ASSERT_TRUE(report.has_value()) << scene.prelauncher_output();
+  EXPECT_EQ(report->version, "2.0.0");
+  EXPECT_EQ(load_local_state(scene.install_dir()).version, "2.0.0");
+  EXPECT_FALSE(has_launcher_download(server.access_log().substr(seen), 200));
+  EXPECT_EQ(read_file(signature_time_path(scene.install_dir())).value_or(""), record);
+  const std::string log = read_file(event_log_path(scene.install_dir())).value_or("");
+  EXPECT_NE(log.find("manifest signature is older than the last accepted one"), std::string::npos) << log;
 }
 
 // A refused manifest with nothing installed waits on the failure view;

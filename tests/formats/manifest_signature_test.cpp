@@ -75,12 +75,12 @@ std::string chain(const Failure& f) {
 
 // What a case table expects of one verification: an empty `message` is an
 // acceptance at the fixture's signing time, any other the refusal it names.
-void expect_verdict(const Result<std::uint64_t>& result, std::string_view message) {
+void expect_verdict(const Result<SigningOrder>& result, std::string_view message) {
   if (message.empty()) {
     ASSERT_TRUE(result.has_value()) << chain(result.error());
-    EXPECT_EQ(*result, 1700000000U);
+    EXPECT_EQ(result->signed_at, 1700000000U);
   } else {
-    ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << *result;
+    ASSERT_FALSE(result.has_value()) << "accepted, timestamp " << result->signed_at;
     EXPECT_EQ(result.error().message, message) << chain(result.error());
   }
 }
@@ -313,8 +313,8 @@ TEST_F(ManifestSignature, ReadsTheTimestampOfMinisignsOwnTrustedComment) {
 
   const auto timestamp = verify_manifest_signature(MANIFEST, signature, key("a"));
   ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
-  EXPECT_GE(*timestamp, before);
-  EXPECT_LE(*timestamp, after);
+  EXPECT_GE(timestamp->signed_at, before);
+  EXPECT_LE(timestamp->signed_at, after);
 }
 
 TEST_F(ManifestSignature, ParsesTheSignatureFileIntoItsParts) {
@@ -406,39 +406,107 @@ TEST(ManifestSignatureTimestamp, ReadsOnlyALeadingTimestamp) {
   }
 }
 
+TEST(ManifestSignatureOrder, ReadsTheEpochBesideTheTimestamp) {
+  struct Case {
+    const char* comment;
+    std::optional<SigningOrder> order;  // none: refused as an invalid signature
+  };
+  const Case cases[] = {
+      {"timestamp:1700000000", SigningOrder{0, 1700000000}},
+      {"timestamp:1700000000\tfile:manifest.json\thashed", SigningOrder{0, 1700000000}},
+      {"timestamp:1700000000\tepoch:0", SigningOrder{0, 1700000000}},
+      {"timestamp:1700000000\tepoch:3", SigningOrder{3, 1700000000}},
+      {"timestamp:5\tfile:manifest.json\tepoch:18446744073709551615", SigningOrder{18446744073709551615U, 5}},
+      {"timestamp:1\tepoch:", std::nullopt},
+      {"timestamp:1\tepoch:-1", std::nullopt},
+      {"timestamp:1\tepoch:1 ", std::nullopt},
+      {"timestamp:1\tepoch:1x", std::nullopt},
+      {"timestamp:1\tepoch:18446744073709551616", std::nullopt},
+      {"timestamp:1\tepoch:1\tepoch:1", std::nullopt},
+      {"timestamp:1\tepoch:2\tepoch:1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const auto got = trusted_comment_order(c.comment);
+    if (c.order) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.order);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, SIGNATURE_INVALID);
+      EXPECT_EQ(got.error().kind, FailureKind::SIGNATURE);
+    }
+  }
+  EXPECT_EQ(trusted_comment_order("epoch:1").error().message, SIGNATURE_NO_TIMESTAMP);
+}
+
+TEST_F(ManifestSignature, AnEpochInTheTrustedCommentIsSignedAndCounts) {
+  const auto verified =
+      verify_manifest_signature(MANIFEST, sign("a", {"-t", "timestamp:1700000000\tepoch:2"}), key("a"));
+  ASSERT_TRUE(verified.has_value()) << chain(verified.error());
+  EXPECT_EQ(*verified, (SigningOrder{2, 1700000000}));
+  const auto malformed =
+      verify_manifest_signature(MANIFEST, sign("a", {"-t", "timestamp:1700000000\tepoch:x"}), key("a"));
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().message, SIGNATURE_INVALID);
+}
+
 TEST(ManifestSignatureTimestamp, RefusesWhatIsOlderOrAnotherManifestOfTheSameSecond) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
+  constexpr std::uint64_t FUTURE = 2000000000;  // a signing time ten years ahead
   struct Case {
     const char* name;
-    std::uint64_t timestamp;
+    SigningOrder order;
     std::string manifest_sha256;
     AcceptedSignature newest;
     std::string_view refusal;  // empty: accepted
     std::string detail;
   };
   const Case cases[] = {
-      {"nothing accepted yet", 0, a, {}, "", ""},
-      {"first signature", 1700000000, a, {}, "", ""},
-      {"the same release again", 1700000000, a, {1700000000, a}, "", ""},
-      {"same second, record kept without the digest", 1700000000, b, {1700000000, ""}, "", ""},
-      {"newer", 1700000001, b, {1700000000, a}, "", ""},
+      {"nothing accepted yet", {0, 0}, a, {}, "", ""},
+      {"first signature", {0, 1700000000}, a, {}, "", ""},
+      {"the same release again", {0, 1700000000}, a, {1700000000, a}, "", ""},
+      {"same second, record kept without the digest", {0, 1700000000}, b, {1700000000, ""}, "", ""},
+      {"newer", {0, 1700000001}, b, {1700000000, a}, "", ""},
       {"older",
-       1699999999,
+       {0, 1699999999},
        a,
        {1700000000, a},
        SIGNATURE_ROLLBACK,
        "signed at 1699999999, last accepted 1700000000"},
       {"another manifest of the same second",
-       1700000000,
+       {0, 1700000000},
        b,
        {1700000000, a},
        SIGNATURE_SAME_TIME_OTHER_MANIFEST,
        "signed at 1700000000 over manifest " + b + ", accepted " + a},
+      {"a new epoch passes a time in the future", {1, 1700000000}, b, {FUTURE, a}, "", ""},
+      {"a new epoch at time 0", {1, 0}, b, {FUTURE, a}, "", ""},
+      {"later in the same new epoch", {1, 1700000001}, a, {1700000000, b, 1}, "", ""},
+      {"the same release of the new epoch again", {1, 1700000000}, b, {1700000000, b, 1}, "", ""},
+      {"a replay from before the new epoch, however late",
+       {0, FUTURE + 1},
+       a,
+       {1700000000, b, 1},
+       SIGNATURE_ROLLBACK,
+       "signed at 2000000001, last accepted 1700000000 in epoch 1"},
+      {"older in the same new epoch",
+       {1, 1699999999},
+       a,
+       {1700000000, b, 1},
+       SIGNATURE_ROLLBACK,
+       "signed at 1699999999 in epoch 1, last accepted 1700000000 in epoch 1"},
+      {"another manifest of the same second and epoch",
+       {2, 1700000000},
+       a,
+       {1700000000, b, 2},
+       SIGNATURE_SAME_TIME_OTHER_MANIFEST,
+       "signed at 1700000000 in epoch 2 over manifest " + a + ", accepted " + b},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = check_not_rolled_back(c.timestamp, c.manifest_sha256, c.newest);
+    const auto checked = check_not_rolled_back(c.order, c.manifest_sha256, c.newest);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked.has_value());
       continue;
@@ -448,6 +516,31 @@ TEST(ManifestSignatureTimestamp, RefusesWhatIsOlderOrAnotherManifestOfTheSameSec
     EXPECT_EQ(checked.error().kind, FailureKind::SIGNATURE);
     ASSERT_NE(checked.error().cause, nullptr);
     EXPECT_EQ(checked.error().cause->message, c.detail);
+  }
+}
+
+TEST(ManifestSignatureTimestamp, OnlyNotesASignatureMoreThanADayAheadOfTheClock) {
+  constexpr std::int64_t NOW = 1700000000;
+  constexpr std::uint64_t DAY = 24 * 60 * 60;
+  struct Case {
+    std::uint64_t signed_at;
+    std::int64_t now;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {NOW - 5, NOW, std::nullopt},
+      {NOW, NOW, std::nullopt},
+      {NOW + DAY, NOW, std::nullopt},
+      {NOW + DAY + 1, NOW, "manifest signed 86401 s ahead of this machine's clock"},
+      {2000000000, NOW, "manifest signed 300000000 s ahead of this machine's clock"},
+      // A dead clock battery: the machine thinks it is 1970.
+      {NOW, 0, "manifest signed 1700000000 s ahead of this machine's clock"},
+      {NOW, -1, "manifest signed 1700000000 s ahead of this machine's clock"},
+      {DAY, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signed_at);
+    EXPECT_EQ(signed_ahead_note(c.signed_at, c.now), c.note);
   }
 }
 

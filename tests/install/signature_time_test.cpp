@@ -37,6 +37,11 @@ TEST(SignatureTime, RoundTripsBesideTheStateFileWithoutTouchingIt) {
       {{1700000001, digest}, "1700000001 " + digest + "\n"},
       {{18446744073709551615U, digest}, "18446744073709551615 " + digest + "\n"},
       {{0, ""}, "0\n"},
+      // Epoch 0 is written as before epochs were; a later one after the digest.
+      {{1700000000, digest, 0}, "1700000000 " + digest + "\n"},
+      {{1700000000, digest, 1}, "1700000000 " + digest + " epoch:1\n"},
+      {{5, digest, 18446744073709551615U}, "5 " + digest + " epoch:18446744073709551615\n"},
+      {{5, "", 2}, "5 epoch:2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -67,6 +72,17 @@ TEST(SignatureTime, AnythingButARecordReadsAsNothingAccepted) {
       {"kept before the digest was", "1700000000\n", AcceptedSignature{1700000000, ""}},
       {"no line feed", "1700000000", AcceptedSignature{1700000000, ""}},
       {"largest", "18446744073709551615\n", AcceptedSignature{18446744073709551615U, ""}},
+      {"with an epoch", "1700000000 " + digest + " epoch:3\n", AcceptedSignature{1700000000, digest, 3}},
+      {"epoch without a digest", "1700000000 epoch:3", AcceptedSignature{1700000000, "", 3}},
+      {"epoch 0 spelled out", "1 " + digest + " epoch:0\n", AcceptedSignature{1, digest, 0}},
+      {"epoch without digits", "1 " + digest + " epoch:\n", std::nullopt},
+      {"epoch too large", "1 " + digest + " epoch:18446744073709551616\n", std::nullopt},
+      {"epoch signed", "1 " + digest + " epoch:-1\n", std::nullopt},
+      {"epoch before the digest", "1 epoch:1 " + digest + "\n", std::nullopt},
+      {"epoch twice", "1 " + digest + " epoch:1 epoch:1\n", std::nullopt},
+      {"bare number after the digest", "1 " + digest + " 1\n", std::nullopt},
+      {"trailing space", "1 " + digest + " \n", std::nullopt},
+      {"time and a space", "1 \n", std::nullopt},
       {"digest in upper case", "1 " + std::string(64, 'A') + "\n", std::nullopt},
       {"digest too short", "1 " + digest.substr(1) + "\n", std::nullopt},
       {"two spaces", "1  " + digest + "\n", std::nullopt},

@@ -110,6 +110,8 @@ OUR_NAMES = (
     "prelauncher_state.json.tmp",
     "prelauncher_signature_time",
     "prelauncher_signature_time.tmp",
+    "prelauncher_trusted_keys",
+    "prelauncher_trusted_keys.tmp",
     "prelauncher_launcher_digest",
     "prelauncher_launcher_digest.tmp",
     "prelauncher.log",

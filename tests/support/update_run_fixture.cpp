@@ -184,6 +184,13 @@ void UpdateRun::register_routes() {
     res.status = signature_status;
     res.set_content(signature_status == 200 ? signature : "no signature here", "application/octet-stream");
   });
+  for (const auto& [path, text] : {std::pair{KEY_STATEMENT_PATH, &key_statement},
+                                   std::pair{KEY_STATEMENT_SIGNATURE_PATH, &key_statement_signature}}) {
+    r.Get(std::string(path), [served = text](const httplib::Request&, httplib::Response& res) {
+      res.status = served->empty() ? 404 : 200;
+      res.set_content(served->empty() ? std::string("no such file") : *served, "application/octet-stream");
+    });
+  }
   r.Get("/elsewhere/lv-launcher",
         [serve_launcher_body](const httplib::Request&, httplib::Response& res) { serve_launcher_body(res); });
 }

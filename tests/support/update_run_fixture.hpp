@@ -34,6 +34,8 @@ namespace lv::test {
 inline constexpr std::string_view MANIFEST_PATH = "/launcher/linux/manifest.json";
 inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-launcher";
 inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
+inline constexpr std::string_view KEY_STATEMENT_PATH = "/launcher/linux/keys.txt";
+inline constexpr std::string_view KEY_STATEMENT_SIGNATURE_PATH = "/launcher/linux/keys.txt.minisig";
 // The folder of the digest-named launchers, as the test server routes it.
 inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
 // The folder of the patches between releases.
@@ -96,6 +98,10 @@ struct UpdateRun {
   // (a tree laid out before such names); 200 serves `digest_signature`.
   std::string digest_signature;
   int digest_signature_status = 404;
+  // The key statement and its signature, served with 200 at their paths;
+  // 404 while empty.
+  std::string key_statement;
+  std::string key_statement_signature;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
   std::string installed_sha256;   // of the launcher installed when the server started

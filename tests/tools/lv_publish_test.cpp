@@ -109,6 +109,11 @@ TEST(ParsePublishArgs, RejectsIncompleteOrWrongArguments) {
       {{"--version", "1", "--output", "o", "--keep-releases", "2", "--keep-releases", "2", "f"},
        "option --keep-releases given twice"},
       {{"--version", "1", "--output", "o", "--timestamp", "5", "f"}, "--timestamp needs --minisign-key"},
+      {{"--version", "1", "--output", "o", "--new-epoch", "f"}, "--new-epoch needs --minisign-key"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--new-epoch", "--new-epoch", "f"},
+       "option --new-epoch given twice"},
+      {{"--version", "1", "--output", "o", "--minisign-key", "k", "--new-epoch=2", "f"},
+       "unknown option --new-epoch=2"},
       {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "soon", "f"},
        "--timestamp takes a number of seconds since 1970, got 'soon'"},
       {{"--version", "1", "--output", "o", "--minisign-key", "k", "--timestamp", "-5", "f"},
@@ -504,11 +509,11 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
     const std::string signature = read_file(served + "/manifest.json.minisig").value_or("");
     const auto timestamp = verify_manifest_signature(manifest, signature, *key);
     ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
-    EXPECT_GE(*timestamp, before);
-    EXPECT_LE(*timestamp, after);
-    EXPECT_GT(*timestamp, previous) << "a later release always carries a later timestamp";
-    previous = *timestamp;
-    EXPECT_NE(signature.find("\ntrusted comment: timestamp:" + std::to_string(*timestamp) + "\n"),
+    EXPECT_GE(timestamp->signed_at, before);
+    EXPECT_LE(timestamp->signed_at, after);
+    EXPECT_GT(timestamp->signed_at, previous) << "a later release always carries a later timestamp";
+    previous = timestamp->signed_at;
+    EXPECT_NE(signature.find("\ntrusted comment: timestamp:" + std::to_string(timestamp->signed_at) + "\n"),
               std::string::npos)
         << signature;
 
@@ -602,7 +607,7 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
       {"published ten years ahead, one second after it given", "timestamp:1700000000", T - TEN_YEARS, T + 1,
        T + 1, nullptr},
       {"published ten years ahead, two seconds after it given", "timestamp:1700000000", T - TEN_YEARS, T + 2,
-       0, "publish with --timestamp 1700000001"},
+       0, "publish with --new-epoch"},
       {"published with minisign's own comment",
        "timestamp:1700000000\tfile:manifest.json\thashed",
        T + 1,
@@ -647,7 +652,7 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
           verify_manifest_signature(read_file(served + "/manifest.json").value_or(""),
                                     read_file(served + "/manifest.json.minisig").value_or(""), *key);
       ASSERT_TRUE(timestamp.has_value()) << timestamp.error().message;
-      EXPECT_EQ(*timestamp, static_cast<std::uint64_t>(c.signed_at));
+      EXPECT_EQ(timestamp->signed_at, static_cast<std::uint64_t>(c.signed_at));
       continue;
     }
     ASSERT_FALSE(result.has_value());
@@ -661,6 +666,143 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
                                         "releases.json", "sha256"}));
     // Nor is a digest-named launcher of the refused release left.
     EXPECT_EQ(list_dir(served + "/sha256").size(), 1U);
+  }
+}
+
+// A new epoch is the one-release way out of a signing time published in the
+// future: players order signatures by (epoch, time), so the next epoch at
+// today's time comes after it. Later releases stay in that epoch.
+TEST(PublishLauncher, ANewEpochSignsPastAPublishedTimeInTheFuture) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  ASSERT_OK(write_file(tmp / "v1", "abc"));
+  ASSERT_OK(write_file(tmp / "v2", "abcd"));
+  ASSERT_OK(write_file(tmp / "v3", "abcde"));
+  constexpr std::int64_t T = 1'700'000'000;
+  constexpr std::int64_t DAY = 24 * 60 * 60;
+  constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
+
+  const auto parsed =
+      parse_publish_args({"--version", "2", "--output", "o", "--minisign-key", "k", "--new-epoch", "f"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_TRUE(parsed->new_epoch);
+
+  struct Case {
+    const char* name;
+    const char* published_comment;  // replaces release 1's signature; nullptr: as lv-publish signed it
+    std::int64_t now;
+    std::optional<std::int64_t> timestamp;
+    bool new_epoch;
+    SigningOrder signed_order;  // when accepted
+    const char* refusal;        // a part of the message; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"published ten years ahead",
+       "timestamp:1700000000",
+       T - TEN_YEARS,
+       {},
+       true,
+       {1, T - TEN_YEARS},
+       nullptr},
+      {"published ten years ahead, no new epoch",
+       "timestamp:1700000000",
+       T - TEN_YEARS,
+       {},
+       false,
+       {},
+       "--new-epoch"},
+      {"the epoch after a published one",
+       "timestamp:1700000000\tepoch:4",
+       T + 60,
+       {},
+       true,
+       {5, T + 60},
+       nullptr},
+      {"a published epoch carries on",
+       "timestamp:1700000000\tepoch:4",
+       T + 60,
+       {},
+       false,
+       {4, T + 60},
+       nullptr},
+      {"a published epoch, the clock behind",
+       "timestamp:1700000000\tepoch:4",
+       T - 60,
+       {},
+       false,
+       {},
+       "set this machine's clock right"},
+      {"a new epoch with an earlier time given", nullptr, T + 60, T - 3600, true, {1, T - 3600}, nullptr},
+      {"a new epoch is no licence to sign ahead",
+       nullptr,
+       T + 60,
+       T + 61 + DAY,
+       true,
+       {},
+       "more than a day ahead"},
+      {"the last epoch there is",
+       "timestamp:1700000000\tepoch:18446744073709551615",
+       T + 60,
+       {},
+       true,
+       {},
+       "no later one exists"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp / ("site" + std::to_string(index++));
+    const std::string served = out + "/launcher/linux";
+    g_now = T;
+    PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
+    first.clock = test_clock;
+    ASSERT_TRUE(publish_launcher(first).has_value());
+    if (c.published_comment != nullptr) {
+      // Signed by hand, so the ledger does not know it: the tree's signature counts.
+      auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json",
+                                      "-x", served + "/manifest.json.minisig", "-t", c.published_comment}));
+      ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
+    }
+    const std::string signature_before = read_file(served + "/manifest.json.minisig").value_or("?");
+
+    g_now = c.now;
+    PublishOptions next{"2", out, tmp / "v2", false, keys.sec};
+    next.clock = test_clock;
+    next.new_epoch = c.new_epoch;
+    if (c.timestamp) next.timestamp = static_cast<std::uint64_t>(*c.timestamp);
+    auto result = publish_launcher(next);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(result.error().message.find(c.refusal), std::string::npos) << result.error().message;
+      EXPECT_EQ(read_file(served + "/manifest.json.minisig").value_or("?"), signature_before);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto order =
+        verify_manifest_signature(read_file(served + "/manifest.json").value_or(""),
+                                  read_file(served + "/manifest.json.minisig").value_or(""), *key);
+    ASSERT_TRUE(order.has_value()) << order.error().message;
+    EXPECT_EQ(*order, c.signed_order);
+    // Epoch 0 keeps the comment earlier releases had.
+    EXPECT_EQ(
+        parse_minisign_signature(read_file(served + "/manifest.json.minisig").value_or(""))->trusted_comment,
+        "timestamp:" + std::to_string(c.signed_order.signed_at) +
+            (c.signed_order.epoch == 0 ? "" : "\tepoch:" + std::to_string(c.signed_order.epoch)));
+
+    // The next release stays in the epoch the ledger recorded, even with the
+    // tree's signature gone (a tree copied without it).
+    ASSERT_EQ(::unlink((served + "/manifest.json.minisig").c_str()), 0);
+    g_now = c.now + 60;
+    PublishOptions after{"3", out, tmp / "v3", false, keys.sec};
+    after.clock = test_clock;
+    ASSERT_TRUE(publish_launcher(after).has_value());
+    const auto later =
+        verify_manifest_signature(read_file(served + "/manifest.json").value_or(""),
+                                  read_file(served + "/manifest.json.minisig").value_or(""), *key);
+    ASSERT_TRUE(later.has_value()) << later.error().message;
+    EXPECT_EQ(*later, (SigningOrder{c.signed_order.epoch, static_cast<std::uint64_t>(c.now + 60)}));
   }
 }
 

@@ -66,6 +66,21 @@ TEST(ReleaseLedger, ReadsBackWhatItWrites) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(*decoded, ledger);
   EXPECT_EQ(decoded->latest_signed_at(), std::optional<std::uint64_t>(1'700'000'000));
+  EXPECT_EQ(encode_ledger(ledger).find("epoch"), std::string::npos) << "epoch 0 is written as before";
+
+  // A release of a later epoch is the latest, whatever its time.
+  LedgerEntry next_epoch = entry("3", 'd', 400);
+  next_epoch.signed_at = 1'600'000'000;
+  next_epoch.epoch = 2;
+  ledger.append(next_epoch);
+  LedgerEntry earlier_epoch = entry("4", 'e', 500);
+  earlier_epoch.signed_at = 1'800'000'000;
+  ledger.append(earlier_epoch);
+  decoded = decode_ledger(encode_ledger(ledger));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(*decoded, ledger);
+  EXPECT_EQ(decoded->latest_signing_order(), (SigningOrder{2, 1'600'000'000}));
+
   auto empty = decode_ledger(encode_ledger(ReleaseLedger{}));
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   EXPECT_TRUE(empty->releases.empty());

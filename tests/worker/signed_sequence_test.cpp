@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "formats/key_statement.hpp"
 #include "formats/manifest_signature.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/signature_time.hpp"
+#include "install/trusted_keys.hpp"
 #include "support/files.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
@@ -32,7 +35,7 @@ class SignedSequence : public ::testing::Test {
   static void SetUpTestSuite() {
     keys_ = new lv::test::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
-    for (const char* name : {"studio", "other"}) {
+    for (const char* name : {"studio", "other", "next"}) {
       ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, *keys_ / (std::string(name) + ".pub"),
                                        *keys_ / (std::string(name) + ".key")));
     }
@@ -45,23 +48,45 @@ class SignedSequence : public ::testing::Test {
     keys_ = nullptr;
   }
 
-  // `minisign -S -t "timestamp:N"` over `text` with key `name`.
-  static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio") {
+  // `minisign -S -t "timestamp:N"` over `text` with key `name`; with an
+  // epoch, "timestamp:N<TAB>epoch:E".
+  static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio",
+                          std::uint64_t epoch = 0) {
     const std::string file = *keys_ / "manifest.json";
     EXPECT_OK(lv::test::write_file(file, text));
-    auto run = lv::test::run_process(
-        lv::test::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
-                           file + ".minisig", "-t", "timestamp:" + std::to_string(timestamp)}));
+    auto run = lv::test::run_process(lv::test::command(
+        {LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x", file + ".minisig",
+         "-t",
+         "timestamp:" + std::to_string(timestamp) + (epoch == 0 ? "" : "\tepoch:" + std::to_string(epoch))}));
     EXPECT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit.exit_code, 0) << run->err;
     return lv::test::read_file(file + ".minisig").value_or("");
   }
 
   // Serves the default manifest with a signature by `name` at `timestamp`.
-  static void serve_signed(UpdateRun& f, std::uint64_t timestamp, const char* name = "studio") {
+  static void serve_signed(UpdateRun& f, std::uint64_t timestamp, const char* name = "studio",
+                           std::uint64_t epoch = 0) {
     f.manifest_text = f.manifest_json();
-    f.signature = sign(f.manifest_text, timestamp, name);
+    f.signature = sign(f.manifest_text, timestamp, name, epoch);
     f.signature_status = 200;
+  }
+
+  static MinisignPublicKey public_key(const char* name) {
+    auto key =
+        parse_minisign_public_key(lv::test::read_file(*keys_ / (std::string(name) + ".pub")).value_or(""));
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(MinisignPublicKey{});
+  }
+
+  // Serves a key statement by `signer`, issued at `issued`, adding `add`
+  // and retiring `retire` (nullptr: none).
+  static void serve_statement(UpdateRun& f, const char* signer, std::uint64_t issued, const char* add,
+                              const char* retire) {
+    KeyStatement statement{issued, {}, {}};
+    if (add != nullptr) statement.add.push_back(public_key(add));
+    if (retire != nullptr) statement.retire.push_back(public_key(retire));
+    f.key_statement = encode_key_statement(statement);
+    f.key_statement_signature = sign(f.key_statement, 1000, signer);
   }
 
   static lv::test::TempDir* keys_;
@@ -169,9 +194,9 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "Cannot reach update server: manifest signature is not valid",
        false,
        ""},
-      {"signed by another key",
+      {"signed by another key: the key statement is asked for, there is none",
        [](UpdateRun& f) { serve_signed(f, 2000, "other"); },
-       {std::string(M), std::string(S)},
+       {std::string(M), std::string(S), std::string(KEY_STATEMENT_PATH)},
        "Cannot reach update server: manifest signed by another key",
        false,
        ""},
@@ -191,7 +216,7 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
          f.install(OLD_LAUNCHER, "1.0");
          serve_signed(f, 2000, "other");
        },
-       {std::string(M), std::string(S)},
+       {std::string(M), std::string(S), std::string(KEY_STATEMENT_PATH)},
        "",
        false,
        ""},
@@ -234,6 +259,39 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
        "",
        false,
        "3000\n"},
+      {"a new epoch at an earlier time passes a time recorded ten years ahead",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000000000 " + std::string(64, 'a') + "\n"));
+         serve_signed(f, 2000, "studio", 1);
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "2000 {D} epoch:1\n"},
+      {"a later release of the same epoch",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + " epoch:1\n"));
+         serve_signed(f, 3000, "studio", 1);
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       "",
+       true,
+       "3000 {D} epoch:1\n"},
+      {"a replay from before the epoch, however late: the launcher in place starts",
+       [](UpdateRun& f) {
+         f.install(OLD_LAUNCHER, "1.0");
+         ASSERT_OK(
+             write_file(signature_time_path(f.install_dir), "2000 " + std::string(64, 'a') + " epoch:1\n"));
+         serve_signed(f, 2000000000);
+       },
+       {std::string(M), std::string(S)},
+       "",
+       false,
+       "2000 " + std::string(64, 'a') + " epoch:1\n"},
       {"record cannot be written, update needed: nothing is installed",
        [](UpdateRun& f) {
          ASSERT_TRUE(
@@ -296,6 +354,110 @@ TEST_F(SignedSequence, VerifiesBeforeUseRefusesRollbacksAndRecordsTheTime) {
       record_after.replace(at, 3, sha256_hex(f.manifest_text));
     }
     EXPECT_EQ(record(f), record_after);
+  }
+}
+
+// The player's clock refuses nothing: a signature far ahead of it (or a
+// clock stuck in 1970) installs, and the log says so for support.
+TEST_F(SignedSequence, ASignatureAheadOfTheClockInstallsAndIsLogged) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::uint64_t signed_at;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"ten years ahead", now + std::uint64_t{10} * 365 * 24 * 60 * 60, true},
+      {"two days ahead", now + std::uint64_t{2} * 24 * 60 * 60, true},
+      {"an hour ago", now - 3600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    serve_signed(f, c.signed_at);
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);
+    EXPECT_EQ(record(f), std::to_string(c.signed_at) + " " + sha256_hex(f.manifest_text) + "\n");
+    const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
+    EXPECT_EQ(log.find("s ahead of this machine's clock") != std::string::npos, c.noted) << log;
+  }
+}
+
+// A build with the studio's old key alone follows a statement signed by a
+// key it trusts to the next key, and from then on needs no statement; one
+// signed by a stranger or by a key it retired moves nothing.
+TEST_F(SignedSequence, FollowsAKeyStatementOnlyFromAKeyItTrusts) {
+  const std::string KS(KEY_STATEMENT_PATH);
+  const std::string KSS(KEY_STATEMENT_SIGNATURE_PATH);
+  const TrustedKeys rotated{2000, {public_key("next")}, {public_key("studio").key_id}};
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;
+    std::vector<std::string> requests;
+    bool installs_new;
+    TrustedKeys trusted_after;
+  };
+  const std::vector<Case> cases = {
+      {"rotated by the old key: the next key's release installs",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000, "next");
+         serve_statement(f, "studio", 2000, "next", "studio");
+       },
+       {std::string(M), std::string(S), KS, KSS, std::string(D)},
+       true,
+       rotated},
+      {"after the rotation, the next key alone: no statement asked for",
+       [&](UpdateRun& f) {
+         ASSERT_OK(save_trusted_keys(f.install_dir, rotated));
+         serve_signed(f, 3000, "next");
+       },
+       {std::string(M), std::string(S), std::string(D)},
+       true,
+       rotated},
+      {"a statement by a stranger",
+       [](UpdateRun& f) {
+         serve_signed(f, 2000, "other");
+         serve_statement(f, "other", 2000, "other", nullptr);
+       },
+       {std::string(M), std::string(S), KS, KSS},
+       false,
+       {}},
+      {"a retired key's release, and its statement adding a key back",
+       [&](UpdateRun& f) {
+         ASSERT_OK(save_trusted_keys(f.install_dir, rotated));
+         serve_signed(f, 3000, "studio");
+         serve_statement(f, "studio", 3000, "other", nullptr);
+       },
+       {std::string(M), std::string(S), KS, KSS},
+       false,
+       rotated},
+      {"no statement served",
+       [](UpdateRun& f) { serve_signed(f, 2000, "next"); },
+       {std::string(M), std::string(S), KS},
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.install(OLD_LAUNCHER, "1.0");
+    c.arrange(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(f.server->paths(), f.with_digest_requests(c.requests));
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""),
+              c.installs_new ? f.body : std::string(OLD_LAUNCHER));
+    EXPECT_EQ(load_trusted_keys(f.install_dir), c.trusted_after);
   }
 }
 

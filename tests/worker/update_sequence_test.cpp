@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/build_id.hpp"
+#include "app/version.hpp"
 #include "app_logic/update_attempts.hpp"
 #include "install/install_paths.hpp"
 #include "support/launcher_report.hpp"
@@ -521,7 +523,9 @@ TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
     EXPECT_EQ(r.version, "HTTP/1.1");
     EXPECT_EQ(r.headers.count("Accept"), 1U);
     EXPECT_EQ(r.headers.find("Accept")->second, "*/*");
-    EXPECT_EQ(r.headers.count("User-Agent"), 0U);
+    ASSERT_EQ(r.headers.count("User-Agent"), 1U);
+    EXPECT_EQ(r.headers.find("User-Agent")->second,
+              "lv-prelauncher/" LV_PRELAUNCHER_VERSION " (" LV_PRELAUNCHER_BUILD_LABEL ")");
     EXPECT_EQ(r.headers.count("Accept-Encoding"), 0U);
     EXPECT_EQ(r.headers.count("Referer"), 0U);
     // A first attempt asks for whole files.

@@ -69,7 +69,10 @@ Result<ReleaseLedger> adopt_tree(const std::string& output_dir, std::int64_t now
       // An unreadable time is left out here; the signing step reads the same
       // file and refuses with the reason.
       if (auto parsed = parse_minisign_signature(**signature)) {
-        if (auto at = trusted_comment_timestamp(parsed->trusted_comment)) live->signed_at = *at;
+        if (auto order = trusted_comment_order(parsed->trusted_comment)) {
+          live->signed_at = order->signed_at;
+          live->epoch = order->epoch;
+        }
       }
     }
   }

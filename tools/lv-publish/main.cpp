@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "formats/file_digest.hpp"
+#include "key_rotation_command.hpp"
 #include "publish.hpp"
 #include "tool_commands.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args.front() == "rotate-key") {
+    args.erase(args.begin());
+    return lv::run_rotate_key_command(args);
+  }
   if (!args.empty() && (args.front() == "upload" || args.front() == "check")) {
     const std::string command = args.front();
     args.erase(args.begin());

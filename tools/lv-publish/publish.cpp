@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,41 +22,23 @@
 #include "formats/server_layout.hpp"
 #include "install/install_paths.hpp"
 #include "ledger_file.hpp"
+#include "minisign_sign.hpp"
 #include "patch_writer.hpp"
 #include "release_ledger.hpp"
 #include "tree_files.hpp"
 #include "tree_lock.hpp"
 
-extern char** environ;
-
 namespace lv {
 
 namespace {
 
-// Runs `minisign -S` for `manifest`, writing `signature`. Started directly
-// (no shell, so no path or option is ever re-read as shell text) with this
-// process's terminal, so minisign can ask for the key's password itself and
-// print its own errors.
-Result<void> sign_with_minisign(const std::string& key, std::uint64_t signed_at, const std::string& manifest,
-                                const std::string& signature) {
-  const std::string trusted = "timestamp:" + std::to_string(signed_at);
-  std::vector<std::string> args{"minisign", "-S", "-s", key, "-m", manifest, "-x", signature, "-t", trusted};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (const int err = posix_spawnp(&pid, "minisign", nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(fail("cannot start minisign: " + os_error(err).message));
-  }
-  int status = 0;
-  if (retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) {
-    return std::unexpected(fail("cannot wait for minisign: " + last_os_error().message));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fail("minisign could not sign the manifest with " + key));
-  }
-  return {};
+// Signs `manifest` into `signature` with the release's epoch and time.
+Result<void> sign_with_minisign(const std::string& key, const SigningOrder& order,
+                                const std::string& manifest, const std::string& signature) {
+  // Epoch 0 is left out: the comment stays what every earlier release had.
+  std::string trusted = "timestamp:" + std::to_string(order.signed_at);
+  if (order.epoch != 0) trusted += "\tepoch:" + std::to_string(order.epoch);
+  return minisign_sign(key, trusted, manifest, signature, "the manifest");
 }
 
 // The launcher is opened once and checked through that descriptor, so the
@@ -149,15 +129,15 @@ Result<void> prepare_served_dirs(const std::string& output_dir) {
   return {};
 }
 
-// The newest signing time players may hold: the ledger's, the signature in
-// the tree, and (with a live URL) the one the CDN serves now.
-Result<std::optional<std::uint64_t>> latest_published_time(const PublishOptions& options,
+// The newest signing epoch and time players may hold: the ledger's, the
+// signature in the tree, and (with a live URL) the one the CDN serves now.
+Result<std::optional<SigningOrder>> latest_published_order(const PublishOptions& options,
                                                            const ReleaseLedger& ledger) {
-  std::optional<std::uint64_t> latest = ledger.latest_signed_at();
-  const auto take = [&](std::optional<std::uint64_t> t) {
+  std::optional<SigningOrder> latest = ledger.latest_signing_order();
+  const auto take = [&](std::optional<SigningOrder> t) {
     if (t && (!latest || *t > *latest)) latest = t;
   };
-  auto in_tree = signing_time_in_file(published_signature_path(options.output_dir));
+  auto in_tree = signing_order_in_file(published_signature_path(options.output_dir));
   if (!in_tree) return std::unexpected(in_tree.error());
   take(*in_tree);
   const std::string& live_url = options.live_url.empty() ? ledger.live_url : options.live_url;
@@ -171,7 +151,7 @@ Result<std::optional<std::uint64_t>> latest_published_time(const PublishOptions&
                                   live.error()));
     }
     if (*live) {
-      auto at = published_signing_time(**live);
+      auto at = published_signing_order(**live);
       if (!at) return std::unexpected(at.error());
       take(*at);
     }
@@ -254,13 +234,13 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
   if (!options.live_url.empty()) ledger->live_url = options.live_url;
 
   // Judged against what players may hold before anything is written.
-  std::uint64_t signed_at = 0;
+  SigningOrder signed_order;
   if (!options.minisign_key.empty()) {
-    auto published = latest_published_time(options, *ledger);
+    auto published = latest_published_order(options, *ledger);
     if (!published) return std::unexpected(published.error());
-    auto chosen = choose_signing_time_after(options.timestamp, now, *published);
+    auto chosen = choose_signing_order(options.timestamp, now, *published, options.new_epoch);
     if (!chosen) return std::unexpected(chosen.error());
-    signed_at = *chosen;
+    signed_order = *chosen;
   }
 
   const std::string served = join_path(options.output_dir, served_dir());
@@ -307,8 +287,8 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
     auto made = RunFile::create_in(signature_dir, SERVED_FILE_MODE);
     if (!made) return std::unexpected(made.error());
     signature_tmp.emplace(std::move(*made));
-    if (auto signed_ok =
-            sign_with_minisign(options.minisign_key, signed_at, manifest_tmp->path(), signature_tmp->path());
+    if (auto signed_ok = sign_with_minisign(options.minisign_key, signed_order, manifest_tmp->path(),
+                                            signature_tmp->path());
         !signed_ok) {
       return std::unexpected(signed_ok.error());
     }
@@ -357,7 +337,10 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
   entry.version = manifest.version;
   entry.sha256 = manifest.sha256;
   entry.size = manifest.size;
-  if (!options.minisign_key.empty()) entry.signed_at = signed_at;
+  if (!options.minisign_key.empty()) {
+    entry.signed_at = signed_order.signed_at;
+    entry.epoch = signed_order.epoch;
+  }
   entry.manifest_sha256 = *manifest_digest;
   entry.published_at = now;
   for (const PatchOutcome& patch : *written) {

@@ -23,6 +23,7 @@ enum : int {
   OPT_LOCK_WAIT,
   OPT_LIVE,
   OPT_CA_FILE,
+  OPT_NEW_EPOCH,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -35,6 +36,7 @@ constexpr option LONG_OPTIONS[] = {
     {"lock-wait", required_argument, nullptr, OPT_LOCK_WAIT},
     {"live", required_argument, nullptr, OPT_LIVE},
     {"ca-file", required_argument, nullptr, OPT_CA_FILE},
+    {"new-epoch", no_argument, nullptr, OPT_NEW_EPOCH},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -223,6 +225,10 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
       case OPT_CA_FILE:
         p.take(p.have_ca, p.options.ca_file, code, optarg);
         break;
+      case OPT_NEW_EPOCH:
+        if (p.options.new_epoch) p.reject("option --new-epoch given twice");
+        p.options.new_epoch = true;
+        break;
       case OPT_TIMESTAMP: {
         if (p.have_timestamp) {
           p.reject("option --timestamp given twice");
@@ -246,10 +252,11 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
         p.reject("option " + option_name(optopt) + " needs a value");
         break;
       default:
-        // An unknown name, or "--help=..." (optopt 'h', as "-h" never fails):
-        // the whole argument, which getopt has just stepped over. Otherwise an
+        // An unknown name, or a value given to a long option that takes none
+        // ("--help=...", "--new-epoch=..."; "-h" itself never fails): the
+        // whole argument, which getopt has just stepped over. Otherwise an
         // unknown letter, which may sit inside a group such as "-xy".
-        p.reject("unknown option " + (optopt == 0 || optopt == 'h'
+        p.reject("unknown option " + (optopt == 0 || optopt == 'h' || optopt >= OPT_VERSION
                                           ? std::string(argv[static_cast<std::size_t>(optind - 1)])
                                           : std::string("-") + static_cast<char>(optopt)));
         break;
@@ -273,6 +280,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
   if (!p.have_file || options.launcher_file.empty()) return std::unexpected(fail("missing LAUNCHER_FILE"));
   if (p.have_timestamp && !p.have_key) return std::unexpected(fail("--timestamp needs --minisign-key"));
+  if (options.new_epoch && !p.have_key) return std::unexpected(fail("--new-epoch needs --minisign-key"));
   return p.options;
 }
 

@@ -15,11 +15,14 @@
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR [--minisign-key FILE [--timestamp SECONDS]]\n"
+    "Usage: lv-publish --version VERSION --output DIR\n"
+    "                  [--minisign-key FILE [--timestamp SECONDS] [--new-epoch]]\n"
     "                  [--keep-releases N] [--keep-for DURATION] [--live URL [--ca-file FILE]]\n"
     "                  [--lock-wait DURATION] LAUNCHER_FILE\n"
     "       lv-publish upload DIR REMOTE\n"
     "       lv-publish check URL [--ca-file FILE]\n"
+    "       lv-publish rotate-key --from OLD.key --to NEW.pub [--retire KEY.pub]...\n"
+    "                  --output DIR\n"
     "\n"
     "Writes the tree the build server serves for the pre-launcher:\n"
     "  DIR/launcher/linux/sha256/HEX      a copy of LAUNCHER_FILE named by its\n"
@@ -38,7 +41,9 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "\n"
     "upload sends DIR to an rclone remote (remote:path) in the safe order and\n"
     "checks each file after it is sent; check fetches the live release through\n"
-    "URL as a player would and exits 1 on any mismatch.\n"
+    "URL as a player would and exits 1 on any mismatch. rotate-key writes a key\n"
+    "statement signed with OLD.key: players who trust that key come to trust\n"
+    "NEW.pub too, and never again each --retire key.\n"
     "\n"
     "Options:\n"
     "  --version VERSION    the version label recorded in the manifest (not empty)\n"
@@ -50,6 +55,11 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "                       already published in DIR, so players never stay behind\n"
     "  --timestamp SECONDS  sign with this time instead of this machine's clock; at\n"
     "                       most a day ahead of the clock\n"
+    "  --new-epoch          sign in the epoch after the published one (the trusted\n"
+    "                       comment's \"epoch:N\"): players take it as newer than\n"
+    "                       any earlier signature, whatever its time, and refuse\n"
+    "                       every manifest signed before it; the way out of a\n"
+    "                       signing time published in the future\n"
     "  --keep-releases N    digest-named launchers kept, this release's included\n"
     "                       (default 3, at least 1): players part-way through an\n"
     "                       update to a recent release can still finish it\n"
@@ -78,6 +88,7 @@ struct PublishOptions {
   bool help = false;
   std::string minisign_key;                               // empty: the manifest is not signed
   std::optional<std::uint64_t> timestamp = std::nullopt;  // the signing time; none: the clock's
+  bool new_epoch = false;                                 // sign in the epoch after the published one
   UnixClock clock = &system_unix_time;                    // what "now" is, for the signing time's checks
   unsigned keep_releases = DEFAULT_KEEP_RELEASES;
   // Releases published this recently keep their files whatever

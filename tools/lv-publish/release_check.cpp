@@ -128,7 +128,8 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
     if (!request.keys.empty()) {
       auto verified = verify_manifest_signature(manifest_file->body, *text, request.keys);
       if (verified) {
-        judge.ok(url + ": verifies, signed at " + std::to_string(*verified));
+        judge.ok(url + ": verifies, signed at " + std::to_string(verified->signed_at) +
+                 (verified->epoch == 0 ? "" : " in epoch " + std::to_string(verified->epoch)));
       } else {
         judge.bad(url + ": " + verified.error().message + "; purge it");
         judge.purge(url);

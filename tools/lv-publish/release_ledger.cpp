@@ -8,12 +8,19 @@
 
 namespace lv {
 
-std::optional<std::uint64_t> ReleaseLedger::latest_signed_at() const {
-  std::optional<std::uint64_t> latest;
+std::optional<SigningOrder> ReleaseLedger::latest_signing_order() const {
+  std::optional<SigningOrder> latest;
   for (const LedgerEntry& e : releases) {
-    if (e.signed_at && (!latest || *e.signed_at > *latest)) latest = e.signed_at;
+    if (!e.signed_at) continue;
+    const SigningOrder order{.epoch = e.epoch, .signed_at = *e.signed_at};
+    if (!latest || order > *latest) latest = order;
   }
   return latest;
+}
+
+std::optional<std::uint64_t> ReleaseLedger::latest_signed_at() const {
+  const std::optional<SigningOrder> latest = latest_signing_order();
+  return latest ? std::optional<std::uint64_t>(latest->signed_at) : std::nullopt;
 }
 
 void ReleaseLedger::append(LedgerEntry entry) {
@@ -26,6 +33,9 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
   // each publishing whole.
   std::string text = "{\n  \"ledger\": 1,\n  \"live_url\": ";
   text += nlohmann::json(ledger.live_url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (ledger.key_statement_issued != 0) {
+    text += ",\n  \"key_statement_issued\": " + std::to_string(ledger.key_statement_issued);
+  }
   text += ",\n  \"releases\": [";
   bool first = true;
   for (const LedgerEntry& e : ledger.releases) {
@@ -35,6 +45,7 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
     j["sha256"] = e.sha256;
     j["size"] = e.size;
     j["signed_at"] = e.signed_at ? nlohmann::ordered_json(*e.signed_at) : nlohmann::ordered_json(nullptr);
+    if (e.epoch != 0) j["epoch"] = e.epoch;
     j["manifest_sha256"] = e.manifest_sha256;
     j["published_at"] = e.published_at;
     j["adopted"] = e.adopted;
@@ -60,6 +71,9 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
   ReleaseLedger ledger;
   try {
     ledger.live_url = doc.value("live_url", std::string());
+    if (doc.contains("key_statement_issued")) {
+      ledger.key_statement_issued = doc.at("key_statement_issued").get<std::uint64_t>();
+    }
     const nlohmann::json& releases = doc.at("releases");
     if (!releases.is_array()) return bad("\"releases\" is not a list");
     std::uint64_t last_sequence = 0;
@@ -70,6 +84,7 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
       e.sha256 = j.at("sha256").get<std::string>();
       e.size = j.at("size").get<std::uint64_t>();
       if (!j.at("signed_at").is_null()) e.signed_at = j.at("signed_at").get<std::uint64_t>();
+      if (j.contains("epoch")) e.epoch = j.at("epoch").get<std::uint64_t>();
       e.manifest_sha256 = j.at("manifest_sha256").get<std::string>();
       e.published_at = j.at("published_at").get<std::int64_t>();
       e.adopted = j.at("adopted").get<bool>();

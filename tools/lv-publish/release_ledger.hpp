@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "formats/manifest_signature.hpp"
 
 namespace lv {
 
@@ -21,8 +22,11 @@ struct LedgerEntry {
   std::string sha256;  // the launcher's, lower-case hex
   std::uint64_t size = 0;
   std::optional<std::uint64_t> signed_at;  // none: the manifest was not signed
-  std::string manifest_sha256;             // empty for an adopted release whose manifest is gone
-  std::int64_t published_at = 0;           // this machine's clock, seconds since 1970
+  // The signature's epoch (see SigningOrder); 0 for every release signed
+  // before epochs were, and left out of the ledger's text then.
+  std::uint64_t epoch = 0;
+  std::string manifest_sha256;    // empty for an adopted release whose manifest is gone
+  std::int64_t published_at = 0;  // this machine's clock, seconds since 1970
   // Taken over from a tree written without a ledger: the version and order
   // are guesses, so such a release is kept at least for the keep-for period
   // from its adoption.
@@ -40,10 +44,16 @@ struct ReleaseLedger {
   // The base URL players reach the tree through (a CDN), when one was given:
   // where the live signature's time is read before signing.
   std::string live_url;
+  // When the key statement in the tree was issued (lv-publish rotate-key);
+  // 0: there is none. Left out of the ledger's text then.
+  std::uint64_t key_statement_issued = 0;
   std::vector<LedgerEntry> releases;  // oldest first
   bool operator==(const ReleaseLedger&) const = default;
 
-  // The newest signing time recorded; none when nothing was signed.
+  // The newest signing epoch and time recorded, in the players' order;
+  // none when nothing was signed.
+  [[nodiscard]] std::optional<SigningOrder> latest_signing_order() const;
+  // That order's time.
   [[nodiscard]] std::optional<std::uint64_t> latest_signed_at() const;
   // Appends `entry` with the next sequence number.
   void append(LedgerEntry entry);

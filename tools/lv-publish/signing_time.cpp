@@ -30,9 +30,15 @@ std::int64_t system_unix_time() {
 }
 
 Result<std::uint64_t> published_signing_time(std::string_view signature_text) {
+  auto order = published_signing_order(signature_text);
+  if (!order) return std::unexpected(order.error());
+  return order->signed_at;
+}
+
+Result<SigningOrder> published_signing_order(std::string_view signature_text) {
   auto parsed = parse_minisign_signature(signature_text);
-  Result<std::uint64_t> at = parsed ? trusted_comment_timestamp(parsed->trusted_comment)
-                                    : Result<std::uint64_t>(std::unexpected(parsed.error()));
+  Result<SigningOrder> at = parsed ? trusted_comment_order(parsed->trusted_comment)
+                                   : Result<SigningOrder>(std::unexpected(parsed.error()));
   if (!at) {
     return std::unexpected(
         fail("cannot read the signing time of the signature already published (" + at.error().message +
@@ -71,9 +77,7 @@ Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> req
         "the published signature's time " + describe_time(static_cast<std::int64_t>(*published)) +
         " is more than a day ahead of this machine's clock " + describe_time(now) +
         ": players who fetched it now refuse every release signed earlier; if this clock is right, publish "
-        "with --timestamp " +
-        std::to_string(*published + 1) +
-        " (see \"Recovering from a signing time in the future\" in the README)"));
+        "with --new-epoch (see \"Recovering from a signing time in the future\" in the README)"));
   }
   if (chosen > latest_allowed) {
     return std::unexpected(fail("the signing time " + describe_time(static_cast<std::int64_t>(chosen)) +
@@ -95,10 +99,34 @@ Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> req
   return chosen;
 }
 
+Result<SigningOrder> choose_signing_order(std::optional<std::uint64_t> requested, std::int64_t now,
+                                          std::optional<SigningOrder> published, bool new_epoch) {
+  if (!new_epoch) {
+    auto at = choose_signing_time_after(requested, now,
+                                        published ? std::optional(published->signed_at) : std::nullopt);
+    if (!at) return std::unexpected(at.error());
+    return SigningOrder{.epoch = published ? published->epoch : 0, .signed_at = *at};
+  }
+  const std::uint64_t epoch = published ? published->epoch + 1 : 1;
+  if (epoch == 0) {
+    return std::unexpected(
+        fail("the published signature's epoch is the largest there is; no later one exists"));
+  }
+  auto at = choose_signing_time_after(requested, now, std::nullopt);
+  if (!at) return std::unexpected(at.error());
+  return SigningOrder{.epoch = epoch, .signed_at = *at};
+}
+
 Result<std::optional<std::uint64_t>> signing_time_in_file(const std::string& signature_path) {
+  auto order = signing_order_in_file(signature_path);
+  if (!order) return std::unexpected(order.error());
+  return *order ? std::optional<std::uint64_t>((*order)->signed_at) : std::nullopt;
+}
+
+Result<std::optional<SigningOrder>> signing_order_in_file(const std::string& signature_path) {
   struct stat st{};
   if (::lstat(signature_path.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::optional<std::uint64_t>();
+    return std::optional<SigningOrder>();
   }
   auto fd = open_regular_for_reading(signature_path);
   if (!fd) {
@@ -111,9 +139,9 @@ Result<std::optional<std::uint64_t>> signing_time_in_file(const std::string& sig
     return std::unexpected(
         fail("cannot read the published signature " + signature_path + ": " + text.error().message));
   }
-  auto at = published_signing_time(*text);
+  auto at = published_signing_order(*text);
   if (!at) return std::unexpected(at.error());
-  return std::optional<std::uint64_t>(*at);
+  return std::optional<SigningOrder>(*at);
 }
 
 Result<std::uint64_t> choose_signing_time_for(std::optional<std::uint64_t> requested, std::int64_t now,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "formats/manifest_signature.hpp"
 
 namespace lv {
 
@@ -41,6 +42,26 @@ inline constexpr std::int64_t MAX_SIGNING_TIME_AHEAD = std::int64_t{24} * 60 * 6
 [[nodiscard]] Result<std::uint64_t> choose_signing_time_after(std::optional<std::uint64_t> requested,
                                                               std::int64_t now,
                                                               std::optional<std::uint64_t> published);
+
+// Chooses the epoch and time to sign a new release with, against the newest
+// published order (none: nothing was published). Without `new_epoch`, the
+// published epoch and a time chosen as choose_signing_time_after does. With
+// it, the epoch after the published one (1 when nothing was published) and
+// `requested` or `now`, judged against the clock alone: a signature of a
+// higher epoch comes after every one of a lower epoch on players' machines,
+// so a time once published in the future no longer stands in the way.
+[[nodiscard]] Result<SigningOrder> choose_signing_order(std::optional<std::uint64_t> requested,
+                                                        std::int64_t now,
+                                                        std::optional<SigningOrder> published,
+                                                        bool new_epoch);
+
+// The epoch and signing time in a published signature's text; fails, saying
+// what to do, when they cannot be read.
+[[nodiscard]] Result<SigningOrder> published_signing_order(std::string_view signature_text);
+
+// The same of the signature file at `signature_path`; none when no file is
+// there.
+[[nodiscard]] Result<std::optional<SigningOrder>> signing_order_in_file(const std::string& signature_path);
 
 // The signing time in a published signature's text; fails, saying what to
 // do, when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "formats/key_statement.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 #include "formats/server_layout.hpp"
@@ -22,6 +23,12 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
     if (const auto sig = release_signature_path(e)) send(*sig);
   }
   const LedgerEntry& live = ledger.releases.back();
+  // Before any manifest: one signed by a new key is followed only through
+  // the statement.
+  if (ledger.key_statement_issued != 0) {
+    send(served_file_path(KEY_STATEMENT_NAME));
+    send(served_file_path(KEY_STATEMENT_SIGNATURE_NAME));
+  }
   send(served_file_path(SERVED_LAUNCHER_NAME));
   send(served_file_path(MANIFEST_NAME));
   if (live.signed_at) send(served_file_path(MANIFEST_SIGNATURE_NAME));

@@ -17,7 +17,9 @@ struct UploadStep {
 
 // The only order that never shows a player a manifest without its files:
 // every digest-named file the ledger keeps (launchers, the patches to them
-// and the manifests' own signatures, the live release's last), then the fixed-name launcher, the
+// and the manifests' own signatures, the live release's last), the key
+// statement and its signature when there is one, then the fixed-name
+// launcher, the
 // manifest, the fixed-name signature (when the live release is signed), the
 // ledger, and the removals of what the ledger pruned last, once no manifest
 // being uploaded names them.
