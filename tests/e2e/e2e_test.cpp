@@ -303,6 +303,11 @@ TEST_F(EndToEnd, ClosingTheWindowDuringASlowDownloadExits0AndKeepsTheInstalledLa
 
   // 16 MiB at 256 KiB/s: about a minute, far longer than the test waits.
   ASSERT_TRUE(scene.publish("2", "2.0.0", 16U << 20));
+  // The padding makes a patch of a few bytes; without it the player takes
+  // the whole launcher, the slow download this test closes the window in.
+  std::error_code removed;
+  ASSERT_GT(std::filesystem::remove_all(scene.served_root() + "/launcher/linux/patch", removed), 0U)
+      << removed.message();
   ASSERT_TRUE(server.stop());
   ASSERT_TRUE(server.start("256k"));
 

@@ -242,8 +242,10 @@ lv::test::ExitInfo wait_for_end(const XServer& x, const Scene& scene, Result<Chi
 }
 
 bool has_launcher_download(const std::string& access_log, int status) {
-  const std::regex request("\"GET /launcher/linux/(sha256/[0-9a-f]{64}|lv-launcher) HTTP/1\\.1\" " +
-                           std::to_string(status) + " ");
+  const std::regex request(
+      "\"GET /launcher/linux/(sha256/[0-9a-f]{64}|lv-launcher|patch/[0-9a-f]{64}/[0-9a-f]{64}\\.zst) "
+      "HTTP/1\\.1\" " +
+      std::to_string(status) + " ");
   return std::regex_search(access_log, request);
 }
 

@@ -174,7 +174,8 @@ Image screenshot_until(const XServer& x, const std::string& png_path, Pred pred,
 }
 
 // True when `access_log` (nginx's) has a launcher download, at its
-// digest-named path or the fixed name, answered with `status`.
+// digest-named path, the fixed name or as a patch from the installed one,
+// answered with `status`.
 [[nodiscard]] bool has_launcher_download(const std::string& access_log, int status);
 
 }  // namespace lv::test
