@@ -24,6 +24,14 @@ source_dir=$(cache CMAKE_HOME_DIRECTORY)
 [ -n "$source_dir" ] || die "$build is not a configured build folder"
 [ "$(cache LV_DIST)" = ON ] || die "$build is no LV_DIST build"
 read -r label commit <"$build/build-id" || die "no $build/build-id: build lv-prelauncher first"
+# A first build made through a compiler cache is not the plain build this
+# compares with: ccache's base_dir rewrites include paths to relative ones
+# that the prefix maps do not all cover, so the bytes differ for that reason
+# alone. Two plain builds (CI, scripts/dist.sh) are what must agree.
+if [ -n "$(cache CMAKE_CXX_COMPILER_LAUNCHER)$(cache CMAKE_C_COMPILER_LAUNCHER)" ]; then
+  echo "reproducible.sh: $build was built through a compiler launcher; configure it without one" >&2
+  exit 77
+fi
 first=$build/src/app/lv-prelauncher
 [ -f "$first" ] && [ -f "$first.debug" ] || die "no $first: build lv-prelauncher first"
 
