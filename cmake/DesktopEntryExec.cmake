@@ -6,8 +6,8 @@
 # DESTDIR, when set, is put before the folder but not into Exec: the entry
 # names where the program runs from, not where it is staged.
 
-# The Exec value for one program path, quoted as the Desktop Entry
-# Specification asks: a path with a reserved character is double-quoted
+# The Exec value for one program path, quoted as freedesktop.org's desktop
+# entry rules want: a path with a reserved character is double-quoted
 # with " ` $ and \ escaped, then every backslash is doubled (the string
 # escape of the key's value) and % doubled (field codes).
 function(lv_desktop_exec_value out_var path)
