@@ -5,7 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
+
+#include "core/hex.hpp"
 
 namespace lv {
 
@@ -30,11 +34,7 @@ Result<std::string> pem_certificate_fingerprints(std::string_view pem) {
     if (!out.empty()) {
       out += ", ";
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-      out += HEX[md[i] >> 4];
-      out += HEX[md[i] & 0xf];
-    }
+    out += lower_hex(std::span<const std::uint8_t>(md, length));
   }
   if (out.empty()) {
     return std::unexpected(fail(FailureKind::DECODE, "the CA bundle holds no certificate"));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/fd_io.hpp"
+#include "core/hex.hpp"
 #include "core/regular_file.hpp"
 
 namespace lv {
@@ -56,14 +57,7 @@ Result<std::string> Sha256Stream::finish_hex() {
   if (!ok) {
     return std::unexpected(fail("SHA-256 digest failed"));
   }
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(std::size_t{length} * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(HEX_DIGITS[digest[i] >> 4]);
-    hex.push_back(HEX_DIGITS[digest[i] & 0xF]);
-  }
-  return hex;
+  return lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 Result<std::string> bytes_sha256_hex(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/decimal.hpp"
+#include "core/hex.hpp"
 #include "install/atomic_file.hpp"
 #include "install/install_paths.hpp"
 #include "install/small_record.hpp"
@@ -14,35 +15,13 @@ namespace {
 constexpr std::string_view ISSUED = "issued ";
 constexpr std::string_view ADD = "add ";
 constexpr std::string_view RETIRED = "retired ";
-constexpr std::string_view HEX = "0123456789abcdef";
-
-std::string key_id_hex(const MinisignKeyId& id) {
-  std::string out;
-  for (const std::uint8_t b : id) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0x0F];
-  }
-  return out;
-}
-
-bool parse_key_id_hex(std::string_view text, MinisignKeyId& id) {
-  if (text.size() != id.size() * 2) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const std::size_t hi = HEX.find(text[2 * i]);
-    const std::size_t lo = HEX.find(text[2 * i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
-    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string encode_trusted_keys(const TrustedKeys& trusted) {
   std::string out = std::string(ISSUED) + std::to_string(trusted.issued) + "\n";
   for (const MinisignPublicKey& k : trusted.added)
     out += std::string(ADD) + format_minisign_public_key(k) + "\n";
-  for (const MinisignKeyId& id : trusted.retired) out += std::string(RETIRED) + key_id_hex(id) + "\n";
+  for (const MinisignKeyId& id : trusted.retired) out += std::string(RETIRED) + lower_hex(id) + "\n";
   return out;
 }
 
@@ -69,7 +48,7 @@ Result<TrustedKeys> decode_trusted_keys(std::string_view bytes) {
       trusted.added.push_back(*key);
     } else if (line.starts_with(RETIRED)) {
       MinisignKeyId id{};
-      if (!parse_key_id_hex(line.substr(RETIRED.size()), id)) return malformed();
+      if (!parse_lower_hex(line.substr(RETIRED.size()), id)) return malformed();
       trusted.retired.push_back(id);
     } else {
       return malformed();
