@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -95,20 +94,11 @@ struct Parse {
 // A count of 1 to 1000 written in decimal digits alone. More than a thousand
 // releases kept is a typo, not a plan.
 bool parse_keep(std::string_view text, unsigned& value) {
-  if (text.empty() || text.size() > 4) {
+  const std::optional<std::uint64_t> n = parse_decimal(text);
+  if (!n || *n < 1 || *n > 1000) {
     return false;
   }
-  unsigned n = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (n < 1 || n > 1000) {
-    return false;
-  }
-  value = n;
+  value = static_cast<unsigned>(*n);
   return true;
 }
 
@@ -138,14 +128,12 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
         break;
     }
   }
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const std::optional<std::uint64_t> n = parse_decimal(text);
   // Ten years is the most any cache keeps anything.
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n < 0 ||
-      n > std::int64_t{10} * 366 * 86400 / unit) {
+  if (!n || *n > std::uint64_t{10} * 366 * 86400 / static_cast<std::uint64_t>(unit)) {
     return std::nullopt;
   }
-  return n * unit;
+  return static_cast<std::int64_t>(*n) * unit;
 }
 
 Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
