@@ -15,10 +15,9 @@
 # Each stage's time is printed when it ends, and all stages' at the end, so
 # the suite's time in CI stays in sight. The whole command has a budget:
 # 45 minutes (LV_TEST_BUDGET_SECONDS) for a clean checkout on a two-core
-# machine, which a run past it is warned of. A run past the hard limit,
-# 60 minutes (LV_TEST_LIMIT_SECONDS), fails even with every test passed, well
-# before CI's own 90-minute cut, so a new suite cannot push CI to its end
-# unnoticed; trim or move tests down a level rather than raise either.
+# machine. A run that takes longer fails, even with every test passed, so a
+# new suite cannot push CI towards its limit unnoticed; trim or move tests
+# down a level rather than raise the budget.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +31,6 @@ esac
 jobs=$(nproc)
 fuzz_seconds=${LV_FUZZ_SECONDS:-30}
 budget=${LV_TEST_BUDGET_SECONDS:-2700}
-limit=${LV_TEST_LIMIT_SECONDS:-3600}
 
 timings=()
 suite_start=$SECONDS
@@ -94,12 +92,8 @@ stage "tests: asan" ctest --preset asan -j "$jobs"
 stage "tests: release" ctest --preset release -j "$jobs"
 
 total=$((SECONDS - suite_start))
-if [ "$total" -gt "$limit" ]; then
-  echo "=== over the limit: ${total}s, the limit is ${limit}s (LV_TEST_LIMIT_SECONDS)" >&2
-  exit 1
-fi
 if [ "$total" -gt "$budget" ]; then
   echo "=== over budget: ${total}s, the budget is ${budget}s (LV_TEST_BUDGET_SECONDS)" >&2
-else
-  echo "=== within budget: ${total}s of ${budget}s"
+  exit 1
 fi
+echo "=== within budget: ${total}s of ${budget}s"
