@@ -361,8 +361,11 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     if (needs_update) {
       const auto started = std::chrono::steady_clock::now();
       DownloadReport report;
+      // The fixed name serves the stable release, so a staged one is asked
+      // for by its digest alone (unless it is the stable one after all).
+      const bool fixed_name_serves_it = !choice.staged || release.sha256 == fetched->manifest.sha256;
       Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir, release,
-                                            status, repaint, &report, /*fixed_name_fallback=*/!choice.staged);
+                                            status, repaint, &report, fixed_name_serves_it);
       if (settings.on_download_report) {
         settings.on_download_report(report);
       }
