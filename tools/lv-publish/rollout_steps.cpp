@@ -56,10 +56,6 @@ Result<PlannedStep> plan_rollout_step(const ReleaseLedger& ledger, PublishComman
       if (!staged) {
         return std::unexpected(fail("no release is staged: nothing to complete"));
       }
-      if (staged->percent == 0) {
-        return std::unexpected(fail(staged->version + " is halted: promote it before completing it, or "
-                                                      "stage a new release"));
-      }
       plan.replaced_version = live.version;
       plan.manifest = staged_as_release(*staged);
       break;

@@ -28,8 +28,8 @@ struct StepOutcome {
 // - PROMOTE raises a staged release's share (a lower share would move
 //   players back: that is a halt);
 // - HALT sets it to 0 (already 0: unchanged);
-// - COMPLETE makes a staged release with a share above 0 the release for
-//   everyone;
+// - COMPLETE makes the staged release the release for everyone, a halted
+//   one too (a halt may have been a precaution);
 // - ROLLBACK names the release before the live one (the newest earlier one
 //   that is neither the live release nor one taken back before, whose
 //   launcher the tree keeps) for everyone, with its version; refused while a
