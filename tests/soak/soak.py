@@ -273,7 +273,8 @@ def _clear_silent_stall(soak, _at, events):
 
 
 SERVED_FAULTS = (
-    # A connection reset once it has carried N bytes.
+    # A connection reset (RST, not a clean close) once it has carried N
+    # bytes: past the manifest and its signature, so mid-body.
     ServedFault("cut", lambda r: _chance(r, 0.25, lambda r: r.randint(128 * 1024, 3 * MIB)),
                 lambda v: "connection cut", lambda v: f"cut@{v}B",
                 lambda soak, plan, v, events: soak.rig.set_line(cut=v),
