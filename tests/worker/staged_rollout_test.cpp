@@ -40,6 +40,7 @@ class StagedRollout : public ::testing::Test {
     f_.digest_files[staged_sha256_] = staged_body_;
     // The stable release only at the fixed name, as a tree without digest
     // names would have it: a staged player must never be sent there.
+    f_.digest_status = 404;
     f_.manifest.staged = StagedRelease{"3.0", staged_sha256_, staged_body_.size(), SHARE};
     f_.start_server();
   }
