@@ -371,6 +371,25 @@ class MemberHandler final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// Runs the parser over `document`, its events to `handler`: the first rule
+// the handler found broken, or what was thrown.
+template <class Handler>
+Result<void> parse_with(std::string_view document, Handler& handler) {
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    // Every fault of the document comes through parse_error; what is thrown
+    // is the handler's own, such as running out of memory.
+    return std::unexpected(fail(std::string("cannot decode the document: ") + ex.what()));
+  }
+  if (!ok) {
+    return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<FieldValue>>> decode_json_member(std::string_view document,
@@ -378,15 +397,8 @@ Result<std::optional<std::vector<FieldValue>>> decode_json_member(std::string_vi
                                                                   const RecordSpec& spec) {
   RecordHandler record(spec, document);
   MemberHandler handler(member, record);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    return std::unexpected(fail(std::string("cannot decode the document: ") + ex.what()));
-  }
-  if (!ok) {
-    return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));
+  if (Result<void> parsed = parse_with(document, handler); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
   }
   if (!handler.found()) {
     return std::optional<std::vector<FieldValue>>();
@@ -400,17 +412,8 @@ Result<std::vector<FieldValue>> decode_json_record(std::string_view document, co
     return std::unexpected(fail("expected value at the start of the document, found a byte-order mark"));
   }
   RecordHandler handler(spec, document);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& ex) {
-    // Every fault of the document comes through parse_error; what is thrown
-    // is the handler's own, such as running out of memory.
-    return std::unexpected(fail(std::string("cannot decode the document: ") + ex.what()));
-  }
-  if (!ok) {
-    return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));
+  if (Result<void> parsed = parse_with(document, handler); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
   }
   // The parser takes a NUL byte outside a string for the end of the input, so
   // a complete document followed by "\0..." passes it. A raw NUL can never be

@@ -22,9 +22,6 @@ from lvrig import check, rollout, swarm  # noqa: E402
 check.require_root_and_tools("traffic_server", "nginx", "minisign")
 build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 shutil.rmtree(work, ignore_errors=True)
-programs = swarm.Programs.in_build(build)
-if programs.missing():
-    print(f"FAIL: not built: {' '.join(programs.missing())}")
-    sys.exit(1)
+programs = swarm.Programs.built_or_exit(build)
 options = rollout.Options(players=40, pad_mib=2, manifest_ttl_s=1, concurrency=8, check_share=False, work=work)
 sys.exit(0 if rollout.run(options, programs) else 1)

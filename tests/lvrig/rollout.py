@@ -31,7 +31,9 @@ record included).
   player_id(install_dir) -> bytes|None      the id a player keeps
   Options(...)         the knobs below, with the defaults of a full run
   run(options, programs, out=sys.stdout) -> bool   True when it passes;
-                       `programs` is lvrig.swarm.Programs
+                       `programs` is lvrig.swarm.Programs; the run's
+                       folders, servers and padded releases are
+                       lvrig.swarm.Swarm's
 
 With check_share (the full run), the share that took 2.0.0 at each staged
 step must also be within share_tolerance points of the target.
@@ -48,17 +50,16 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 from . import edge as edge_mod
 from . import nginx as nginx_mod
 from . import stats
 from . import studio
+from . import swarm
 from . import tls as tls_mod
 from .files import sha256_file
 from .proc import RigError, free_port
-from .swarm import Programs
 
 PLAYER_TIMEOUT_S = 120
 PLAYER_ID_NAME = "prelauncher_player_id"
@@ -100,32 +101,23 @@ Step = collections.namedtuple("Step", "name publish percent expect")
 Outcome = collections.namedtuple("Outcome", "status ms message launcher")
 
 
-class Rollout:
+class Rollout(swarm.Swarm):
+    # Its folders, and the servers and padded releases, are the swarm's.
+    WORK_PREFIX = "lv-rollout."
+    PLAYERS_PREFIX = "lv-rollout-players."
+    WORK_FOLDERS = ("site", "origin", "edge", "players", "launchers", "warm", "tls", "keys")
+    PLAYER_FOLDERS = ("p",)
+
     def __init__(self, options, programs, out):
-        self.o = options
-        self.p = programs
-        self.out = out
+        super().__init__(options, programs, out)
         self.failures = 0
         self.checks = 0
-
-    def say(self, text=""):
-        print(text, file=self.out, flush=True)
 
     def fail(self, text):
         self.say(f"  CHECK FAILED: {text}")
         self.checks += 1
 
     # --- the studio ---------------------------------------------------------
-    def pad(self, source, dest):
-        size = self.o.pad_mib << 20
-        have = os.path.getsize(source)
-        if have >= size:
-            raise RigError(f"{source} is already {have} bytes, more than --pad-mib")
-        shutil.copy(source, dest)
-        with open(dest, "ab") as f:
-            f.write(os.urandom(size - have))
-        return sha256_file(dest)
-
     def publish(self, args):
         # Each step signs a second later than the one before: steps run
         # faster than the clock's seconds.
@@ -219,42 +211,6 @@ class Rollout:
         return results
 
     # --- the run ------------------------------------------------------------
-    def run(self):
-        o = self.o
-        self.work = o.work or tempfile.mkdtemp(prefix="lv-rollout.")
-        made_work = not o.work
-        os.makedirs(self.work, exist_ok=True)
-        self.work = os.path.abspath(self.work)
-        for sub in ("site", "origin", "edge", "players", "launchers", "warm", "tls", "keys"):
-            path = os.path.join(self.work, sub)
-            if os.path.islink(path):
-                os.remove(path)
-            else:
-                shutil.rmtree(path, ignore_errors=True)
-        # The edge and nginx's workers run as users of their own.
-        os.chmod(self.work, 0o755)
-        # A disk of its own for every player: their folders live in memory.
-        self.players_dir = o.players_dir or tempfile.mkdtemp(prefix="lv-rollout-players.", dir="/dev/shm")
-        made_players = not o.players_dir
-        os.makedirs(self.players_dir, exist_ok=True)
-        shutil.rmtree(os.path.join(self.players_dir, "p"), ignore_errors=True)
-        os.symlink(self.players_dir, os.path.join(self.work, "players"))
-        self.site = os.path.join(self.work, "site")
-        self.origin = nginx_mod.Nginx(os.path.join(self.work, "origin"))
-        self.edge = edge_mod.Edge(os.path.join(self.work, "edge"))
-        try:
-            return self._run()
-        finally:
-            try:
-                self.edge.stop()
-            finally:
-                self.origin.stop()
-                if not o.keep:
-                    if made_players:
-                        shutil.rmtree(self.players_dir, ignore_errors=True)
-                    if made_work:
-                        shutil.rmtree(self.work, ignore_errors=True)
-
     def _run(self):
         o = self.o
         launchers = os.path.join(self.work, "launchers")
@@ -341,14 +297,7 @@ def run(options, programs, out=sys.stdout):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="rollout-swarm.sh", description="A staged rollout behind a CDN edge.")
     defaults = Options()
-
-    def whole(low, high):
-        def check(text):
-            if not text.isdigit() or not low <= int(text) <= high:
-                raise argparse.ArgumentTypeError(f"a whole number from {low} to {high}")
-            return int(text)
-        return check
-
+    whole = swarm.whole
     parser.add_argument("--players", type=whole(1, 5000), default=defaults.players)
     parser.add_argument("--pad-mib", type=whole(1, 64), default=defaults.pad_mib)
     parser.add_argument("--manifest-ttl", type=whole(0, 600), default=defaults.manifest_ttl_s)
@@ -366,7 +315,7 @@ def main(argv=None):
     if os.geteuid() != 0:
         print("rollout-swarm.sh: needs root (Traffic Server drops to its own user)", file=sys.stderr)
         return 2
-    programs = Programs.in_build(os.path.abspath(args.build_dir))
+    programs = swarm.Programs.in_build(os.path.abspath(args.build_dir))
     if programs.missing():
         print(f"rollout-swarm.sh: not built: {' '.join(programs.missing())} (cmake --build --preset release "
               "--target update_once lv-publish lv-sample-launcher-v1 lv-sample-launcher-v2)", file=sys.stderr)
