@@ -5,11 +5,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "formats/manifest_signature.hpp"
 #include "ledger_file.hpp"
+#include "patch_writer.hpp"
 #include "publish.hpp"
 #include "release_check.hpp"
 #include "release_ledger.hpp"
@@ -182,6 +184,51 @@ TEST(UploadTree, ChecksEveryFileAndStopsBeforeTheManifestOnAFault) {
                                         "): nothing after it was uploaded; upload again");
   EXPECT_EQ(remote.calls.back(), "send " + l2);
   EXPECT_NE(remote.files["launcher/linux/manifest.json"].find("\"1\""), std::string::npos);
+}
+
+// A patch's name holds both digests, so like a digest-named launcher it is
+// sent only when the remote lacks it or holds other bytes (a cut upload).
+TEST(UploadTree, SendsAPatchOnlyWhenMissingOrWrong) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  std::mt19937 gen(7);
+  std::string v1(std::size_t{128} << 10, '\0');
+  for (char& c : v1) c = static_cast<char>(gen() & 0xff);
+  std::string v2 = v1;
+  v2.replace(1000, 5, "two!!");
+  ASSERT_OK(write_file(tmp / "v1", v1));
+  ASSERT_OK(write_file(tmp / "v2", v2));
+  ASSERT_TRUE(publish_launcher(PublishOptions{"1", out, tmp / "v1", false, ""}).has_value());
+  std::vector<PatchOutcome> patches;
+  ASSERT_TRUE(
+      publish_launcher(PublishOptions{"2", out, tmp / "v2", false, ""}, nullptr, &patches).has_value());
+  ASSERT_EQ(patches.size(), 1U);
+  const std::string patch = patches.front().served_path;
+  ASSERT_FALSE(patch.empty()) << patches.front().skipped_because;
+
+  MemoryRemote remote;
+  std::vector<std::string> log;
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 1);
+  const auto line_of = [&](const std::string& start) {
+    const auto it = std::ranges::find_if(log, [&](const std::string& l) { return l.starts_with(start); });
+    return it == log.end() ? std::string() : *it;
+  };
+
+  remote.calls.clear();
+  log.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 0);
+  EXPECT_EQ(line_of("present " + patch), "present " + patch + " (sha256 checked)");
+
+  remote.files[patch].resize(remote.files[patch].size() / 2);
+  remote.calls.clear();
+  log.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 1);
+  EXPECT_NE(line_of("sent " + patch).find("held other bytes before: purge it from the CDN"),
+            std::string::npos)
+      << line_of("sent " + patch);
 }
 
 TEST(UploadTree, RefusesATreeWithoutALedger) {
