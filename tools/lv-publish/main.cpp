@@ -38,9 +38,12 @@ int report_step(const lv::PublishOptions& options, const lv::StepOutcome& step,
                 const std::vector<std::string>& removed, const std::vector<lv::PatchOutcome>& patches) {
   const lv::LauncherManifest& m = step.manifest;
   if (step.unchanged) {
-    std::printf(
-        "%s is already halted in %s: nothing new to publish; upload the tree if players still get it\n",
-        m.staged ? m.staged->version.c_str() : m.version.c_str(), options.output_dir.c_str());
+    const std::string state = m.staged && m.staged->percent > 0
+                                  ? "staged at " + std::to_string(m.staged->percent) + " %"
+                                  : std::string("halted");
+    std::printf("%s is already %s in %s: nothing new to publish; upload the tree if players still get it\n",
+                m.staged ? m.staged->version.c_str() : m.version.c_str(), state.c_str(),
+                options.output_dir.c_str());
     return 0;
   }
   switch (options.command) {

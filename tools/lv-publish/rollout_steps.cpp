@@ -33,12 +33,15 @@ Result<PlannedStep> plan_rollout_step(const ReleaseLedger& ledger, PublishComman
       if (!staged) {
         return std::unexpected(fail("no release is staged: stage one with --rollout"));
       }
-      if (!percent || *percent <= staged->percent) {
+      if (!percent || *percent < staged->percent) {
         return std::unexpected(fail("promote only raises the share of " + staged->version + " (it is " +
                                     share(staged->percent) +
                                     " now): a lower share would move players back to " + live.version +
                                     "; halt takes it to 0 for everyone"));
       }
+      // The share asked for is the one published: nothing to sign, as for a
+      // second halt, so a pipeline run again after a failed upload goes on.
+      plan.unchanged = *percent == staged->percent;
       plan.manifest.staged->percent = *percent;
       break;
     }
