@@ -11,6 +11,7 @@
 #include "ledger_file.hpp"
 #include "minisign_sign.hpp"
 #include "publish_args.hpp"
+#include "retired_signer.hpp"
 #include "tree_files.hpp"
 
 namespace lv {
@@ -123,6 +124,12 @@ Result<KeyStatement> write_key_statement(const RotateKeyOptions& options) {
     return std::unexpected(signed_ok.error());
   }
   if (auto flushed = signature_tmp->flush(); !flushed) return std::unexpected(flushed.error());
+  // Checked against the statement served now, before this one replaces it.
+  if (auto allowed = refuse_retired_signer(options.output_dir, signature_tmp->path(), options.from_key,
+                                           "the key statement");
+      !allowed) {
+    return std::unexpected(allowed.error());
+  }
   if (auto done = text_tmp->replace(join_path(options.output_dir, served_file_path(KEY_STATEMENT_NAME)));
       !done) {
     return std::unexpected(done.error());

@@ -25,6 +25,7 @@
 #include "minisign_sign.hpp"
 #include "patch_writer.hpp"
 #include "release_ledger.hpp"
+#include "retired_signer.hpp"
 #include "tree_files.hpp"
 #include "tree_lock.hpp"
 
@@ -285,6 +286,11 @@ Result<DraftManifest> draft_manifest(const PublishOptions& options, const OpenTr
     // minisign wrote into the file made here (it truncates and writes in
     // place), so our descriptor flushes its bytes.
     if (auto flushed = draft.signature->flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto allowed = refuse_retired_signer(options.output_dir, draft.signature->path(),
+                                             options.minisign_key, "the manifest");
+        !allowed) {
+      return std::unexpected(allowed.error());
+    }
   }
   return draft;
 }
