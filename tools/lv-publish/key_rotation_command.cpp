@@ -159,9 +159,12 @@ int run_rotate_key_command(const std::vector<std::string>& args) {
     std::fprintf(stderr, "lv-publish: %s\n", statement.error().message.c_str());
     return 1;
   }
-  std::printf("wrote the key statement issued %llu to %s: players who trust %s now trust %s too\n",
+  std::string retired;
+  for (const std::string& path : options->retire_keys) retired += (retired.empty() ? "" : ", ") + path;
+  std::printf("wrote the key statement issued %llu to %s: players who trust %s now trust %s too%s\n",
               static_cast<unsigned long long>(statement->issued), options->output_dir.c_str(),
-              options->from_key.c_str(), options->to_public_key.c_str());
+              options->from_key.c_str(), options->to_public_key.c_str(),
+              retired.empty() ? "" : (", and never again " + retired).c_str());
   std::printf("upload it with `lv-publish upload %s REMOTE` before publishing with the next key\n",
               options->output_dir.c_str());
   return 0;
