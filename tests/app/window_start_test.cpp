@@ -3,6 +3,8 @@
 // server or a Wayland compositor that goes away under a running window. The real window shell, driven by
 // window_harness with a scripted fake worker.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "app/palette.hpp"
+#include "core/unique_fd.hpp"
 #include "support/harness_fixture.hpp"
 #include "support/wayland_session.hpp"
 #include "support/x_session.hpp"
@@ -259,6 +262,22 @@ bool waits_for_events(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// A connection to the Wayland socket at `path`, as a compositor hands one to
+// a client it starts (WAYLAND_SOCKET); empty when it cannot be made.
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.size() >= sizeof address.sun_path) {
+    return {};
+  }
+  path.copy(address.sun_path, path.size());
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  return fd;
+}
+
 class WaylandStart : public HarnessRun {
  protected:
   void SetUp() override {
@@ -282,6 +301,9 @@ TEST_F(WaylandStart, LosingTheCompositorPrintsOneErrorLineAndExitsOne) {
     std::string script;
     bool on_screen;
     End end;
+    // Connected through a socket handed over (WAYLAND_SOCKET), which has no
+    // name, rather than to the display named in WAYLAND_DISPLAY.
+    bool socket_handed_over = false;
   };
   const Case cases[] = {
       {"waiting for events (failure shown)",
@@ -290,6 +312,7 @@ TEST_F(WaylandStart, LosingTheCompositorPrintsOneErrorLineAndExitsOne) {
       {"drawing (spinner)", "1 checking\n1 hold\n", true, End::compositor_crashes},
       {"worker repainting (download)", repainting_script(), true, End::compositor_ends},
       {"window never on screen (launching)", "1 launching\n1 hold\n", false, End::compositor_crashes},
+      {"connected through a socket handed over", "1 checking\n1 hold\n", true, End::compositor_ends, true},
       {"the player closes it", "1 checking\n1 hold\n", true, End::player_closes},
   };
   for (const Case& c : cases) {
@@ -297,7 +320,18 @@ TEST_F(WaylandStart, LosingTheCompositorPrintsOneErrorLineAndExitsOne) {
     std::string log;
     wayland_ = WaylandSession::start(1, &log);
     ASSERT_NE(wayland_, nullptr) << "cannot start the compositor:\n" << log;
-    start_harness(c.script, wayland_->client_env());
+    EnvChanges env = wayland_->client_env();
+    std::string lost = "lost the connection to the display";
+    if (c.socket_handed_over) {
+      constexpr int HANDED_FD = 7;
+      const UniqueFd connection = connect_to(*env.at("XDG_RUNTIME_DIR") + "/" + wayland_->display_name());
+      ASSERT_TRUE(connection) << "cannot connect to the compositor";
+      env["WAYLAND_SOCKET"] = std::to_string(HANDED_FD);
+      start_harness(c.script, env, {{connection.get(), HANDED_FD}});
+    } else {
+      lost += " " + wayland_->display_name();
+      start_harness(c.script, env);
+    }
     ASSERT_TRUE(worker_started(1));
     std::optional<DisplayWindow> window;
     if (c.on_screen) {
@@ -324,7 +358,6 @@ TEST_F(WaylandStart, LosingTheCompositorPrintsOneErrorLineAndExitsOne) {
           << text;
     } else {
       EXPECT_TRUE(status->exited(1)) << describe(*status);
-      const std::string lost = "lost the connection to the display " + wayland_->display_name();
       EXPECT_EQ(harness_errors(), "Error: " + lost + "\n");
       EXPECT_NE(text.find(logged("failed: " + lost)), std::string::npos) << text;
       EXPECT_EQ(text.find(logged("closed by the player")), std::string::npos) << text;
