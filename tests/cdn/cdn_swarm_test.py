@@ -21,8 +21,5 @@ from lvrig import check, swarm  # noqa: E402
 check.require_root_and_tools("traffic_server", "nginx")
 build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 shutil.rmtree(work, ignore_errors=True)
-programs = swarm.Programs.in_build(build)
-if programs.missing():
-    print(f"FAIL: not built: {' '.join(programs.missing())}")
-    sys.exit(1)
+programs = swarm.Programs.built_or_exit(build)
 sys.exit(0 if swarm.run(swarm.Options(players=40, work=work), programs) else 1)

@@ -152,6 +152,16 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
     judge_launcher(judge, fetch, *url, *manifest, true);
   }
   judge_launcher(judge, fetch, launcher_download_url(request.base_url), *manifest, false);
+  // The staged release's players fetch it by its digest alone.
+  if (manifest->staged) {
+    judge.ok(murl + ": stages " + manifest->staged->version + " at " +
+             std::to_string(manifest->staged->percent) + " %");
+    if (const auto url = digest_launcher_url(request.base_url, manifest->staged->sha256)) {
+      judge_launcher(judge, fetch, *url, staged_as_release(*manifest->staged), false);
+    }
+  } else if (!manifest->staged_ignored.empty()) {
+    judge.bad(murl + ": its staged member is left out by every player (" + manifest->staged_ignored + ")");
+  }
   return report;
 }
 
