@@ -4,6 +4,7 @@
 // window_harness with a scripted fake worker.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,20 +243,27 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
 // timeout) within `timeout`: past its start, with nothing to do. Its other
 // waits (libwayland's round trips, the context's) poll one descriptor.
 bool waits_for_events(pid_t pid, std::chrono::milliseconds timeout) {
-  constexpr long POLL_SYSCALL = 7;  // x86-64's poll
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    // "NUMBER ARG1 ARG2 ARG3 ..." in hexadecimal while blocked in a system
-    // call; poll's timeout is an int.
+    // "NUMBER ARG1 ARG2 ARG3 ..." (the arguments in hexadecimal) while
+    // blocked in a system call.
     std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall").value_or(""));
     long number = -1;
     std::string fds;
     std::string count;
     std::string wait;
-    if (fields >> number >> fds >> count >> wait && number == POLL_SYSCALL &&
-        std::stoul(count, nullptr, 16) > 1 &&
-        static_cast<std::int32_t>(std::stoul(wait, nullptr, 16)) == -1) {
-      return true;
+    if (fields >> number >> fds >> count >> wait && std::stoul(count, nullptr, 16) > 1) {
+      const unsigned long limit = std::stoul(wait, nullptr, 16);
+#ifdef SYS_poll
+      // poll's timeout is an int: -1 for none.
+      if (number == SYS_poll && static_cast<std::int32_t>(limit) == -1) {
+        return true;
+      }
+#endif
+      // Where the C library's poll is ppoll (no poll system call): no timespec.
+      if (number == SYS_ppoll && limit == 0) {
+        return true;
+      }
     }
     std::this_thread::sleep_for(20ms);
   }
