@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 
 #include "core/decimal.hpp"
+#include "formats/file_digest.hpp"
+#include "formats/server_layout.hpp"
 
 namespace lv {
 namespace {
@@ -22,6 +25,23 @@ Failure invalid(std::string detail) {
 
 bool is_retired(const MinisignKeyId& id, std::span<const MinisignKeyId> retired) {
   return std::ranges::find(retired, id) != retired.end();
+}
+
+bool is_lower_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Failure chain_broken(std::string detail) {
+  return fail(FailureKind::SIGNATURE, std::string(KEY_CHAIN_BROKEN), fail(std::move(detail)));
+}
+
+// The link a statement's signature carries, read before anything is
+// verified: only to find the next statement to fetch.
+Result<std::optional<std::string>> signed_link(const SignedKeyStatement& statement) {
+  Result<MinisignSignature> signature = parse_minisign_signature(statement.signature);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  return key_statement_previous(signature->trusted_comment);
 }
 
 }  // namespace
@@ -141,6 +161,123 @@ Result<TrustedKeys> accept_key_statement(std::string_view statement_text, std::s
   }
   std::erase_if(next.added, [&](const MinisignPublicKey& k) { return is_retired(k.key_id, next.retired); });
   return next;
+}
+
+Result<std::optional<std::string>> key_statement_previous(std::string_view trusted_comment) {
+  std::optional<std::string> previous;
+  for (;;) {
+    const std::size_t end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(KEY_STATEMENT_PREVIOUS_FIELD)) {
+      const std::string_view digest = field.substr(KEY_STATEMENT_PREVIOUS_FIELD.size());
+      if (previous) return std::unexpected(invalid("the signature links to more than one statement"));
+      if (!is_lower_sha256_hex(digest)) {
+        return std::unexpected(invalid("the signature's link is not 64 lower-case hex digits"));
+      }
+      previous = std::string(digest);
+    }
+    if (end == std::string_view::npos) return previous;
+    trusted_comment.remove_prefix(end + 1);
+  }
+}
+
+std::string key_statement_trusted_comment(std::uint64_t issued, const std::optional<std::string>& previous) {
+  std::string comment = "timestamp:" + std::to_string(issued);
+  if (previous) comment += "\t" + std::string(KEY_STATEMENT_PREVIOUS_FIELD) + *previous;
+  return comment;
+}
+
+KeyStatementChain walk_key_statement_chain(SignedKeyStatement newest, const KeyStatementSource& source,
+                                           std::uint64_t accepted_issued, std::size_t max_statements) {
+  KeyStatementChain chain;
+  Result<std::string> digest = bytes_sha256_hex(newest.text);
+  if (!digest) {
+    chain.cut = fail(std::string(KEY_CHAIN_BROKEN), std::move(digest.error()));
+    return chain;
+  }
+  newest.sha256 = std::move(*digest);
+  std::set<std::string> seen{newest.sha256};
+  chain.statements.push_back(std::move(newest));
+  for (;;) {
+    // A link that cannot be read ends the walk; the newest statement's is
+    // the forward check's to name, as its signature is unreadable too.
+    Result<std::optional<std::string>> previous = signed_link(chain.statements.back());
+    if (!previous) {
+      if (chain.statements.size() > 1) {
+        chain.cut = fail(FailureKind::SIGNATURE, std::string(KEY_CHAIN_BROKEN),
+                         fail(served_key_statement_signature_path(chain.statements.back().sha256),
+                              std::move(previous.error())));
+      }
+      return chain;
+    }
+    if (!*previous) return chain;
+    const std::string& want = **previous;
+    const std::string path = served_key_statement_path(want);
+    if (seen.contains(want)) {
+      chain.cut = chain_broken(path + " is named twice (a loop)");
+      return chain;
+    }
+    if (chain.statements.size() >= max_statements) {
+      chain.cut = fail(FailureKind::SIGNATURE, std::string(KEY_CHAIN_TOO_LONG),
+                       fail("walked back " + std::to_string(max_statements) + " statements to " + path));
+      return chain;
+    }
+    Result<std::optional<SignedKeyStatement>> got = source(want);
+    if (!got) {
+      chain.cut = fail(std::string(KEY_CHAIN_BROKEN), fail(path + ": " + got.error().message, got.error()));
+      return chain;
+    }
+    if (!*got) {
+      chain.cut = chain_broken(path + " is missing");
+      return chain;
+    }
+    SignedKeyStatement earlier = std::move(**got);
+    Result<std::string> earlier_digest = bytes_sha256_hex(earlier.text);
+    if (!earlier_digest) {
+      chain.cut = fail(std::string(KEY_CHAIN_BROKEN), std::move(earlier_digest.error()));
+      return chain;
+    }
+    if (*earlier_digest != want) {
+      chain.cut = chain_broken(path + " holds another statement (sha256 " + *earlier_digest + ")");
+      return chain;
+    }
+    Result<KeyStatement> decoded = decode_key_statement(earlier.text);
+    if (!decoded) {
+      chain.cut =
+          fail(FailureKind::SIGNATURE, std::string(KEY_CHAIN_BROKEN), fail(path, std::move(decoded.error())));
+      return chain;
+    }
+    // The install took this one (or a later one) already: what it holds
+    // says all that came before.
+    if (decoded->issued <= accepted_issued) return chain;
+    earlier.sha256 = want;
+    seen.insert(want);
+    chain.statements.push_back(std::move(earlier));
+  }
+}
+
+Result<ChainAcceptance> accept_key_statement_chain(const KeyStatementChain& chain,
+                                                   std::span<const MinisignPublicKey> built_in,
+                                                   const TrustedKeys& trusted) {
+  ChainAcceptance outcome{.trusted = trusted, .accepted = 0, .refused = {}};
+  std::optional<Failure> newest_refused;
+  for (auto s = chain.statements.rbegin(); s != chain.statements.rend(); ++s) {
+    Result<TrustedKeys> next = accept_key_statement(s->text, s->signature, built_in, outcome.trusted);
+    if (next) {
+      outcome.trusted = std::move(*next);
+      ++outcome.accepted;
+    } else if (outcome.accepted > 0) {
+      outcome.refused.push_back(std::move(next.error()));
+    } else if (std::next(s) == chain.statements.rend()) {
+      newest_refused = std::move(next.error());
+    }
+  }
+  if (outcome.accepted == 0) {
+    if (chain.cut) return std::unexpected(*chain.cut);
+    if (newest_refused) return std::unexpected(std::move(*newest_refused));
+    return std::unexpected(chain_broken("no statement"));
+  }
+  return outcome;
 }
 
 }  // namespace lv

@@ -145,4 +145,38 @@ std::optional<std::string> patch_url(std::string_view base_url, std::string_view
   return url;
 }
 
+std::string served_key_statement_dir() {
+  std::string dir = served_dir();
+  dir += '/';
+  dir += KEY_STATEMENT_DIR_NAME;
+  return dir;
+}
+
+std::string served_key_statement_path(std::string_view sha256_hex) {
+  std::string path = served_key_statement_dir();
+  path += '/';
+  append_lower(path, sha256_hex);
+  path += ".txt";
+  return path;
+}
+
+std::string served_key_statement_signature_path(std::string_view sha256_hex) {
+  return served_key_statement_path(sha256_hex) + ".minisig";
+}
+
+std::optional<std::string> key_statement_url(std::string_view base_url, std::string_view sha256_hex) {
+  if (!is_sha256_hex(sha256_hex)) {
+    return std::nullopt;
+  }
+  return std::string(base_url) + "/" + served_key_statement_path(sha256_hex);
+}
+
+std::optional<std::string> key_statement_signature_url(std::string_view base_url,
+                                                       std::string_view sha256_hex) {
+  if (!is_sha256_hex(sha256_hex)) {
+    return std::nullopt;
+  }
+  return std::string(base_url) + "/" + served_key_statement_signature_path(sha256_hex);
+}
+
 }  // namespace lv

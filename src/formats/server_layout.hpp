@@ -97,4 +97,28 @@ inline constexpr std::string_view PATCH_DIR_NAME = "patch";
 [[nodiscard]] std::optional<std::string> patch_url(std::string_view base_url, std::string_view from_sha256,
                                                    std::string_view to_sha256);
 
+// The folder below "launcher/linux" that keeps every key statement the
+// studio issued under the SHA-256 of its text, with its signature beside it:
+// keys/<sha256>.txt and keys/<sha256>.txt.minisig. Each statement's
+// signature names the one issued before it, so a player that missed some
+// can walk back from the newest (also at the fixed name "keys.txt") to one
+// signed by a key it trusts. Never replaced, never pruned.
+inline constexpr std::string_view KEY_STATEMENT_DIR_NAME = "keys";
+
+// "launcher/linux/keys": relative to the served root.
+[[nodiscard]] std::string served_key_statement_dir();
+
+// "launcher/linux/keys/{sha256 lower-cased}.txt": relative to the served root.
+[[nodiscard]] std::string served_key_statement_path(std::string_view sha256_hex);
+
+// "launcher/linux/keys/{sha256 lower-cased}.txt.minisig": its signature.
+[[nodiscard]] std::string served_key_statement_signature_path(std::string_view sha256_hex);
+
+// "{base_url}/" and either path above, or nothing when the digest is not 64
+// hex digits.
+[[nodiscard]] std::optional<std::string> key_statement_url(std::string_view base_url,
+                                                           std::string_view sha256_hex);
+[[nodiscard]] std::optional<std::string> key_statement_signature_url(std::string_view base_url,
+                                                                     std::string_view sha256_hex);
+
 }  // namespace lv

@@ -10,14 +10,19 @@
 
 namespace lv {
 
-// Fetches the server's key statement and its signature on `client` (the
-// manifest's connection), within `total_limit` for both, and returns what
-// this install trusts after it (see accept_key_statement). Asked only when a
+// Fetches the server's newest key statement and its signature on `client`
+// (the manifest's connection), walks back along the chain of statements
+// the server keeps by digest to the one this install holds or the chain's
+// first, and accepts them oldest first (see accept_key_statement_chain).
+// Everything it asks for shares `total_limit` and KEY_CHAIN_BYTES_CAP, and
+// at most KEY_CHAIN_DEPTH statements are asked for. Asked only when a
 // manifest is signed by a key the install does not trust: a studio that
-// rotated its key needs no new build to reach players on the old one.
-[[nodiscard]] Result<TrustedKeys> follow_key_statement(HttpClient& client, std::string_view base_url,
-                                                       std::chrono::milliseconds total_limit,
-                                                       std::span<const MinisignPublicKey> built_in,
-                                                       const TrustedKeys& trusted);
+// rotated its key, once or many times, needs no new build to reach players
+// on any key it used. A failure to fetch the newest statement is returned
+// as it is.
+[[nodiscard]] Result<ChainAcceptance> follow_key_statement(HttpClient& client, std::string_view base_url,
+                                                           std::chrono::milliseconds total_limit,
+                                                           std::span<const MinisignPublicKey> built_in,
+                                                           const TrustedKeys& trusted);
 
 }  // namespace lv

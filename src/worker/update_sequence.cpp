@@ -200,8 +200,7 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
                                        std::span<const MinisignPublicKey> signing_keys,
-                                       const TrustedKeys& trusted,
-                                       std::optional<Failure>* statement_refused) {
+                                       const TrustedKeys& trusted, std::vector<Failure>* statements_refused) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
@@ -241,11 +240,13 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         left = std::max(limits.manifest_total - spent, std::chrono::milliseconds{1});
       }
-      if (Result<TrustedKeys> next = follow_key_statement(client, base_url, left, signing_keys, trusted)) {
-        keys = effective_signing_keys(signing_keys, *next);
-        fetched.trusted_keys = std::move(*next);
-      } else if (statement_refused != nullptr) {
-        *statement_refused = std::move(next.error());
+      if (Result<ChainAcceptance> next =
+              follow_key_statement(client, base_url, left, signing_keys, trusted)) {
+        keys = effective_signing_keys(signing_keys, next->trusted);
+        fetched.trusted_keys = std::move(next->trusted);
+        if (statements_refused != nullptr) *statements_refused = std::move(next->refused);
+      } else if (statements_refused != nullptr) {
+        statements_refused->push_back(std::move(next.error()));
       }
     }
     Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, keys);
@@ -273,9 +274,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   HttpClient client(settings.server, settings.limits);
   const TrustedKeys trusted =
       settings.signing_keys.empty() ? TrustedKeys{} : load_trusted_keys(paths.install_dir);
-  std::optional<Failure> statement_refused;
+  std::vector<Failure> statements_refused;
   Result<FetchedManifest> fetched = fetch_manifest(client, settings.server.base_url, settings.limits,
-                                                   settings.signing_keys, trusted, &statement_refused);
+                                                   settings.signing_keys, trusted, &statements_refused);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it
@@ -300,8 +301,8 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
 
   log_event(paths.install_dir, manifest_outcome(fetched));
-  if (statement_refused) {
-    log_event(paths.install_dir, "keys: statement not followed: " + describe_chain(*statement_refused));
+  for (const Failure& refused : statements_refused) {
+    log_event(paths.install_dir, "keys: statement not followed: " + describe_chain(refused));
   }
   if (fetched && fetched->trusted_keys) {
     // Kept only once a manifest signed by the new key passed every check,

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "formats/key_statement.hpp"
@@ -44,16 +45,16 @@ struct FetchedManifest {
 // valid signature, and the other failures carry the signature check's
 // texts. Both requests together keep within `limits.manifest_total`.
 // `trusted` adds the keys this install came to trust through key statements
-// and retires keys; a signature by a key it does not trust sends it for the
-// server's key statement (see follow_key_statement) once, within the same
-// limit, before the check fails as "manifest signed by another key"; why
-// that statement was not followed goes to `statement_refused` (when given),
-// for the log.
+// and retires keys; a signature by a key it does not trust sends it along
+// the server's chain of key statements (see follow_key_statement) once,
+// within the same limit, before the check fails as "manifest signed by
+// another key"; why statements were not followed goes to
+// `statements_refused` (when given), for the log.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                                      const HttpLimits& limits,
                                                      std::span<const MinisignPublicKey> signing_keys,
                                                      const TrustedKeys& trusted = {},
-                                                     std::optional<Failure>* statement_refused = nullptr);
+                                                     std::vector<Failure>* statements_refused = nullptr);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so

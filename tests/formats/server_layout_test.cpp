@@ -42,6 +42,15 @@ TEST(ServerLayout, UrlsAndServedPathsAreTheServersInterface) {
            .value_or("?"),
        "https://builds.example.com:8443/launcher/linux/manifest/"
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.minisig"},
+      {served_key_statement_dir(), "launcher/linux/keys"},
+      {served_key_statement_path(std::string(64, 'C')),
+       "launcher/linux/keys/" + std::string(64, 'c') + ".txt"},
+      {served_key_statement_signature_path(std::string(64, 'c')),
+       "launcher/linux/keys/" + std::string(64, 'c') + ".txt.minisig"},
+      {key_statement_url(base, std::string(64, 'c')).value_or("?"),
+       base + "/launcher/linux/keys/" + std::string(64, 'c') + ".txt"},
+      {key_statement_signature_url(base, std::string(64, 'c')).value_or("?"),
+       base + "/launcher/linux/keys/" + std::string(64, 'c') + ".txt.minisig"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got, c.expected);
@@ -62,6 +71,8 @@ TEST(ServerLayout, OnlyAWholeHexDigestMakesADigestNamedUrl) {
     SCOPED_TRACE(c);
     EXPECT_EQ(digest_launcher_url(base, c), std::nullopt);
     EXPECT_EQ(manifest_digest_signature_url(base, c), std::nullopt);
+    EXPECT_EQ(key_statement_url(base, c), std::nullopt);
+    EXPECT_EQ(key_statement_signature_url(base, c), std::nullopt);
   }
 }
 
