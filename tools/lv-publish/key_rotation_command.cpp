@@ -13,6 +13,7 @@
 #include "publish_args.hpp"
 #include "retired_signer.hpp"
 #include "tree_files.hpp"
+#include "tree_key_chain.hpp"
 
 namespace lv {
 namespace {
@@ -24,6 +25,17 @@ Result<MinisignPublicKey> read_public_key(const std::string& path) {
   auto key = parse_minisign_public_key(*text);
   if (!key) return std::unexpected(fail(path + " is not a minisign public key: " + key.error().message));
   return *key;
+}
+
+// Writes `bytes` under `final_path` through a temporary of this run in
+// `dir`, replacing what is there.
+Result<void> write_served_file(const std::string& dir, const std::string& final_path,
+                               std::string_view bytes) {
+  auto tmp = RunFile::create_in(dir, SERVED_FILE_MODE);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto written = tmp->write(bytes); !written) return written;
+  if (auto flushed = tmp->flush(); !flushed) return flushed;
+  return tmp->replace(final_path);
 }
 
 }  // namespace
@@ -102,43 +114,87 @@ Result<KeyStatement> write_key_statement(const RotateKeyOptions& options) {
   const std::int64_t now = options.clock();
   auto ledger = load_or_adopt_ledger(options.output_dir, now);
   if (!ledger) return std::unexpected(ledger.error());
+  // The statements already issued, read from the tree itself: what players
+  // may walk back through is what it holds.
+  auto chain = read_tree_key_chain(options.output_dir);
+  if (!chain) return std::unexpected(chain.error());
   // Players take only a statement issued after the one they hold.
-  statement.issued =
-      std::max(static_cast<std::uint64_t>(now > 0 ? now : 0), ledger->key_statement_issued + 1);
+  std::uint64_t last_issued = ledger->key_statement_issued;
+  if (!chain->empty()) last_issued = std::max(last_issued, chain->back().statement.issued);
+  statement.issued = std::max(static_cast<std::uint64_t>(now > 0 ? now : 0), last_issued + 1);
 
   const std::string served = join_path(options.output_dir, served_dir());
+  const std::string kept = join_path(options.output_dir, served_key_statement_dir());
+  if (auto made = make_served_dirs(kept, true); !made) {
+    return std::unexpected(fail("cannot create " + kept + ": " + made.error().message, made.error()));
+  }
   if (auto made = make_served_dirs(served, true); !made) {
     return std::unexpected(fail("cannot create " + served + ": " + made.error().message, made.error()));
   }
-  auto text_tmp = RunFile::create_in(served, SERVED_FILE_MODE);
-  if (!text_tmp) return std::unexpected(text_tmp.error());
-  if (auto written = text_tmp->write(encode_key_statement(statement)); !written) {
-    return std::unexpected(written.error());
+  remove_stale_temporaries(kept);
+  // The one statement of a tree from before the chain is kept by its
+  // digest too, so the new one can name it.
+  for (const TreeKeyStatement& s : *chain) {
+    if (s.kept_by_digest) continue;
+    for (const auto& [path, bytes] :
+         {std::pair{served_key_statement_path(s.files.sha256), &s.files.text},
+          std::pair{served_key_statement_signature_path(s.files.sha256), &s.files.signature}}) {
+      if (auto done = write_served_file(kept, join_path(options.output_dir, path), *bytes); !done) {
+        return std::unexpected(done.error());
+      }
+    }
   }
+
+  auto text_tmp = RunFile::create_in(kept, SERVED_FILE_MODE);
+  if (!text_tmp) return std::unexpected(text_tmp.error());
+  const std::string text = encode_key_statement(statement);
+  if (auto written = text_tmp->write(text); !written) return std::unexpected(written.error());
   if (auto flushed = text_tmp->flush(); !flushed) return std::unexpected(flushed.error());
-  auto signature_tmp = RunFile::create_in(served, SERVED_FILE_MODE);
+  auto sha256 = text_tmp->sha256_hex();
+  if (!sha256) return std::unexpected(sha256.error());
+  auto signature_tmp = RunFile::create_in(kept, SERVED_FILE_MODE);
   if (!signature_tmp) return std::unexpected(signature_tmp.error());
-  if (auto signed_ok = minisign_sign(options.from_key, "timestamp:" + std::to_string(statement.issued),
-                                     text_tmp->path(), signature_tmp->path(), "the key statement");
+  const std::optional<std::string> previous =
+      chain->empty() ? std::nullopt : std::optional<std::string>(chain->back().files.sha256);
+  if (auto signed_ok =
+          minisign_sign(options.from_key, key_statement_trusted_comment(statement.issued, previous),
+                        text_tmp->path(), signature_tmp->path(), "the key statement");
       !signed_ok) {
     return std::unexpected(signed_ok.error());
   }
   if (auto flushed = signature_tmp->flush(); !flushed) return std::unexpected(flushed.error());
-  // Checked against the statement served now, before this one replaces it.
+  // Checked against every statement the tree holds, before this one joins them.
   if (auto allowed = refuse_retired_signer(options.output_dir, signature_tmp->path(), options.from_key,
                                            "the key statement");
       !allowed) {
     return std::unexpected(allowed.error());
   }
-  if (auto done = text_tmp->replace(join_path(options.output_dir, served_file_path(KEY_STATEMENT_NAME)));
+  auto signature = read_tree_file(signature_tmp->path(), MANIFEST_SIGNATURE_CAP);
+  if (!signature) return std::unexpected(signature.error());
+  // By digest first, the names no upload or player has seen yet (a run
+  // killed here leaves them for the next to write over); then the fixed
+  // names, which builds from before the chain read.
+  if (auto done = text_tmp->replace(join_path(options.output_dir, served_key_statement_path(*sha256)));
       !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = signature_tmp->replace(
-          join_path(options.output_dir, served_file_path(KEY_STATEMENT_SIGNATURE_NAME)));
+  if (auto done =
+          signature_tmp->replace(join_path(options.output_dir, served_key_statement_signature_path(*sha256)));
       !done) {
     return std::unexpected(done.error());
   }
+  if (auto done = write_served_file(served, published_key_statement_path(options.output_dir), text); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done =
+          write_served_file(served, published_key_statement_signature_path(options.output_dir), *signature);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  ledger->key_statements.clear();
+  for (const TreeKeyStatement& s : *chain)
+    ledger->key_statements.push_back({s.statement.issued, s.files.sha256});
+  ledger->key_statements.push_back({statement.issued, *sha256});
   ledger->key_statement_issued = statement.issued;
   if (auto saved = save_ledger(options.output_dir, *ledger); !saved) {
     return std::unexpected(
@@ -165,8 +221,10 @@ int run_rotate_key_command(const std::vector<std::string>& args) {
               static_cast<unsigned long long>(statement->issued), options->output_dir.c_str(),
               options->from_key.c_str(), options->to_public_key.c_str(),
               retired.empty() ? "" : (", and never again " + retired).c_str());
-  std::printf("upload it with `lv-publish upload %s REMOTE` before publishing with the next key\n",
-              options->output_dir.c_str());
+  std::printf(
+      "upload it with `lv-publish upload %s REMOTE` before publishing with the next key: it sends every "
+      "statement in %s/ and then keys.txt before any manifest, so players on any earlier key can follow\n",
+      options->output_dir.c_str(), served_key_statement_dir().c_str());
   return 0;
 }
 

@@ -28,8 +28,12 @@ struct RotateKeyOptions {
 
 // Writes the statement (issued now, or one second after the tree's last
 // statement when that is not earlier) and its signature by `from_key` into
-// the tree under its lock, and records its time in the ledger so the upload
-// sends both before any manifest. Returns the statement.
+// the tree under its lock: kept by its digest in the statements' folder,
+// its signature naming the statement before it, and at the fixed names
+// `keys.txt` and its `.minisig` as the newest. The ledger records every
+// statement of the chain, so the upload sends them all before any
+// manifest. Refused when any statement of the tree retires `from_key`, or
+// when the tree's chain cannot be read whole. Returns the statement.
 [[nodiscard]] Result<KeyStatement> write_key_statement(const RotateKeyOptions& options);
 
 // The command: the arguments after "rotate-key"; the exit status (0 done,

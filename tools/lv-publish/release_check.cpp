@@ -1,6 +1,7 @@
 #include "release_check.hpp"
 
 #include "formats/file_digest.hpp"
+#include "formats/key_statement.hpp"
 #include "formats/launcher_manifest.hpp"
 #include "formats/server_layout.hpp"
 
@@ -21,6 +22,12 @@ class Judge {
  private:
   CheckReport& report_;
 };
+
+// Whether a status says the CDN has no such file, as object storage says it
+// too (403) or a purge left it (410).
+bool missing_status(long status) {
+  return status == 404 || status == 403 || status == 410;
+}
 
 std::string with_validator(const ServedFile& f) {
   return f.validator.empty() ? std::string() : " (validator " + f.validator + ")";
@@ -47,7 +54,7 @@ void judge_launcher(Judge& judge, const ServedFetch& fetch, const std::string& u
     return;
   }
   if (got->status != 200) {
-    const bool missing = got->status == 404 || got->status == 403 || got->status == 410;
+    const bool missing = missing_status(got->status);
     if (missing && fallback_exists) {
       judge.bad(url + ": HTTP " + std::to_string(got->status) +
                 " (players fall back to the fixed name); upload it, then purge it");
@@ -81,6 +88,96 @@ void judge_launcher(Judge& judge, const ServedFetch& fetch, const std::string& u
     return;
   }
   judge.ok(url + ": " + std::to_string(got->size) + " bytes, sha256 matches" + with_validator(*got));
+}
+
+// The chain of key statements as a player built with `request.keys` walks
+// it (newest at the fixed name, each earlier one by its digest), one line a
+// statement, and the keys that player trusts after it: the manifest's
+// signatures are judged against those. Without keys the statements are
+// only fetched and their digests checked.
+std::vector<MinisignPublicKey> judge_key_statements(Judge& judge, const ServedFetch& fetch,
+                                                    const CheckRequest& request) {
+  const bool recorded = request.ledger && request.ledger->key_statement_issued != 0;
+  const std::string text_url = server_file_url(request.base_url, KEY_STATEMENT_NAME);
+  const std::string signature_url = server_file_url(request.base_url, KEY_STATEMENT_SIGNATURE_NAME);
+  SignedKeyStatement newest;
+  for (const auto& [url, into] :
+       {std::pair{&text_url, &newest.text}, std::pair{&signature_url, &newest.signature}}) {
+    auto got = fetch(*url);
+    if (!got) {
+      judge.bad(*url + ": " + describe_chain(got.error()));
+      return request.keys;
+    }
+    if (got->status != 200) {
+      // No statement, and none recorded: the key was never rotated.
+      if (url == &text_url && missing_status(got->status) && !recorded) return request.keys;
+      judge.bad(*url + ": HTTP " + std::to_string(got->status) +
+                ": players on an earlier key cannot follow the rotation; upload it");
+      return request.keys;
+    }
+    *into = std::move(got->body);
+  }
+  const KeyStatementSource by_digest =
+      [&](const std::string& sha256) -> Result<std::optional<SignedKeyStatement>> {
+    SignedKeyStatement statement;
+    for (const auto& [url, into] :
+         {std::pair{key_statement_url(request.base_url, sha256), &statement.text},
+          std::pair{key_statement_signature_url(request.base_url, sha256), &statement.signature}}) {
+      auto got = fetch(url.value_or(""));
+      if (!got) return std::unexpected(got.error());
+      if (missing_status(got->status)) return std::optional<SignedKeyStatement>{};
+      if (got->status != 200) {
+        return std::unexpected(
+            http_status_error(static_cast<int>(got->status), "HTTP " + std::to_string(got->status)));
+      }
+      *into = std::move(got->body);
+    }
+    return statement;
+  };
+  const KeyStatementChain chain = walk_key_statement_chain(std::move(newest), by_digest, 0);
+  if (request.ledger && !request.ledger->key_statements.empty() &&
+      request.ledger->key_statements.back().sha256 != chain.statements.front().sha256) {
+    judge.bad(text_url + ": not the ledger's newest statement (issued " +
+              std::to_string(request.ledger->key_statements.back().issued) +
+              "): an old copy is cached; purge it and its signature");
+    judge.purge(text_url);
+    judge.purge(signature_url);
+  }
+  for (auto s = chain.statements.rbegin(); s != chain.statements.rend(); ++s) {
+    const std::string url = std::next(s) == chain.statements.rend()
+                                ? text_url
+                                : key_statement_url(request.base_url, s->sha256).value_or(s->sha256);
+    auto statement = decode_key_statement(s->text);
+    auto signature = parse_minisign_signature(s->signature);
+    if (!statement || !signature) {
+      judge.bad(url + ": " + describe_chain(statement ? signature.error() : statement.error()));
+      continue;
+    }
+    judge.ok(url + ": key statement issued " + std::to_string(statement->issued) + ", signed by key " +
+             format_key_id(signature->key_id));
+  }
+  if (chain.cut) {
+    judge.bad(text_url + ": players walking back from it stop: " + describe_chain(*chain.cut) +
+              "; upload what lv-publish wrote there");
+  }
+  if (request.keys.empty()) return request.keys;
+  auto followed = accept_key_statement_chain(chain, request.keys, {});
+  if (!followed) {
+    judge.ok(text_url + ": not followed by a player built with the given keys (" +
+             describe_chain(followed.error()) + ")");
+    return request.keys;
+  }
+  for (const Failure& refused : followed->refused) {
+    judge.bad(text_url + ": a player built with the given keys refuses a statement of the chain: " +
+              describe_chain(refused));
+  }
+  const std::vector<MinisignPublicKey> keys = effective_signing_keys(request.keys, followed->trusted);
+  std::string ids;
+  for (const MinisignPublicKey& k : keys) ids += (ids.empty() ? "" : ", ") + format_key_id(k.key_id);
+  judge.ok(text_url + ": a player built with the given keys follows " + std::to_string(followed->accepted) +
+           " of " + std::to_string(chain.statements.size()) + " statements and trusts key " +
+           (ids.empty() ? std::string("none") : ids));
+  return keys;
 }
 
 }  // namespace
@@ -123,6 +220,8 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
              std::to_string(manifest->size) + " bytes");
   }
 
+  const std::vector<MinisignPublicKey> keys = judge_key_statements(judge, fetch, request);
+
   // Both signatures, as the two kinds of pre-launcher fetch them.
   std::optional<std::string> digest_signature;
   if (const auto url = manifest_digest_signature_url(request.base_url, manifest_sha256)) {
@@ -150,7 +249,7 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
   const auto judge_signature = [&](const std::string& url, const std::optional<std::string>& text) {
     if (!text) return;
     if (!request.keys.empty()) {
-      auto verified = verify_manifest_signature(manifest_file->body, *text, request.keys);
+      auto verified = verify_manifest_signature(manifest_file->body, *text, keys);
       if (verified) {
         judge.ok(url + ": verifies, signed at " + std::to_string(verified->signed_at) +
                  (verified->epoch == 0 ? "" : " in epoch " + std::to_string(verified->epoch)));

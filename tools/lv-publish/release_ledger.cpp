@@ -16,6 +16,11 @@ constexpr std::pair<RolloutStep, std::string_view> STEP_NAMES[] = {
     {RolloutStep::COMPLETE, "complete"}, {RolloutStep::ROLLBACK, "rollback"},
 };
 
+bool is_lower_hex_digest(const std::string& s) {
+  return s.size() == 64 &&
+         std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::string_view rollout_step_name(RolloutStep step) {
@@ -62,6 +67,14 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
   text += nlohmann::json(ledger.live_url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (ledger.key_statement_issued != 0) {
     text += ",\n  \"key_statement_issued\": " + std::to_string(ledger.key_statement_issued);
+  }
+  if (!ledger.key_statements.empty()) {
+    text += ",\n  \"key_statements\": [";
+    for (const LedgerKeyStatement& k : ledger.key_statements) {
+      text += &k == &ledger.key_statements.front() ? "\n    " : ",\n    ";
+      text += nlohmann::ordered_json{{"issued", k.issued}, {"sha256", k.sha256}}.dump();
+    }
+    text += "\n  ]";
   }
   text += ",\n  \"releases\": [";
   bool first = true;
@@ -111,6 +124,20 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
     if (doc.contains("key_statement_issued")) {
       ledger.key_statement_issued = doc.at("key_statement_issued").get<std::uint64_t>();
     }
+    if (doc.contains("key_statements")) {
+      if (!doc.at("key_statements").is_array()) return bad("\"key_statements\" is not a list");
+      for (const nlohmann::json& k : doc.at("key_statements")) {
+        LedgerKeyStatement statement{k.at("issued").get<std::uint64_t>(), k.at("sha256").get<std::string>()};
+        // The name below comes from this digest: nothing else may become a path.
+        if (!is_lower_hex_digest(statement.sha256)) {
+          return bad("a key statement has a digest that is not 64 lower-case hex digits");
+        }
+        if (!ledger.key_statements.empty() && statement.issued <= ledger.key_statements.back().issued) {
+          return bad("key statements are not in the order of issue");
+        }
+        ledger.key_statements.push_back(std::move(statement));
+      }
+    }
     const nlohmann::json& releases = doc.at("releases");
     if (!releases.is_array()) return bad("\"releases\" is not a list");
     std::uint64_t last_sequence = 0;
@@ -143,11 +170,7 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
       e.removed = j.at("removed").get<bool>();
       if (j.contains("patches_from")) e.patches_from = j.at("patches_from").get<std::vector<std::string>>();
       // The names below come from these digests: nothing else may become a path.
-      const auto hex = [](const std::string& s) {
-        return s.size() == 64 && std::ranges::all_of(s, [](char c) {
-                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-               });
-      };
+      const auto hex = [](const std::string& s) { return is_lower_hex_digest(s); };
       if (!hex(e.sha256) || (!e.manifest_sha256.empty() && !hex(e.manifest_sha256)) ||
           !std::ranges::all_of(e.patches_from, hex) || (e.staged && !hex(e.staged->sha256)) ||
           (!e.rolled_back.empty() && !hex(e.rolled_back))) {

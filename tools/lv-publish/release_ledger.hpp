@@ -67,6 +67,14 @@ struct LedgerEntry {
   [[nodiscard]] const std::string& patch_target() const;
 };
 
+// One key statement the tree holds (lv-publish rotate-key): when it was
+// issued and the SHA-256 of its text, the name it is kept under.
+struct LedgerKeyStatement {
+  std::uint64_t issued = 0;
+  std::string sha256;
+  bool operator==(const LedgerKeyStatement&) const = default;
+};
+
 struct ReleaseLedger {
   // The base URL players reach the tree through (a CDN), when one was given:
   // where the live signature's time is read before signing.
@@ -74,6 +82,11 @@ struct ReleaseLedger {
   // When the key statement in the tree was issued (lv-publish rotate-key);
   // 0: there is none. Left out of the ledger's text then.
   std::uint64_t key_statement_issued = 0;
+  // Every key statement of the tree's chain, oldest first: each stays on
+  // the server, and the upload sends them all before any manifest. Empty in
+  // a ledger written before statements were chained (its one statement is
+  // taken into the chain by the next rotate-key); left out of the text then.
+  std::vector<LedgerKeyStatement> key_statements;
   std::vector<LedgerEntry> releases;  // oldest first
   bool operator==(const ReleaseLedger&) const = default;
 

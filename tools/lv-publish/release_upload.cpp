@@ -30,11 +30,12 @@ Failure rclone_failure(const std::string& what, const ChildExit& exit) {
 }
 
 // Files whose name says their bytes (launchers, manifests' own signatures,
-// patches between two digests): once right on the remote they never change.
+// patches between two digests, key statements and theirs): once right on
+// the remote they never change.
 bool is_digest_named(const std::string& path) {
   return path.starts_with(served_digest_dir() + "/") ||
          path.starts_with(served_manifest_signature_dir() + "/") ||
-         path.starts_with(served_patch_dir() + "/");
+         path.starts_with(served_key_statement_dir() + "/") || path.starts_with(served_patch_dir() + "/");
 }
 
 }  // namespace

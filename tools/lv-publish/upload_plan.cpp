@@ -24,7 +24,11 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
   }
   const LedgerEntry& live = ledger.releases.back();
   // Before any manifest: one signed by a new key is followed only through
-  // the statement.
+  // the statements, each earlier one before the newest that names it.
+  for (const LedgerKeyStatement& k : ledger.key_statements) {
+    send(served_key_statement_path(k.sha256));
+    send(served_key_statement_signature_path(k.sha256));
+  }
   if (ledger.key_statement_issued != 0) {
     send(served_file_path(KEY_STATEMENT_NAME));
     send(served_file_path(KEY_STATEMENT_SIGNATURE_NAME));
