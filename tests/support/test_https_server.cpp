@@ -32,6 +32,10 @@ int bound_socket(sockaddr_in& addr) {
 
 TestHttpsServer::TestHttpsServer(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
+  // Each answer goes out as soon as it is written, as nginx's does: without
+  // it a head and a body written apart wait for the client's delayed ACK,
+  // some 40 ms a request on a kept-alive connection.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     seen_.push_back(SeenRequest{req.path, req.version, req.headers, req.remote_port});
