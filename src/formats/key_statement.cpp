@@ -224,7 +224,9 @@ KeyStatementChain walk_key_statement_chain(SignedKeyStatement newest, const KeyS
     }
     Result<std::optional<SignedKeyStatement>> got = source(want);
     if (!got) {
-      chain.cut = fail(std::string(KEY_CHAIN_BROKEN), fail(path + ": " + got.error().message, got.error()));
+      chain.cut = got.error().kind == FailureKind::BOUND_EXCEEDED
+                      ? std::move(got.error())
+                      : fail(std::string(KEY_CHAIN_BROKEN), fail(path, std::move(got.error())));
       return chain;
     }
     if (!*got) {

@@ -117,7 +117,9 @@ struct SignedKeyStatement {
 
 // Where a walk finds the statement whose text has the digest given (its
 // text and signature; `sha256` is filled in by the walk): none when there
-// is no such file; a failure when it could not be asked for.
+// is no such file; a failure when it could not be asked for, of kind
+// BOUND_EXCEEDED when the walk's own budget ran out (it then ends the walk
+// as it is, as a chain too long).
 using KeyStatementSource =
     std::function<Result<std::optional<SignedKeyStatement>>(const std::string& sha256_hex)>;
 

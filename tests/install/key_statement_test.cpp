@@ -161,6 +161,40 @@ TEST_F(KeyStatements, OnlyAKeyTrustedNowAddsOrRetiresAndOnlyForward) {
   EXPECT_EQ(forged.error().message, SIGNATURE_INVALID);
 }
 
+// The link to the statement before is one signed field among minisign's
+// own; anything but one whole lower-case digest is no link at all.
+TEST_F(KeyStatements, TheLinkToTheStatementBeforeIsOneWholeDigest) {
+  const std::string hex(64, 'a');
+  EXPECT_EQ(key_statement_trusted_comment(7, std::nullopt), "timestamp:7");
+  EXPECT_EQ(key_statement_trusted_comment(7, hex), "timestamp:7\tprevious:" + hex);
+  struct Case {
+    std::string comment;
+    std::optional<std::optional<std::string>> previous;  // none: refused
+  };
+  const Case cases[] = {
+      {"timestamp:7", std::optional<std::string>{}},
+      {"timestamp:7\tprevious:" + hex, hex},
+      {"timestamp:7\tfile:keys.txt\tprevious:" + hex + "\thashed", hex},
+      {"timestamp:7\tprevious:" + std::string(64, 'A'), std::nullopt},
+      {"timestamp:7\tprevious:" + hex.substr(1), std::nullopt},
+      {"timestamp:7\tprevious:" + hex + "0", std::nullopt},
+      {"timestamp:7\tprevious:../" + hex.substr(3), std::nullopt},
+      {"timestamp:7\tprevious:" + hex + "\tprevious:" + hex, std::nullopt},
+      {"timestamp:7\tprevious:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const auto previous = key_statement_previous(c.comment);
+    if (c.previous) {
+      ASSERT_TRUE(previous.has_value()) << previous.error().message;
+      EXPECT_EQ(*previous, *c.previous);
+    } else {
+      ASSERT_FALSE(previous.has_value());
+      EXPECT_EQ(previous.error().message, KEY_STATEMENT_INVALID);
+    }
+  }
+}
+
 TEST_F(KeyStatements, TheEffectiveKeysLeaveEveryRetiredOneOut) {
   const std::vector<MinisignPublicKey> built_in{key("old"), key("older")};
   EXPECT_EQ(effective_signing_keys(built_in, {}), built_in);

@@ -204,6 +204,13 @@ void UpdateRun::register_routes() {
       res.set_content(served->empty() ? std::string("no such file") : *served, "application/octet-stream");
     });
   }
+  r.Get(std::string(KEY_CHAIN_DIR_PATH) + "[0-9a-f]{64}\\.txt(\\.minisig)?",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          const auto found = key_chain_files.find(req.path);
+          res.status = found == key_chain_files.end() ? 404 : 200;
+          res.set_content(found == key_chain_files.end() ? std::string("no such file") : found->second,
+                          "application/octet-stream");
+        });
   r.Get("/elsewhere/lv-launcher",
         [serve_launcher_body](const httplib::Request&, httplib::Response& res) { serve_launcher_body(res); });
 }

@@ -36,6 +36,8 @@ inline constexpr std::string_view LAUNCHER_DOWNLOAD_PATH = "/launcher/linux/lv-l
 inline constexpr std::string_view SIGNATURE_PATH = "/launcher/linux/manifest.json.minisig";
 inline constexpr std::string_view KEY_STATEMENT_PATH = "/launcher/linux/keys.txt";
 inline constexpr std::string_view KEY_STATEMENT_SIGNATURE_PATH = "/launcher/linux/keys.txt.minisig";
+// The folder of every key statement by its digest.
+inline constexpr std::string_view KEY_CHAIN_DIR_PATH = "/launcher/linux/keys/";
 // The folder of the digest-named launchers, as the test server routes it.
 inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
 // The folder of the patches between releases.
@@ -114,6 +116,9 @@ struct UpdateRun {
   // 404 while empty.
   std::string key_statement;
   std::string key_statement_signature;
+  // Earlier key statements and their signatures, served with 200 below
+  // KEY_CHAIN_DIR_PATH by their path; any other path there is 404.
+  std::map<std::string, std::string> key_chain_files;
   std::string base_url_override;  // aim the worker elsewhere
   std::string unreachable_base;   // where nothing listens (no server started)
   std::string installed_sha256;   // of the launcher installed when the server started

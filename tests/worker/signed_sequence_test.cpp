@@ -17,6 +17,7 @@
 #include "install/install_paths.hpp"
 #include "install/signature_time.hpp"
 #include "install/trusted_keys.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
@@ -35,7 +36,7 @@ class SignedSequence : public ::testing::Test {
   static void SetUpTestSuite() {
     keys_ = new lv::test::TempDir("lv-keys");
     ASSERT_TRUE(std::string(LV_MINISIGN).size() > 0) << "the minisign tool was not found when configuring";
-    for (const char* name : {"studio", "other", "next"}) {
+    for (const char* name : {"studio", "other", "next", "third"}) {
       ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, *keys_ / (std::string(name) + ".pub"),
                                        *keys_ / (std::string(name) + ".key")));
     }
@@ -52,12 +53,20 @@ class SignedSequence : public ::testing::Test {
   // epoch, "timestamp:N<TAB>epoch:E".
   static std::string sign(const std::string& text, std::uint64_t timestamp, const char* name = "studio",
                           std::uint64_t epoch = 0) {
+    return sign_with_comment(
+        text,
+        "timestamp:" + std::to_string(timestamp) + (epoch == 0 ? "" : "\tepoch:" + std::to_string(epoch)),
+        name);
+  }
+
+  // `minisign -S -t COMMENT` over `text` with key `name`.
+  static std::string sign_with_comment(const std::string& text, const std::string& comment,
+                                       const char* name) {
     const std::string file = *keys_ / "manifest.json";
     EXPECT_OK(lv::test::write_file(file, text));
-    auto run = lv::test::run_process(lv::test::command(
-        {LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x", file + ".minisig",
-         "-t",
-         "timestamp:" + std::to_string(timestamp) + (epoch == 0 ? "" : "\tepoch:" + std::to_string(epoch))}));
+    auto run = lv::test::run_process(
+        lv::test::command({LV_MINISIGN, "-S", "-s", *keys_ / (std::string(name) + ".key"), "-m", file, "-x",
+                           file + ".minisig", "-t", comment}));
     EXPECT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->exit.exit_code, 0) << run->err;
     return lv::test::read_file(file + ".minisig").value_or("");
@@ -88,6 +97,49 @@ class SignedSequence : public ::testing::Test {
     f.key_statement = encode_key_statement(statement);
     f.key_statement_signature = sign(f.key_statement, 1000, signer);
   }
+
+  // One statement of a chain: who signs it, when it is issued, the keys it
+  // adds and those it retires.
+  struct Link {
+    const char* signer;
+    std::uint64_t issued;
+    std::vector<const char*> add;
+    std::vector<const char*> retire = {};
+  };
+
+  // The statements, oldest first, as lv-publish writes them: each signed
+  // with a link to the one before it (the first with none).
+  static std::vector<SignedKeyStatement> make_chain(const std::vector<Link>& links) {
+    std::vector<SignedKeyStatement> chain;
+    for (const Link& l : links) {
+      KeyStatement statement{l.issued, {}, {}};
+      for (const char* k : l.add) statement.add.push_back(public_key(k));
+      for (const char* k : l.retire) statement.retire.push_back(public_key(k));
+      SignedKeyStatement signed_statement;
+      signed_statement.text = encode_key_statement(statement);
+      signed_statement.sha256 = sha256_hex(signed_statement.text);
+      const std::optional<std::string> previous =
+          chain.empty() ? std::nullopt : std::optional<std::string>(chain.back().sha256);
+      signed_statement.signature = sign_with_comment(
+          signed_statement.text, key_statement_trusted_comment(l.issued, previous), l.signer);
+      chain.push_back(std::move(signed_statement));
+    }
+    return chain;
+  }
+
+  // Serves `chain`: its newest statement at keys.txt, each one by its digest.
+  static void serve_chain(UpdateRun& f, const std::vector<SignedKeyStatement>& chain) {
+    f.key_statement = chain.back().text;
+    f.key_statement_signature = chain.back().signature;
+    for (const SignedKeyStatement& s : chain) {
+      f.key_chain_files[text_path(s)] = s.text;
+      f.key_chain_files[signature_path(s)] = s.signature;
+    }
+  }
+  static std::string text_path(const SignedKeyStatement& s) {
+    return std::string(KEY_CHAIN_DIR_PATH) + s.sha256 + ".txt";
+  }
+  static std::string signature_path(const SignedKeyStatement& s) { return text_path(s) + ".minisig"; }
 
   static lv::test::TempDir* keys_;
   static MinisignPublicKey studio_;
@@ -458,6 +510,200 @@ TEST_F(SignedSequence, FollowsAKeyStatementOnlyFromAKeyItTrusts) {
     EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""),
               c.installs_new ? f.body : std::string(OLD_LAUNCHER));
     EXPECT_EQ(load_trusted_keys(f.install_dir), c.trusted_after);
+  }
+}
+
+// A player on any key the studio used follows it to the newest through the
+// chain of statements the server keeps by digest: from the newest back to
+// what it holds (or the chain's start), then forward, each statement under
+// the keys trusted after the ones before it. Whatever the server does to the
+// chain, nothing but the studio's statements is taken, and the log says why
+// the walk stopped.
+TEST_F(SignedSequence, WalksTheChainOfKeyStatementsBackToAKeyItTrusts) {
+  const std::string KS(KEY_STATEMENT_PATH);
+  const std::string KSS(KEY_STATEMENT_SIGNATURE_PATH);
+  // A→B retiring A, then B→C retiring B.
+  const std::vector<SignedKeyStatement> chain =
+      make_chain({{"studio", 2000, {"next"}, {"studio"}}, {"next", 3000, {"third"}, {"next"}}});
+  const SignedKeyStatement& ab = chain[0];
+  const TrustedKeys took_ab{2000, {public_key("next")}, {public_key("studio").key_id}};
+  const TrustedKeys took_both{
+      3000, {public_key("third")}, {public_key("studio").key_id, public_key("next").key_id}};
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;  // the release is signed by "third" unless it says
+    std::vector<std::string> requests;
+    bool installs_new;
+    TrustedKeys trusted_after;
+    std::string logged;  // a line of the event log; "" for none asked
+    std::vector<const char*> built_in = {"studio"};
+  };
+  const std::vector<Case> cases = {
+      {"A→B→C, a player on A who missed B: back to the start, then both forward",
+       [&](UpdateRun& f) { serve_chain(f, chain); },
+       {std::string(M), std::string(S), KS, KSS, text_path(ab), signature_path(ab), std::string(D)},
+       true,
+       took_both,
+       "keys: statement issued 3000 accepted\n"},
+      {"a build made with B alone: what A signed says nothing to it, B→C does",
+       [&](UpdateRun& f) { serve_chain(f, chain); },
+       {std::string(M), std::string(S), KS, KSS, text_path(ab), signature_path(ab), std::string(D)},
+       true,
+       TrustedKeys{3000, {public_key("third")}, {public_key("next").key_id}},
+       "",
+       {"next"}},
+      {"a gap where A→B was: a player on A stays, and the log names what is missing",
+       [&](UpdateRun& f) {
+         serve_chain(f, chain);
+         f.key_chain_files.erase(text_path(ab));
+       },
+       {std::string(M), std::string(S), KS, KSS, text_path(ab)},
+       false,
+       {},
+       "keys: statement not followed: key statement chain is broken: launcher/linux/keys/" + ab.sha256 +
+           ".txt is missing\n"},
+      {"the same gap, a player that took A→B: B→C is all it needs",
+       [&](UpdateRun& f) {
+         ASSERT_OK(save_trusted_keys(f.install_dir, took_ab));
+         serve_chain(f, chain);
+         f.key_chain_files.erase(text_path(ab));
+       },
+       {std::string(M), std::string(S), KS, KSS, text_path(ab), std::string(D)},
+       true,
+       took_both,
+       ""},
+      {"a forged link: another statement, signed by A, at A→B's digest name",
+       [&](UpdateRun& f) {
+         serve_chain(f, chain);
+         const std::string forged = encode_key_statement({2000, {public_key("other")}, {}});
+         f.key_chain_files[text_path(ab)] = forged;
+         f.key_chain_files[signature_path(ab)] = sign(forged, 2000, "studio");
+       },
+       {std::string(M), std::string(S), KS, KSS, text_path(ab), signature_path(ab)},
+       false,
+       {},
+       "keys: statement not followed: key statement chain is broken: launcher/linux/keys/" + ab.sha256 +
+           ".txt holds another statement (sha256 " +
+           sha256_hex(encode_key_statement({2000, {public_key("other")}, {}})) + ")\n"},
+      {"a loop: two statements naming each other",
+       [&](UpdateRun& f) {
+         const std::string x = encode_key_statement({3000, {public_key("third")}, {}});
+         const std::string y = encode_key_statement({2500, {public_key("third")}, {}});
+         f.key_statement = x;
+         f.key_statement_signature =
+             sign_with_comment(x, key_statement_trusted_comment(3000, sha256_hex(y)), "other");
+         f.key_chain_files[std::string(KEY_CHAIN_DIR_PATH) + sha256_hex(y) + ".txt"] = y;
+         f.key_chain_files[std::string(KEY_CHAIN_DIR_PATH) + sha256_hex(y) + ".txt.minisig"] =
+             sign_with_comment(y, key_statement_trusted_comment(2500, sha256_hex(x)), "other");
+       },
+       {std::string(M), std::string(S), KS, KSS,
+        std::string(KEY_CHAIN_DIR_PATH) +
+            sha256_hex(encode_key_statement({2500, {public_key("third")}, {}})) + ".txt",
+        std::string(KEY_CHAIN_DIR_PATH) +
+            sha256_hex(encode_key_statement({2500, {public_key("third")}, {}})) + ".txt.minisig"},
+       false,
+       {},
+       "keys: statement not followed: key statement chain is broken: launcher/linux/keys/" +
+           sha256_hex(encode_key_statement({3000, {public_key("third")}, {}})) +
+           ".txt is named twice (a loop)\n"},
+      {"a stolen A re-adds itself after B→C: the walk meets A's retirement first",
+       [&](UpdateRun& f) {
+         serve_chain(f, make_chain({{"studio", 2000, {"next"}, {"studio"}},
+                                    {"next", 3000, {"third"}, {"next"}},
+                                    {"studio", 4000, {"studio"}}}));
+       },
+       {},  // the three statements and the release: checked by the log and the record
+       true,
+       took_both,
+       "keys: statement not followed: key statement signed by a retired key: signed by key " +
+           format_key_id(public_key("studio").key_id) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun f;
+    f.prepare();
+    f.install(OLD_LAUNCHER, "1.0");
+    serve_signed(f, 5000, "third");
+    c.arrange(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys.clear();
+    for (const char* k : c.built_in) s.signing_keys.push_back(public_key(k));
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    if (!c.requests.empty()) {
+      EXPECT_EQ(f.server->paths(), f.with_digest_requests(c.requests));
+    }
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""),
+              c.installs_new ? f.body : std::string(OLD_LAUNCHER));
+    EXPECT_EQ(load_trusted_keys(f.install_dir), c.trusted_after);
+    const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+}
+
+// The walk ends after KEY_CHAIN_DEPTH statements, or once their bytes
+// reach KEY_CHAIN_BYTES_CAP, however long the chain a server offers: a
+// player whose key lies further back stays on its launcher, and says why.
+TEST_F(SignedSequence, TheWalkBackIsBoundedInStatementsAndBytes) {
+  // Retirements of keys nobody holds, to make statements near the cap.
+  const auto padding = [](std::size_t n) {
+    std::vector<MinisignPublicKey> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i].key_id[0] = static_cast<std::uint8_t>(i);
+      keys[i].key_id[1] = static_cast<std::uint8_t>(i >> 8);
+    }
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::size_t statements_after_ab;  // each signed by B, adding C
+    std::size_t padding_keys;         // retired by each of them
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"more statements than a player walks", KEY_CHAIN_DEPTH, 0,
+       "keys: statement not followed: key statement chain is longer than a player walks: walked back " +
+           std::to_string(KEY_CHAIN_DEPTH) + " statements to launcher/linux/keys/"},
+      {"fewer, but more bytes than a player takes", 12, 200,
+       "keys: statement not followed: key statement chain is longer than a player walks: more than " +
+           std::to_string(KEY_CHAIN_BYTES_CAP) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SignedKeyStatement> chain = make_chain({{"studio", 2000, {"next"}, {"studio"}}});
+    for (std::size_t i = 0; i < c.statements_after_ab; ++i) {
+      KeyStatement statement{2001 + i, {public_key("third")}, padding(c.padding_keys)};
+      SignedKeyStatement next;
+      next.text = encode_key_statement(statement);
+      next.sha256 = sha256_hex(next.text);
+      next.signature = sign_with_comment(
+          next.text, key_statement_trusted_comment(statement.issued, chain.back().sha256), "next");
+      chain.push_back(std::move(next));
+    }
+    UpdateRun f;
+    f.prepare();
+    f.install(OLD_LAUNCHER, "1.0");
+    serve_signed(f, 5000, "third");
+    serve_chain(f, chain);
+    f.start_server();
+    WorkerSettings s = f.settings();
+    s.signing_keys = {studio_};
+    const Outcome out = f.run(s);
+    EXPECT_EQ(out.launched, 1);
+    EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), std::string(OLD_LAUNCHER));
+    EXPECT_EQ(load_trusted_keys(f.install_dir), TrustedKeys{});
+    // Never as far as A→B, and never more statements than the bound.
+    const std::vector<std::string> seen = f.server->paths();
+    EXPECT_EQ(std::ranges::count(seen, text_path(chain.front())), 0);
+    const auto walked = std::ranges::count_if(
+        seen, [](const std::string& p) { return p.starts_with(KEY_CHAIN_DIR_PATH) && p.ends_with(".txt"); });
+    EXPECT_LE(static_cast<std::size_t>(walked) + 1, KEY_CHAIN_DEPTH);
+    const std::string log = lv::test::read_file(event_log_path(f.install_dir)).value_or("");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
 }
 
