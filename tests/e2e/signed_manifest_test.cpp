@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "install/signature_time.hpp"
 #include "install/trusted_keys.hpp"
 #include "support/checks.hpp"
+#include "support/digest.hpp"
 #include "support/e2e_harness.hpp"
 #include "support/files.hpp"
 #include "support/minisign_keys.hpp"
@@ -378,12 +380,30 @@ MinisignPublicKey public_key_file(const std::string& path) {
   return key.value_or(MinisignPublicKey{});
 }
 
+// `minisign -S` of a key statement adding `adds`, as someone holding the
+// server and `secret_key` (a stranger's, or a stolen retired one) serves it
+// at keys.txt in place of the studio's; lv-publish would not sign it.
+void serve_forged_statement(const Scene& scene, const std::string& secret_key, const std::string& adds,
+                            std::uint64_t issued) {
+  const std::string text = scene.served_root() + "/launcher/linux/keys.txt";
+  auto key = parse_minisign_public_key(read_file(adds).value_or(""));
+  ASSERT_TRUE(key.has_value()) << adds;
+  ASSERT_OK(write_file(text, encode_key_statement({issued, {*key}, {}})));
+  auto run = run_process(command({LV_MINISIGN, "-S", "-s", secret_key, "-m", text, "-x", text + ".minisig",
+                                  "-t", "timestamp:" + std::to_string(issued)}),
+                         60s);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+}
+
 // A rotation as a studio does it, against players built with the old key
 // alone: lv-publish's statement (signed by the old key, retiring it) is
 // followed, and the next key's release installs; a statement signed by a
 // stranger, and one by the retired key adding itself back, move nothing: the
 // installed launcher starts, the log says why, and the next key's releases
-// still install without a statement.
+// still install without a statement. After a second rotation a player on
+// the old key who never started in between walks the chain back through
+// the first statement and installs the third key's release.
 TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
   Scene scene;
   BuildServer server(scene.dir() + "/server", scene.served_root());
@@ -424,6 +444,10 @@ TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
   Run first = run("1.0.0 under the old key");
   ASSERT_EQ(first.started, "1.0.0") << first.log;
   EXPECT_EQ(first.requests.find("keys.txt"), std::string::npos) << first.requests;
+  // This install as it is now: a player who then stays away until after the
+  // second rotation.
+  const std::string away = scene.dir() + "/install-on-1.0.0";
+  std::filesystem::copy(scene.install_dir(), away, std::filesystem::copy_options::recursive);
 
   // The rotation: the statement first, then a release under the next key alone.
   rotate_key(scene, LV_E2E_STUDIO_KEY, LV_E2E_NEXT_STUDIO_PUB, LV_E2E_STUDIO_PUB);
@@ -460,10 +484,14 @@ TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
       {"the retired key's statement adding itself back, and its release", "3.1.0", LV_E2E_STUDIO_KEY,
        LV_E2E_STUDIO_PUB, t0 + 3, KEY_STATEMENT_RETIRED_KEY},
   };
+  const std::string studio_statement =
+      read_file(scene.served_root() + "/launcher/linux/keys.txt").value_or("");
+  const std::string studio_signature =
+      read_file(scene.served_root() + "/launcher/linux/keys.txt.minisig").value_or("");
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
     const std::string signer = std::string(c.signer) == "stranger" ? other_key() : c.signer;
-    rotate_key(scene, signer.c_str(), c.adds);
+    serve_forged_statement(scene, signer, c.adds, trusted.issued + 10);
     publish_signed(scene, "1", c.version, signer.c_str(), c.signed_at, std::uint64_t{1} << 20);
     if (::testing::Test::HasFatalFailure()) return;
     Run r = run(c.name);
@@ -481,6 +509,10 @@ TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
     EXPECT_NE(r.log.find(why), std::string::npos) << r.log;
   }
 
+  // The server is the studio's again.
+  ASSERT_OK(write_file(scene.served_root() + "/launcher/linux/keys.txt", studio_statement));
+  ASSERT_OK(write_file(scene.served_root() + "/launcher/linux/keys.txt.minisig", studio_signature));
+
   // Nothing the refused statements said stuck: the next key's release
   // installs, and no statement is asked for.
   publish_signed(scene, "2", "4.0.0", LV_E2E_NEXT_STUDIO_KEY, t0 + 4, std::uint64_t{1} << 20);
@@ -489,6 +521,26 @@ TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
   EXPECT_EQ(last.state, "4.0.0") << last.log;
   EXPECT_EQ(file_sha256_reference(installed), file_sha256_reference(scene.published_launcher()));
   EXPECT_EQ(last.requests.find("keys.txt"), std::string::npos) << last.requests;
+
+  // The second rotation, and a release under the third key alone. The
+  // player who last started on 1.0.0 walks back from keys.txt to the first
+  // statement, kept by its digest, and follows both.
+  rotate_key(scene, LV_E2E_NEXT_STUDIO_KEY, LV_E2E_THIRD_STUDIO_PUB, LV_E2E_NEXT_STUDIO_PUB);
+  publish_signed(scene, "1", "5.0.0", LV_E2E_THIRD_STUDIO_KEY, t0 + 5, std::uint64_t{2} << 20);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::filesystem::remove_all(scene.install_dir());
+  std::filesystem::copy(away, scene.install_dir(), std::filesystem::copy_options::recursive);
+  ASSERT_FALSE(path_exists(trusted_keys_path(scene.install_dir())));
+  Run returning = run("5.0.0 under the third key, from 1.0.0 under the old key");
+  EXPECT_EQ(returning.state, "5.0.0") << returning.log;
+  EXPECT_EQ(file_sha256_reference(installed), file_sha256_reference(scene.published_launcher()));
+  const std::string first_statement =
+      "\"GET /launcher/linux/keys/" + sha256_hex(studio_statement) + ".txt HTTP/1.1\" 200";
+  EXPECT_NE(returning.requests.find(first_statement), std::string::npos) << returning.requests;
+  const TrustedKeys walked = load_trusted_keys(scene.install_dir());
+  EXPECT_EQ(walked.added, std::vector<MinisignPublicKey>{public_key_file(LV_E2E_THIRD_STUDIO_PUB)});
+  EXPECT_EQ(walked.retired, (std::vector<MinisignKeyId>{public_key_file(LV_E2E_STUDIO_PUB).key_id,
+                                                        public_key_file(LV_E2E_NEXT_STUDIO_PUB).key_id}));
 }
 
 // The build without a key never asks for a signature, whether the server
