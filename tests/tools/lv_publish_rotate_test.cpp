@@ -345,6 +345,23 @@ TEST_F(RotateKey, PruningNeverRemovesAStatement) {
   EXPECT_NE(std::ranges::find(sent, served_key_statement_path(first)), sent.end());
 }
 
+// A tree that lost its ledger (or was copied without it) still uploads its
+// statements: adopting it records them from the tree.
+TEST_F(RotateKey, ATreeAdoptedWithoutALedgerKeepsItsStatements) {
+  ASSERT_TRUE(rotate("a", "b", {"a"}).has_value());
+  const std::string first = sha256_hex(keys_txt());
+  const auto second = rotate("b", "c", {"b"});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  ASSERT_EQ(::unlink((site_ + "/launcher/linux/releases.json").c_str()), 0);
+  const auto adopted = load_or_adopt_ledger(site_, g_now);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().message;
+  EXPECT_EQ(adopted->key_statements, (std::vector<LedgerKeyStatement>{
+                                         {1'700'000'011, first}, {second->issued, sha256_hex(keys_txt())}}));
+  EXPECT_EQ(adopted->key_statement_issued, second->issued);
+  const std::vector<std::string> sent = upload_paths();
+  EXPECT_NE(std::ranges::find(sent, served_key_statement_path(first)), sent.end());
+}
+
 // A tree whose one statement was written before statements were chained
 // (keys.txt alone, the ledger knowing only when it was issued) is taken
 // into the chain by the next rotation, and its retirements count.

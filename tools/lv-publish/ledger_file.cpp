@@ -16,6 +16,7 @@
 #include "formats/server_layout.hpp"
 #include "install/install_paths.hpp"
 #include "tree_files.hpp"
+#include "tree_key_chain.hpp"
 
 namespace lv {
 
@@ -124,6 +125,15 @@ Result<ReleaseLedger> adopt_tree(const std::string& output_dir, std::int64_t now
     ledger.append(std::move(older));
   }
   if (live) ledger.append(std::move(*live));
+  // The key statements it holds go up with it too, before any manifest.
+  auto chain = read_tree_key_chain(output_dir);
+  if (!chain) return std::unexpected(chain.error());
+  for (const TreeKeyStatement& k : *chain) {
+    const bool in_order =
+        ledger.key_statements.empty() || k.statement.issued > ledger.key_statements.back().issued;
+    if (k.kept_by_digest && in_order) ledger.key_statements.push_back({k.statement.issued, k.files.sha256});
+  }
+  if (!chain->empty()) ledger.key_statement_issued = chain->back().statement.issued;
   return ledger;
 }
 
