@@ -83,18 +83,25 @@ inline constexpr std::string_view MANIFEST_SEQUENCE_MEMBER = "sequence";
 // steps (rollout_steps.hpp).
 
 // A tree held for one run: its lock, its ledger (adopted when it had none),
-// the run's clock reading and, with a signing key, the epoch and time the
-// new manifest is signed with (later than anything players may hold).
+// the run's clock reading and, once chosen with a signing key, the epoch and
+// time the new manifest is signed with (later than anything players may
+// hold).
 struct OpenTree {
   TreeLock lock;
   ReleaseLedger ledger;
   std::int64_t now = 0;
-  SigningOrder signing{};
+  std::optional<SigningOrder> signing;
 };
 
-// Makes the tree's folders (served modes), takes its lock, reads its ledger
-// and chooses the signing order; fails, having written nothing served.
+// Makes the tree's folders (served modes), takes its lock and reads its
+// ledger; fails, having written nothing served.
 [[nodiscard]] Result<OpenTree> open_tree(const PublishOptions& options);
+
+// With a signing key, chooses the epoch and time the new manifest is signed
+// with, judged against what players may hold; without one, nothing. Called
+// once the run's own rules have passed (a refused step says what matters,
+// not that the signing time is taken) and before anything is written.
+[[nodiscard]] Result<void> choose_signing(const PublishOptions& options, OpenTree& tree);
 
 // A manifest written, and signed with a key, as temporaries of this run.
 struct DraftManifest {
