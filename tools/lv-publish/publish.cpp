@@ -202,23 +202,6 @@ std::string published_digest_path(std::string_view output_dir, std::string_view 
   return join_path(output_dir, served_digest_launcher_path(sha256_hex));
 }
 
-std::vector<std::string> upload_order(const LauncherManifest& manifest, std::string_view manifest_sha256_hex,
-                                      bool signed_manifest, const std::vector<PatchOutcome>& patches) {
-  std::vector<std::string> order{served_digest_launcher_path(manifest.sha256)};
-  if (manifest.staged && manifest.staged->sha256 != manifest.sha256) {
-    order.push_back(served_digest_launcher_path(manifest.staged->sha256));
-  }
-  if (signed_manifest) order.push_back(served_manifest_signature_path(manifest_sha256_hex));
-  order.push_back(served_file_path(SERVED_LAUNCHER_NAME));
-  for (const PatchOutcome& patch : patches) {
-    if (!patch.served_path.empty()) order.push_back(patch.served_path);
-  }
-  order.push_back(served_file_path(MANIFEST_NAME));
-  if (signed_manifest) order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
-  order.push_back(served_file_path(LEDGER_NAME));
-  return order;
-}
-
 Result<OpenTree> open_tree(const PublishOptions& options) {
   if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
   // One run at a time on a tree: everything below, from reading what is

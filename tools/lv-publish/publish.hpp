@@ -39,19 +39,6 @@ inline constexpr std::string_view MANIFEST_SEQUENCE_MEMBER = "sequence";
 [[nodiscard]] std::string published_signature_path(std::string_view output_dir);
 [[nodiscard]] std::string published_digest_path(std::string_view output_dir, std::string_view sha256_hex);
 
-// The served files of a release, relative to the tree's root, in the only
-// order that never shows a player a manifest without its files: what is
-// named by a digest first (the launcher, and the manifest's own signature;
-// no manifest may name a file not yet there, and a CDN that caches a 404
-// would keep answering it), the fixed-name launcher for players whose
-// pre-launcher predates digest-named files, the patches to the launcher (the
-// manifest sends players asking for them), the manifest, the fixed-name
-// signature for pre-launchers that fetch only that one, and the ledger.
-[[nodiscard]] std::vector<std::string> upload_order(const LauncherManifest& manifest,
-                                                    std::string_view manifest_sha256_hex,
-                                                    bool signed_manifest,
-                                                    const std::vector<PatchOutcome>& patches = {});
-
 // Publishes a release into the tree under an exclusive lock on it: copies
 // the launcher in (at its digest-named path, unless a file with those bytes
 // is already there, and at the fixed name) and writes its manifest, and with
