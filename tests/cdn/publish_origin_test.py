@@ -15,13 +15,15 @@ DIR/where, and removed when the test passes)
 Checks: the upload's order of requests as the server saw them, every file
 read back; `check` passes on a whole release, names a cut upload at the
 digest URL and exits 1; players still get the release through the fixed
-name; a second upload sends the cut file again; pruned releases are deleted
+name; the README's count of players from the access log counts them and
+not `check`, which names itself lv-publish; a second upload sends the cut file again; pruned releases are deleted
 from the remote last. Exit 0 passed, 1 failed, 77 skipped (not root, or no
 nginx, its WebDAV module, rclone or minisign).
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,7 +67,9 @@ def main():
         # A third side serves lv-publish's own output folder.
         tree_site = nginx.Site(root=tree, listen=f"127.0.0.1:{free_port()}", cert=os.path.join(tls, "server.pem"),
                                key=os.path.join(tls, "server.key"))
-        origin = studio.UploadOrigin(os.path.join(work, "nginx"), remote, tls, more=[tree_site])
+        # Logged as a studio's nginx logs by default, for the README's count.
+        origin = studio.UploadOrigin(os.path.join(work, "nginx"), remote, tls, more=[tree_site],
+                                     log_combined=True)
         origin.start()
     except RigError as e:
         print(e, flush=True)
@@ -135,6 +139,20 @@ def main():
             check(res.returncode == 0, f"player {player} gets the release despite the cut file: {res.stderr}")
             launcher = os.path.join(install, "lv-launcher")
             check(os.path.exists(launcher) and sha256(launcher) == ldigest, f"player {player}'s launcher")
+        # The README's count of players from this log: the three players,
+        # neither the checks (which name themselves lv-publish) nor rclone's
+        # read-backs.
+        log = open(origin.server.access_log).read()
+        check(re.search(r'"GET /launcher/linux/manifest.json [^"]*" 200 .*"lv-publish/[^"]* \(check\)"$', log,
+                        re.M) is not None, "the server saw check's requests named lv-publish's check")
+        recipe = rig_check.readme_shell("### Counting builds from the access log")[0]
+        counted = subprocess.run(["bash", "-c", recipe], cwd=origin.dir, capture_output=True, text=True)
+        lines = [line.split(None, 1) for line in counted.stdout.splitlines()]
+        check(counted.returncode == 0 and len(lines) == 2, f"the README's count ran: {counted.stdout}{counted.stderr}")
+        check(len(lines) == 2 and lines[0][0] == "3" and lines[0][1].startswith("lv-prelauncher/"),
+              f"three starts counted, all players': {lines}")
+        check(len(lines) == 2 and lines[1] == ["3", want[0]], f"three installs by digest counted: {lines}")
+
         res = run([args.publish, "upload", tree, "origin:"], env=env, check_status=0)
         check(res.returncode == 0 and f"sent {want[0][1:]}" in res.stdout and "purge it" in res.stdout,
               f"the second upload sends the cut file again: {res.stdout}")

@@ -10,6 +10,10 @@
                                    `path` emptied and made again with the
                                    folder `inside` it, every folder of it
                                    open to nginx's workers (0755)
+  readme_shell(heading) -> [text]  the ```sh blocks of the README's section
+                                   `heading` (to the next heading), for a
+                                   test to run a recipe exactly as studios
+                                   read it
   Checks()                         .fail(text) counts a failure and goes on;
                                    .check(cond, text); .exit() ends with 0
                                    after printing PASS, else 1
@@ -20,6 +24,7 @@ import shutil
 import sys
 
 SKIP = 77
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 def require_root_and_tools(*tools, why=""):
@@ -49,6 +54,25 @@ def fresh_folder(path, inside=""):
         if os.path.samefile(folder, path):
             return target
         folder = os.path.dirname(folder)
+
+
+def readme_shell(heading):
+    with open(README) as f:
+        lines = f.read().splitlines()
+    if heading not in lines:
+        raise ValueError(f"README.md has no section {heading!r}")
+    blocks, block, fenced = [], None, False
+    for line in lines[lines.index(heading) + 1:]:
+        if not fenced and line.startswith("#"):
+            break  # the next heading ("#" in a block is a comment)
+        if line.startswith("```"):
+            if fenced and block is not None:
+                blocks.append("\n".join(block) + "\n")
+            fenced = not fenced
+            block = [] if fenced and line == "```sh" else None
+        elif block is not None:
+            block.append(line)
+    return blocks
 
 
 class Checks:

@@ -49,6 +49,7 @@ class NginxConfigTest(unittest.TestCase):
             (dict(server_names="127.0.0.1 localhost"), ["    server_name 127.0.0.1 localhost;"], []),
             (dict(log_range=True), ["  log_format lv '\"$request\" $status $body_bytes_sent \"$http_range\"';"], []),
             (dict(access_log=False), ["  access_log off;"], ["access.log"]),
+            (dict(log_combined=True), ["  access_log /s/access.log combined;"], ["access.log lv;"]),
         ]
         for changes, present, absent in cases:
             with self.subTest(changes=changes):
