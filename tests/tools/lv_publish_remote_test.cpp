@@ -136,10 +136,11 @@ class MemoryRemote final : public RemoteStore {
     if (it == files.end()) return std::optional<RemoteFile>();
     return std::optional<RemoteFile>(RemoteFile{it->second.size(), sha256_hex(it->second)});
   }
+  bool sizes_unknown = false;  // lists files as a storage that keeps no sizes
   Result<std::optional<std::uint64_t>> size(const std::string& path) override {
     const auto it = files.find(path);
     if (it == files.end()) return std::optional<std::uint64_t>();
-    return std::optional<std::uint64_t>(it->second.size());
+    return std::optional<std::uint64_t>(sizes_unknown ? UNKNOWN_SIZE : it->second.size());
   }
   Result<void> remove(const std::string& path) override {
     calls.push_back("remove " + path);
@@ -313,6 +314,13 @@ TEST(UploadTree, SendsAFixedNameFileOnlyWhenItsBytesChanged) {
   ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
   EXPECT_EQ(sent(), std::vector<std::string>{fixed});
   EXPECT_EQ(remote.files[fixed], "release two, longer");
+
+  // A storage that lists no sizes: each file is judged by its read-back.
+  remote.sizes_unknown = true;
+  remote.files[manifest] += " ";
+  remote.calls.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(sent(), std::vector<std::string>{manifest});
 }
 
 TEST(UploadTree, RefusesATreeWithoutALedger) {

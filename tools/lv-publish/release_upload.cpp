@@ -58,14 +58,14 @@ enum class RemoteCopy { MISSING, SAME, OTHER };
 
 // What the remote holds at `path` against the local file. Its size is
 // listed first, so a file of another length (another release at a fixed
-// name, a cut upload) is never downloaded; one of the same length is read
-// back and judged by its SHA-256.
+// name, a cut upload) is never downloaded; one of the same or an unknown
+// length is read back and judged by its SHA-256.
 Result<RemoteCopy> compare_with_remote(RemoteStore& remote, const std::string& path,
                                        const RemoteFile& local) {
   auto size = remote.size(path);
   if (!size) return std::unexpected(size.error());
   if (!*size) return RemoteCopy::MISSING;
-  if (**size != local.size) return RemoteCopy::OTHER;
+  if (**size != local.size && **size != RemoteStore::UNKNOWN_SIZE) return RemoteCopy::OTHER;
   auto there = remote.read(path);
   if (!there) return std::unexpected(there.error());
   if (!*there) return RemoteCopy::MISSING;
@@ -130,6 +130,8 @@ Result<std::optional<std::uint64_t>> RcloneRemote::size(const std::string& path)
   if (!*listed) return std::optional<std::uint64_t>();
   std::string_view text = **listed;
   if (text.ends_with('\n')) text.remove_suffix(1);
+  // rclone lists a size a backend does not know as -1.
+  if (text == "-1") return std::optional<std::uint64_t>(UNKNOWN_SIZE);
   // One file lists as one line; anything else (a folder by that name) is
   // not a file the upload can compare.
   const auto bytes = parse_decimal(text);

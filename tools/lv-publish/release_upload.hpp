@@ -27,9 +27,11 @@ class RemoteStore {
   // Reads back what is at `path` (all of it: the only check every kind of
   // storage allows); none when nothing is there.
   [[nodiscard]] virtual Result<std::optional<RemoteFile>> read(const std::string& path) = 0;
-  // The size of what is at `path` (every kind of storage lists it without
-  // sending the bytes); none when nothing is there.
+  // The size of what is at `path` (storage lists it without sending the
+  // bytes), UNKNOWN_SIZE where the storage does not say; none when nothing
+  // is there.
   [[nodiscard]] virtual Result<std::optional<std::uint64_t>> size(const std::string& path) = 0;
+  static constexpr std::uint64_t UNKNOWN_SIZE = ~std::uint64_t{0};
   // Removes `path`; nothing there is success.
   [[nodiscard]] virtual Result<void> remove(const std::string& path) = 0;
 };
