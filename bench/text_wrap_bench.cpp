@@ -24,6 +24,7 @@
 #include "app/fonts.hpp"
 #include "app_logic/layout.hpp"
 #include "app_logic/text_wrap.hpp"
+#include "support/random_text.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ double best_seconds(F&& f, int repeat = 1) {
 
 std::string mixed_text(std::size_t size) {
   std::mt19937 random(11);
-  const char* const pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "/", "?)", "0123456789abcdef"};
+  const std::string_view pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "/", "?)", "0123456789abcdef"};
   std::string text;
   while (text.size() < size) {
     const auto kind = random() % 100;
@@ -55,14 +56,7 @@ std::string mixed_text(std::size_t size) {
     } else if (kind < 3) {
       text.append(100 + random() % 300, 'x');
     } else {
-      const std::size_t length = 1 + random() % 10;
-      for (std::size_t i = 0; i < length; ++i) {
-        if (random() % 8 == 0) {
-          text += pieces[random() % std::size(pieces)];
-        } else {
-          text += static_cast<char>('a' + random() % 26);
-        }
-      }
+      lv::test::append_random_word(text, random, 10, pieces);
       text += ' ';
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/app_id.hpp"
@@ -100,6 +101,11 @@ int run_prelauncher(WorkerEntry worker_entry, std::string start_details) {
     // Nothing to show without an install directory.
     stop_program(app.error().message);
   }
+  // A lost display ends the process where Xlib meets it; its line goes to
+  // the log first, as the window's other failures do.
+  options.on_display_lost = [dir = (*app)->paths().install_dir](std::string_view message) {
+    log_event(dir, "window: failed: " + std::string(message));
+  };
   const auto waker = std::make_shared<RepaintWaker>();
   if (Result<void> s = (*app)->start_check(make_repaint_handle(waker)); !s) {
     stop_program(s.error().message);

@@ -406,7 +406,7 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
   }
   res.glfw = true;
-  handle_x11_connection_loss();
+  handle_x11_connection_loss(options.on_display_lost);
   // From here on the worker's status changes wake this loop.
   waker->attach([] { glfwPostEmptyEvent(); });
   res.waker = waker.get();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/fonts.hpp"
 #include "app_logic/input_tracker.hpp"
@@ -25,6 +26,10 @@ struct WindowOptions {
   float width_points = 0.0F;
   float height_points = 0.0F;
   bool resizable = true;
+  // Called once, on whichever thread meets it, when the connection to the X
+  // server is lost, with what the "Error: " line then says; the process ends
+  // right after (see run_window_shell).
+  std::function<void(std::string_view message)> on_display_lost;
 };
 
 // What an application sees of the shell during one frame, on the main thread.

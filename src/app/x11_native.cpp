@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -66,12 +68,19 @@ Display* glfw_x11_display() {
 char connection_lost_line[320];
 std::size_t connection_lost_length = 0;
 std::atomic_flag connection_lost = ATOMIC_FLAG_INIT;
+std::function<void(std::string_view)> connection_lost_note;
 
 // Xlib calls this when the connection fails, on the thread that met the
 // failure, and ends the process itself if the handler returns; so it never
-// returns. Only one thread writes the line: a second one waits for the exit.
+// returns. Only one thread notes and writes the line: a second one waits for
+// the exit. It is no signal handler, so the note may do ordinary work.
 int on_connection_lost(Display*) {
   if (!connection_lost.test_and_set()) {
+    if (connection_lost_note) {
+      constexpr std::string_view PREFIX = "Error: ";
+      connection_lost_note(
+          std::string_view(connection_lost_line + PREFIX.size(), connection_lost_length - PREFIX.size() - 1));
+    }
     (void)!write(STDERR_FILENO, connection_lost_line, connection_lost_length);
     _exit(1);
   }
@@ -97,11 +106,12 @@ bool request_x11_map(GLFWwindow* window) {
   return true;
 }
 
-void handle_x11_connection_loss() {
+void handle_x11_connection_loss(std::function<void(std::string_view message)> note) {
   Display* display = glfw_x11_display();
   if (display == nullptr || xlib() == nullptr) {
     return;
   }
+  connection_lost_note = std::move(note);
   // The display's name when there is one that fits, as in ":0".
   const char* name = DisplayString(display);
   const int length = name != nullptr && *name != '\0'

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 struct GLFWwindow;
 
 namespace lv {
@@ -20,7 +23,9 @@ bool request_x11_map(GLFWwindow* window);
 // Makes a lost connection to the X server (the server ended, the session was
 // closed) end the process with the one line "Error: lost the connection to
 // the display" on standard error and exit status 1, from whichever thread
-// meets it, instead of Xlib's own message. Does nothing off X11.
-void handle_x11_connection_loss();
+// meets it, instead of Xlib's own message. `note` (when set) is called first,
+// once, on that thread, with the line's text after "Error: " (for the log).
+// Does nothing off X11.
+void handle_x11_connection_loss(std::function<void(std::string_view message)> note);
 
 }  // namespace lv

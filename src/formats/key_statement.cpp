@@ -110,8 +110,17 @@ Result<TrustedKeys> accept_key_statement(std::string_view statement_text, std::s
                                          std::span<const MinisignPublicKey> built_in,
                                          const TrustedKeys& trusted) {
   // Only a key trusted now may speak: a retired key's statement fails here
-  // like a stranger's, so a stolen retired key cannot add keys back.
+  // like a stranger's, so a stolen retired key cannot add keys back. Which
+  // of the two it was is said, for the log.
   const std::vector<MinisignPublicKey> keys = effective_signing_keys(built_in, trusted);
+  if (auto sig = parse_minisign_signature(signature_text);
+      sig &&
+      std::ranges::none_of(keys, [&](const MinisignPublicKey& k) { return k.key_id == sig->key_id; })) {
+    const bool retired = is_retired(sig->key_id, trusted.retired);
+    return std::unexpected(fail(FailureKind::SIGNATURE,
+                                std::string(retired ? KEY_STATEMENT_RETIRED_KEY : KEY_STATEMENT_OTHER_KEY),
+                                fail("signed by key " + format_key_id(sig->key_id))));
+  }
   if (auto verified = verify_manifest_signature(statement_text, signature_text, keys); !verified) {
     return std::unexpected(std::move(verified.error()));
   }

@@ -23,6 +23,8 @@ inline constexpr std::size_t KEY_STATEMENT_CAP = std::size_t{16} << 10;
 inline constexpr std::string_view KEY_STATEMENT_INVALID = "key statement is not valid";
 inline constexpr std::string_view KEY_STATEMENT_NOT_NEWER =
     "key statement is not newer than the accepted one";
+inline constexpr std::string_view KEY_STATEMENT_OTHER_KEY = "key statement signed by another key";
+inline constexpr std::string_view KEY_STATEMENT_RETIRED_KEY = "key statement signed by a retired key";
 
 // The statement's text, one item a line, each ended by a line feed:
 //   lv-prelauncher key statement 1
@@ -61,10 +63,12 @@ struct TrustedKeys {
     std::span<const MinisignPublicKey> built_in, const TrustedKeys& trusted);
 
 // Checks `statement_text` under `signature_text` against the keys trusted
-// now (a stranger's or a retired key's signature fails as the signature
-// check says), refuses one not issued after the accepted one
+// now, refuses one not issued after the accepted one
 // (KEY_STATEMENT_NOT_NEWER), and returns what is trusted after it. A key
-// the statement adds that is retired (by it or earlier) stays out.
+// the statement adds that is retired (by it or earlier) stays out. A
+// signature by a key retired here fails as KEY_STATEMENT_RETIRED_KEY, one
+// by any other key not trusted as KEY_STATEMENT_OTHER_KEY (both naming the
+// key), any other bad signature as the signature check says.
 [[nodiscard]] Result<TrustedKeys> accept_key_statement(std::string_view statement_text,
                                                        std::string_view signature_text,
                                                        std::span<const MinisignPublicKey> built_in,

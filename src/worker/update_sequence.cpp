@@ -199,7 +199,8 @@ Result<std::string> fetch_signature(HttpClient& client, std::string_view base_ur
 Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                        const HttpLimits& limits,
                                        std::span<const MinisignPublicKey> signing_keys,
-                                       const TrustedKeys& trusted) {
+                                       const TrustedKeys& trusted,
+                                       std::optional<Failure>* statement_refused) {
   const auto started = std::chrono::steady_clock::now();
   MemorySink body(MANIFEST_BODY_CAP);
   if (Result<void> got = client.get(manifest_url(base_url), body, limits.manifest_total); !got) {
@@ -242,6 +243,8 @@ Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base
       if (Result<TrustedKeys> next = follow_key_statement(client, base_url, left, signing_keys, trusted)) {
         keys = effective_signing_keys(signing_keys, *next);
         fetched.trusted_keys = std::move(*next);
+      } else if (statement_refused != nullptr) {
+        *statement_refused = std::move(next.error());
       }
     }
     Result<SigningOrder> signed_order = verify_manifest_signature(body.body(), *signature, keys);
@@ -269,8 +272,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   HttpClient client(settings.server, settings.limits);
   const TrustedKeys trusted =
       settings.signing_keys.empty() ? TrustedKeys{} : load_trusted_keys(paths.install_dir);
-  Result<FetchedManifest> fetched =
-      fetch_manifest(client, settings.server.base_url, settings.limits, settings.signing_keys, trusted);
+  std::optional<Failure> statement_refused;
+  Result<FetchedManifest> fetched = fetch_manifest(client, settings.server.base_url, settings.limits,
+                                                   settings.signing_keys, trusted, &statement_refused);
 
   // A second pre-launcher started at the same time waits here, still
   // showing Checking, until the first has put its launcher in place; it
@@ -295,6 +299,9 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
   }
 
   log_event(paths.install_dir, manifest_outcome(fetched));
+  if (statement_refused) {
+    log_event(paths.install_dir, "keys: statement not followed: " + describe_chain(*statement_refused));
+  }
   if (fetched && fetched->trusted_keys) {
     // Kept only once a manifest signed by the new key passed every check,
     // and only over an older record (another pre-launcher may have kept a

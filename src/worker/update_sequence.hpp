@@ -46,11 +46,14 @@ struct FetchedManifest {
 // `trusted` adds the keys this install came to trust through key statements
 // and retires keys; a signature by a key it does not trust sends it for the
 // server's key statement (see follow_key_statement) once, within the same
-// limit, before the check fails as "manifest signed by another key".
+// limit, before the check fails as "manifest signed by another key"; why
+// that statement was not followed goes to `statement_refused` (when given),
+// for the log.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(HttpClient& client, std::string_view base_url,
                                                      const HttpLimits& limits,
                                                      std::span<const MinisignPublicKey> signing_keys,
-                                                     const TrustedKeys& trusted = {});
+                                                     const TrustedKeys& trusted = {},
+                                                     std::optional<Failure>* statement_refused = nullptr);
 
 // One run: fetch the manifest, update the launcher when needed, start it.
 // The decision and the update run under the install directory's lock, so

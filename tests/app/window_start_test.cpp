@@ -63,6 +63,14 @@ class WindowStart : public HarnessFixture {
     return true;
   }
 
+  // The program's own log (XDG_DATA_HOME is the folder's "data").
+  [[nodiscard]] std::string log_text() const { return file_text("data/lumenvale/prelauncher.log"); }
+  // "] window: ...\n" as this harness process logs it.
+  [[nodiscard]] std::string logged(const std::string& event) const {
+    return "[" + std::to_string(harness_.pid()) + "] window: " + event + "\n";
+  }
+  void forget_log() const { ASSERT_EQ(std::remove(dir_.file("data/lumenvale/prelauncher.log").c_str()), 0); }
+
   bool map_request_swallowed() {
     const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
     while (x_->window_manager_output().find("map-request Lumenvale") == std::string::npos) {
@@ -131,11 +139,19 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
     const std::optional<ExitInfo> status = harness_.wait_for(LONG_WAIT);
     ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
     EXPECT_TRUE(status->exited(0)) << describe(*status);
+    // Support reads both in the log, in the order they happened.
+    const std::string log = log_text();
+    const std::size_t retry = log.find(logged("Retry"));
+    EXPECT_NE(retry, std::string::npos) << log;
+    EXPECT_NE(log.find(logged("closed by the player"), retry == std::string::npos ? 0 : retry),
+              std::string::npos)
+        << log;
 
     harness_.kill_and_reap();
     x_.reset();
     ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
     ASSERT_EQ(std::remove(dir_.file("go1").c_str()), 0);
+    forget_log();
   }
 }
 
@@ -183,15 +199,48 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     ASSERT_TRUE(status.has_value()) << "the program outlived its display";
     EXPECT_TRUE(status->exited(1)) << describe(*status);
     const std::string err = harness_errors();
-    ASSERT_FALSE(err.empty()) << "nothing on standard error";
-    EXPECT_EQ(err.rfind("Error: ", 0), 0U) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_EQ(err.back(), '\n') << err;
+    const std::string lost = "lost the connection to the display " + x_->display_name();
+    EXPECT_EQ(err, "Error: " + lost + "\n");
+    // The same words in the log, for support: standard error is seldom kept.
+    EXPECT_NE(log_text().find(logged("failed: " + lost)), std::string::npos) << log_text();
 
     x_.reset();
     ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
     ASSERT_EQ(std::remove(dir_.file("stderr").c_str()), 0);
+    forget_log();
   }
+}
+
+// A display that is named but answers nothing (an X server gone before the
+// program started): the window's failure goes to standard error and to the
+// log in the same words, and the update runs on without a window; its own
+// failure follows on standard error and ends the program with status 1.
+TEST_F(WindowStart, AWindowThatCannotStartIsLoggedAndTheUpdateRunsOn) {
+  // A display number with no server: neither its socket file nor the
+  // abstract socket Xlib tries first.
+  const std::string sockets = read_file("/proc/net/unix").value_or("");
+  int number = 4242;
+  while (path_exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         sockets.find("@/tmp/.X11-unix/X" + std::to_string(number) + "\n") != std::string::npos) {
+    ++number;
+  }
+  const std::string display = ":" + std::to_string(number);
+  start_harness("1 failed Cannot reach update server: Connection refused (os error 111)\n",
+                {{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", display}});
+  const std::optional<int> status = exit_status();
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(worker_starts(), std::vector<std::string>{"start 1"});
+
+  const std::vector<std::string> err = lines_of(harness_errors());
+  ASSERT_EQ(err.size(), 2U) << harness_errors();
+  const std::string prefix = "Error: Cannot start GLFW: ";
+  ASSERT_EQ(err[0].rfind(prefix, 0), 0U) << err[0];
+  EXPECT_NE(err[0].find(display), std::string::npos) << err[0];
+  EXPECT_EQ(err[1], "Cannot reach update server: Connection refused (os error 111)");
+  const std::string log = log_text();
+  EXPECT_NE(log.find(logged("failed: " + err[0].substr(7))), std::string::npos) << log;
+  EXPECT_EQ(log.find(logged("closed by the player")), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "support/random_text.hpp"
 
 namespace lv {
 namespace {
@@ -156,14 +157,7 @@ std::string mixed_text(std::size_t size) {
     } else if (kind < 5) {
       text.append(100 + random() % 300, 'x');  // wider than a line
     } else {
-      const std::size_t length = 1 + random() % 14;
-      for (std::size_t i = 0; i < length; ++i) {
-        if (random() % 8 == 0) {
-          text += pieces[random() % std::size(pieces)];
-        } else {
-          text += static_cast<char>('a' + random() % 26);
-        }
-      }
+      lv::test::append_random_word(text, random, 14, pieces);
       text += ' ';
     }
   }

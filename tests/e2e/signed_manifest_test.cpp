@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/key_statement.hpp"
+#include "install/install_paths.hpp"
 #include "install/local_state.hpp"
 #include "install/signature_time.hpp"
+#include "install/trusted_keys.hpp"
 #include "support/checks.hpp"
 #include "support/e2e_harness.hpp"
 #include "support/files.hpp"
@@ -334,6 +338,157 @@ TEST_F(SignedManifests, RetryAfterTheSignatureIsServedInstalls) {
   const std::string log = server.access_log();
   EXPECT_NE(log.find(SIGNATURE_REQUEST + " 404"), std::string::npos) << log;
   EXPECT_NE(log.find(SIGNATURE_REQUEST + " 200"), std::string::npos) << log;
+}
+
+// What the studio runs: lv-publish signs the sample launcher `sample` ("1"
+// or "2", padded to `size` bytes so each release is its own file) as
+// `version` with `key` at `timestamp`.
+void publish_signed(Scene& scene, const std::string& sample, const std::string& version, const char* key,
+                    std::uint64_t timestamp, std::uint64_t size) {
+  const std::string release = scene.dir() + "/release-" + version;
+  ASSERT_EQ(::mkdir(release.c_str(), 0755), 0);
+  auto bytes = read_file(sample == "1" ? LV_E2E_SAMPLE_V1 : LV_E2E_SAMPLE_V2);
+  ASSERT_TRUE(bytes.has_value());
+  bytes->resize(std::max<std::size_t>(bytes->size(), size), '\0');
+  ASSERT_OK(write_file(release + "/lv-launcher", *bytes, 0755));
+  auto run = run_process(
+      command({LV_E2E_PUBLISH, "--version", version, "--output", scene.served_root(), "--minisign-key", key,
+               "--timestamp", std::to_string(timestamp), release + "/lv-launcher"}),
+      60s);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+}
+
+// `lv-publish rotate-key`: a statement signed with `from` that adds `to`
+// (and retires `retire`, when given).
+void rotate_key(const Scene& scene, const char* from, const char* to, const char* retire = nullptr) {
+  std::vector<std::string> argv{LV_E2E_PUBLISH, "rotate-key", "--from",   from,
+                                "--to",         to,           "--output", scene.served_root()};
+  if (retire != nullptr) {
+    argv.insert(argv.end(), {"--retire", retire});
+  }
+  auto run = run_process(command(argv), 60s);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+}
+
+MinisignPublicKey public_key_file(const std::string& path) {
+  auto key = parse_minisign_public_key(read_file(path).value_or(""));
+  EXPECT_TRUE(key.has_value()) << path;
+  return key.value_or(MinisignPublicKey{});
+}
+
+// A rotation as a studio does it, against players built with the old key
+// alone: lv-publish's statement (signed by the old key, retiring it) is
+// followed, and the next key's release installs; a statement signed by a
+// stranger, and one by the retired key adding itself back, move nothing: the
+// installed launcher starts, the log says why, and the next key's releases
+// still install without a statement.
+TEST_F(SignedManifests, PlayersOnTheOldKeyFollowARotationAndNothingElse) {
+  Scene scene;
+  BuildServer server(scene.dir() + "/server", scene.served_root());
+  ASSERT_TRUE(server.start());
+  // Well in the past, so no signature is ahead of this machine's clock.
+  const std::uint64_t t0 = static_cast<std::uint64_t>(std::time(nullptr)) - 3600;
+  const std::string installed = scene.install_dir() + "/lv-launcher";
+  const std::string log_path = event_log_path(scene.install_dir());
+  const std::string statement = "\"GET /launcher/linux/keys.txt HTTP/1.1\" 200";
+  const std::string statement_signature = "\"GET /launcher/linux/keys.txt.minisig HTTP/1.1\" 200";
+
+  // One run of the old-key build; what it left: the launcher that started,
+  // the state, the requests and the log lines it added.
+  struct Run {
+    std::string started;
+    std::string state;
+    std::string requests;
+    std::string log;
+  };
+  const auto run = [&](const std::string& label) -> Run {
+    const std::size_t requests_before = server.access_log().size();
+    const std::size_t log_before = read_file(log_path).value_or("").size();
+    Run r;
+    const ExitInfo end = run_to_exit(scene, LV_E2E_OLD_KEY_PRELAUNCHER);
+    EXPECT_EQ(end, EXITED_0) << label << "\n" << scene.prelauncher_output();
+    if (auto report = scene.wait_for_report()) {
+      r.started = report->version;
+      (void)::unlink(scene.report_path().c_str());
+    }
+    r.state = load_local_state(scene.install_dir()).version;
+    r.requests = server.access_log().substr(requests_before);
+    r.log = read_file(log_path).value_or("").substr(log_before);
+    return r;
+  };
+
+  publish_signed(scene, "1", "1.0.0", LV_E2E_STUDIO_KEY, t0, 0);
+  if (::testing::Test::HasFatalFailure()) return;
+  Run first = run("1.0.0 under the old key");
+  ASSERT_EQ(first.started, "1.0.0") << first.log;
+  EXPECT_EQ(first.requests.find("keys.txt"), std::string::npos) << first.requests;
+
+  // The rotation: the statement first, then a release under the next key alone.
+  rotate_key(scene, LV_E2E_STUDIO_KEY, LV_E2E_NEXT_STUDIO_PUB, LV_E2E_STUDIO_PUB);
+  publish_signed(scene, "2", "2.0.0", LV_E2E_NEXT_STUDIO_KEY, t0 + 1, 0);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string issued = read_file(scene.served_root() + "/launcher/linux/keys.txt").value_or("");
+  Run rotated = run("2.0.0 under the next key");
+  EXPECT_EQ(rotated.started, "2.0.0") << rotated.log;
+  EXPECT_EQ(rotated.state, "2.0.0");
+  EXPECT_EQ(file_sha256_reference(installed), file_sha256_reference(scene.published_launcher()));
+  EXPECT_NE(rotated.requests.find(statement), std::string::npos) << rotated.requests;
+  EXPECT_NE(rotated.requests.find(statement_signature), std::string::npos) << rotated.requests;
+  const TrustedKeys trusted = load_trusted_keys(scene.install_dir());
+  EXPECT_EQ(trusted.added, std::vector<MinisignPublicKey>{public_key_file(LV_E2E_NEXT_STUDIO_PUB)});
+  EXPECT_EQ(trusted.retired, std::vector<MinisignKeyId>{public_key_file(LV_E2E_STUDIO_PUB).key_id});
+  EXPECT_NE(rotated.log.find("keys: statement issued " + std::to_string(trusted.issued) + " accepted"),
+            std::string::npos)
+      << rotated.log;
+  EXPECT_NE(issued.find("issued " + std::to_string(trusted.issued) + "\n"), std::string::npos) << issued;
+  const std::string keys_record = read_file(trusted_keys_path(scene.install_dir())).value_or("");
+
+  struct Refused {
+    const char* name;
+    const char* version;
+    const char* signer;  // of both the statement and the release
+    const char* adds;    // the signer's own public key
+    std::uint64_t signed_at;
+    std::string_view why;
+  };
+  const std::string stranger_pub = *keys_ / "other.pub";
+  const Refused refused[] = {
+      {"a stranger's statement and release", "3.0.0", "stranger", stranger_pub.c_str(), t0 + 2,
+       KEY_STATEMENT_OTHER_KEY},
+      {"the retired key's statement adding itself back, and its release", "3.1.0", LV_E2E_STUDIO_KEY,
+       LV_E2E_STUDIO_PUB, t0 + 3, KEY_STATEMENT_RETIRED_KEY},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string signer = std::string(c.signer) == "stranger" ? other_key() : c.signer;
+    rotate_key(scene, signer.c_str(), c.adds);
+    publish_signed(scene, "1", c.version, signer.c_str(), c.signed_at, std::uint64_t{1} << 20);
+    if (::testing::Test::HasFatalFailure()) return;
+    Run r = run(c.name);
+    EXPECT_EQ(r.started, "2.0.0") << r.log;
+    EXPECT_EQ(r.state, "2.0.0");
+    EXPECT_NE(r.requests.find(statement), std::string::npos) << r.requests;
+    EXPECT_FALSE(has_launcher_download(r.requests, 200)) << r.requests;
+    EXPECT_EQ(read_file(trusted_keys_path(scene.install_dir())).value_or(""), keys_record);
+    EXPECT_NE(r.log.find("decision: start the installed launcher as it is (manifest signed by another key"),
+              std::string::npos)
+        << r.log;
+    // Why, in the line of its own the refused statement leaves.
+    const std::string why = "keys: statement not followed: " + std::string(c.why) + ": signed by key " +
+                            format_key_id(public_key_file(c.adds).key_id) + "\n";
+    EXPECT_NE(r.log.find(why), std::string::npos) << r.log;
+  }
+
+  // Nothing the refused statements said stuck: the next key's release
+  // installs, and no statement is asked for.
+  publish_signed(scene, "2", "4.0.0", LV_E2E_NEXT_STUDIO_KEY, t0 + 4, std::uint64_t{1} << 20);
+  if (::testing::Test::HasFatalFailure()) return;
+  Run last = run("4.0.0 under the next key");
+  EXPECT_EQ(last.state, "4.0.0") << last.log;
+  EXPECT_EQ(file_sha256_reference(installed), file_sha256_reference(scene.published_launcher()));
+  EXPECT_EQ(last.requests.find("keys.txt"), std::string::npos) << last.requests;
 }
 
 // The build without a key never asks for a signature, whether the server

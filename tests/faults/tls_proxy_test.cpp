@@ -150,7 +150,6 @@ TEST_F(Proxies, ManifestAndDownloadGoThroughTheProxy) {
     SCOPED_TRACE(variable);
     UpdateRun f;
     f.prepare();
-    f.digest_status = 200;
     f.start_server();
     Tinyproxy proxy(f.home.path());
     ASSERT_TRUE(proxy.accepts());

@@ -30,7 +30,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view M = MANIFEST_PATH;
-constexpr std::string_view D = LAUNCHER_DOWNLOAD_PATH;
 
 std::set<std::string> dir_entries(const std::string& dir) {
   std::set<std::string> names;
@@ -48,6 +47,14 @@ std::set<std::string> dir_entries(const std::string& dir) {
 
 long count(const std::vector<std::string>& paths, std::string_view path) {
   return std::count(paths.begin(), paths.end(), std::string(path));
+}
+
+// Requests for the launcher's bytes, by any route: its digest-named file, the
+// fixed name or a patch.
+long downloads(const std::vector<std::string>& paths) {
+  return std::count_if(paths.begin(), paths.end(), [](const std::string& p) {
+    return p.starts_with(DIGEST_DIR_PATH) || p.starts_with(PATCH_DIR_PATH) || p == LAUNCHER_DOWNLOAD_PATH;
+  });
 }
 
 long count_lines_with(const std::string& text, std::string_view ending) {
@@ -115,7 +122,8 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     // Both asked for the manifest; only one downloaded.
     const std::vector<std::string> seen = f.server->paths();
     EXPECT_EQ(count(seen, M), 2) << ::testing::PrintToString(seen);
-    EXPECT_EQ(count(seen, D), 1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(count(seen, f.digest_path()), 1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(downloads(seen), c.installed_before ? 2 : 1) << "a patch, then the launcher";
 
     // The install is whole: the new launcher, its version and digest, the
     // log of both runs, nothing else (no lock file, no temporary).
@@ -146,7 +154,7 @@ TEST_F(TwoInstances, StartedTogetherOneDownloadsBothStartTheLauncher) {
     // goes straight through to its own start.
     const ProcessOutput third = run_to_end(args, without_proxies(), seconds(60));
     EXPECT_TRUE(third.exited(0)) << third.err;
-    EXPECT_EQ(count(f.server->paths(), D), 1);
+    EXPECT_EQ(downloads(f.server->paths()), downloads(seen));
 
     // The launchers were started here; end them (and the third) by their ids.
     const auto third_deadline = std::chrono::steady_clock::now() + seconds(30);
@@ -199,7 +207,7 @@ TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) 
   std::this_thread::sleep_for(milliseconds(300));  // time to go wrong, if it would
   EXPECT_TRUE(std::holds_alternative<Checking>(snapshot(status)));
   EXPECT_TRUE(writes.copy().empty());
-  EXPECT_EQ(count(f.server->paths(), D), 0);
+  EXPECT_EQ(downloads(f.server->paths()), 0);
   EXPECT_FALSE(path_exists(f.tmp()));
 
   // Meanwhile the first puts launcher 2.0 in place, then lets go.
@@ -212,7 +220,7 @@ TEST_F(TwoInstances, WaiterShowsCheckingThenStartsTheLauncherTheOtherInstalled) 
   const std::vector<UpdateStatus> seen = writes.copy();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<Launching>(seen[0]));
-  EXPECT_EQ(count(f.server->paths(), D), 0);
+  EXPECT_EQ(downloads(f.server->paths()), 0);
   EXPECT_EQ(read_file(f.launcher()), f.body);
 }
 

@@ -8,6 +8,8 @@ ip and Traffic Server. Every module documents its own small API:
   lvrig.files   a file's SHA-256
   lvrig.tls     the test CA and server certificates (openssl)
   lvrig.nginx   the one nginx configuration writer and a server in a folder
+  lvrig.faulty_origin  a plain-HTTP origin behind nginx for the faults nginx
+                cannot make (a capped 206, a body gone silent once)
   lvrig.studio  a studio's signing key and the origin it uploads to (WebDAV)
   lvrig.netns   network namespaces and the iptables cuts and stalls
   lvrig.edge    the caching edge (Traffic Server) in front of an origin

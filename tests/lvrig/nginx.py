@@ -5,10 +5,11 @@ for the build server, the line that drops and the soak.
                                        webdav_listen adds a plain-HTTP
                                        WebDAV side over the same root, that
                                        uploads go to
-  FaultAnswer(path, flag, status, prefix=False)
+  FaultAnswer(path, flag, status, prefix=False, ranged_only=False, origin="")
                                        answer `status` for `path` (every path
                                        under it with prefix) while the file
-                                       `flag` exists (the soak's 5xx)
+                                       `flag` exists (the soak's 5xx), or
+                                       pass the request to `origin`
   render_config(dir, site, user)       the nginx.conf text; `site` is one
                                        Site or a list of them
   worker_user() -> (user, group)|None  who the workers run as when started
@@ -69,6 +70,10 @@ class FaultAnswer:
     # status 200 instead means Range is ignored: 200 and the whole body (a
     # proxy stripping it).
     ranged_only: bool = False
+    # Instead of `status`, the answer of this plain-HTTP URL with the path
+    # appended ("http://127.0.0.1:8080/short-206/": lvrig.faulty_origin),
+    # for the faults nginx cannot make itself.
+    origin: str = ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -189,12 +194,18 @@ def _https_server(lines, site):
         match = fault.path if fault.prefix else f"= {fault.path}"
         blocks.setdefault(match, []).append(fault)
     whole_only = False
+    origins = []
     for match, faults in blocks.items():
         body = []
         if match.startswith("= ") and match[2:] in site.no_cache:
             body.append('add_header Cache-Control "no-cache";')
         for n, fault in enumerate(faults):
-            if not fault.ranged_only:
+            if fault.origin:
+                # An internal location of its own passes the request on, its
+                # path after the origin's.
+                body.append(f"if (-f {fault.flag}) {{ rewrite ^/(.*)$ /lv-origin-{len(origins)}/$1 last; }}")
+                origins.append(fault.origin)
+            elif not fault.ranged_only:
                 body.append(f"if (-f {fault.flag}) {{ return {fault.status}; }}")
             elif fault.status == 200:
                 whole_only = True
@@ -207,6 +218,8 @@ def _https_server(lines, site):
     if whole_only:
         # The same files with Range ignored.
         lines.append(f"    location /lv-whole-only/ {{ internal; alias {site.root}/; max_ranges 0; }}")
+    for n, origin in enumerate(origins):
+        lines.append(f"    location /lv-origin-{n}/ {{ internal; proxy_pass {origin}; }}")
     if not catch_all:
         lines.append("    location / { }")
     lines.append("  }")

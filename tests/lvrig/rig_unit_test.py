@@ -1,15 +1,17 @@
 """The rig's own logic without servers: the nginx configuration, the cut
-rules, the edge's log and cache rules, the statistics. Run with
+rules, the edge's log and cache rules, the statistics; and the faulty
+origin's answers, from one started on 127.0.0.1 for a moment. Run with
 `python3 -m unittest lvrig.rig_unit_test` from tests/ (CTest: lvrig_unit_test)."""
 
 import math
 import os
+import shutil
 import socket
 import tempfile
 import unittest
 
-from lvrig import check, edge, netns, nginx, stats, swarm
-from lvrig.proc import RigError, kept_port
+from lvrig import check, edge, faulty_origin, netns, nginx, stats, swarm
+from lvrig.proc import RigError, free_port, kept_port
 
 
 def site(**changes):
@@ -91,6 +93,20 @@ class NginxConfigTest(unittest.TestCase):
                 lines = nginx.render_config("/s", site(no_cache=(path,), faults=given), None).splitlines()
                 self.assertIn(line, lines)
                 self.assertEqual(sum(l.strip().startswith(f"location = {path} ") for l in lines), 1)
+
+    def test_an_origin_fault_passes_the_request_on_in_table_order(self):
+        faults = (nginx.FaultAnswer("/", "/f/range_refused", 403, prefix=True, ranged_only=True),
+                  nginx.FaultAnswer("/", "/f/short", 0, prefix=True, origin="http://127.0.0.1:8080/short-206/"),
+                  nginx.FaultAnswer("/", "/f/stall", 0, prefix=True, origin="http://127.0.0.1:8080/stall-once/"))
+        lines = nginx.render_config("/s", site(faults=faults), None).splitlines()
+        block = next(l for l in lines if l.startswith("    location / "))
+        refusal = block.index("return 403;")
+        short = block.index("if (-f /f/short) { rewrite ^/(.*)$ /lv-origin-0/$1 last; }")
+        stall = block.index("if (-f /f/stall) { rewrite ^/(.*)$ /lv-origin-1/$1 last; }")
+        self.assertLess(refusal, short)
+        self.assertLess(short, stall)
+        self.assertIn("    location /lv-origin-0/ { internal; proxy_pass http://127.0.0.1:8080/short-206/; }", lines)
+        self.assertIn("    location /lv-origin-1/ { internal; proxy_pass http://127.0.0.1:8080/stall-once/; }", lines)
 
     def test_several_sites_are_one_server_each_in_one_http_block(self):
         sites = [site(), site(root="/srv/other", listen="127.0.0.1:9443")]
@@ -262,6 +278,86 @@ class StatsTest(unittest.TestCase):
         self.assertEqual(stats.against_baseline(1.5, baseline["update_1g_ratio"]), "+20.0%")
         self.assertEqual(stats.against_baseline(1.5, None), "")
         self.assertEqual(stats.load_baseline("/nonexistent/baseline"), {})
+
+
+class FaultyOriginTest(unittest.TestCase):
+    ETAG = '"5f5e100-2dc6c0"'
+    DATE = "Sun, 13 Sep 2020 12:26:40 GMT"
+
+    def test_ranges_as_nginx_answers_them_and_the_cap(self):
+        size, cap = 3_000_000, faulty_origin.SHORT_206_CAP
+        cases = [
+            ("no Range", None, None, None, (200, 0, size - 1)),
+            ("open-ended", "bytes=100-", None, None, (206, 100, size - 1)),
+            ("open-ended, capped", "bytes=100-", None, cap, (206, 100, 100 + cap - 1)),
+            ("capped near the end", "bytes=2500000-", None, cap, (206, 2500000, size - 1)),
+            ("closed ranges are never capped", "bytes=0-1999999", None, cap, (206, 0, 1999999)),
+            ("past the end", "bytes=3000000-", None, cap, (416, 0, -1)),
+            ("If-Range with the ETag", "bytes=10-", self.ETAG, None, (206, 10, size - 1)),
+            ("If-Range with the date", "bytes=10-", self.DATE, None, (206, 10, size - 1)),
+            ("If-Range of another version", "bytes=10-", '"1-2"', cap, (200, 0, size - 1)),
+            ("a form it does not honour", "bytes=-500", None, cap, (200, 0, size - 1)),
+            ("two ranges", "bytes=0-1,5-9", None, cap, (200, 0, size - 1)),
+        ]
+        for name, range_field, if_range, given_cap, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(faulty_origin.answer_range(range_field, if_range, self.ETAG, self.DATE, size,
+                                                            given_cap), expected)
+
+    def test_a_live_origin_caps_ranges_and_goes_silent_once(self):
+        work = tempfile.mkdtemp(prefix="lvrig-origin-")
+        self.addCleanup(shutil.rmtree, work, True)
+        root, flags = os.path.join(work, "root"), os.path.join(work, "flags")
+        os.makedirs(root)
+        os.makedirs(flags)
+        body = os.urandom(1_500_000)
+        with open(os.path.join(root, "launcher"), "wb") as f:
+            f.write(body)
+        origin = faulty_origin.FaultyOrigin(os.path.join(work, "state"))
+        port = free_port()
+        origin.start(root, port, flags)
+        self.addCleanup(origin.stop)
+
+        def get(path, extra="", stall_after=None):
+            # Head and body, read until the server closes; with stall_after,
+            # until that many body bytes came, and then whether the
+            # connection stays open and quiet for a moment.
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(f"GET {path} HTTP/1.0\r\n{extra}\r\n".encode())
+                got = b""
+                while stall_after is None or len(got.partition(b"\r\n\r\n")[2]) < stall_after:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                quiet = False
+                if stall_after is not None:
+                    s.settimeout(0.3)
+                    try:
+                        s.recv(1)
+                    except socket.timeout:
+                        quiet = True
+            head, _, rest = got.partition(b"\r\n\r\n")
+            return head.decode(), rest, quiet
+
+        head, rest, _ = get("/short-206/launcher", "Range: bytes=1000-\r\n")
+        self.assertIn("HTTP/1.0 206", head)
+        self.assertIn("Content-Range: bytes 1000-1000999/1500000", head)
+        self.assertEqual(rest, body[1000:1001000])
+
+        with open(os.path.join(flags, faulty_origin.STALL_FLAG), "w") as f:
+            f.write("4096\n")
+        # An answer no longer than the count leaves the stall for a later one.
+        head, rest, _ = get("/stall-once/launcher", "Range: bytes=1495904-\r\n")
+        self.assertIn("HTTP/1.0 206", head)
+        self.assertEqual(rest, body[1495904:])
+        head, rest, quiet = get("/stall-once/launcher", stall_after=4096)
+        self.assertIn("Content-Length: 1500000", head)
+        self.assertEqual(rest, body[:4096])
+        self.assertTrue(quiet, "the connection closed or brought more after the stall")
+        self.assertEqual(sorted(os.listdir(flags)), [faulty_origin.STALL_FLAG + ".taken"])
+        head, rest, _ = get("/stall-once/launcher")
+        self.assertEqual(rest, body)
 
 
 class SwarmTest(unittest.TestCase):

@@ -18,10 +18,16 @@ the mounts, network namespace and iptables rules it makes and removes):
     test CA), serving the tree lv-publish writes,
     at a per-connection rate low enough for a kill to land mid-download;
     flag files make it answer 5xx for the manifest, its signature or the
-    launcher;
+    launcher, refuse or ignore Range, or pass the launcher's requests to a
+    small origin of the rig's (lvrig.faulty_origin, on 127.0.0.1 in the
+    namespace) that caps open-ended ranges (a short 206) or goes silent once
+    mid-body;
   - iptables in that namespace (lvrig.netns, as the line that drops): a connection
-    reset once it has carried N bytes (connbytes + REJECT tcp-reset), or a
-    stall (connbytes + DROP: the bytes stop, the connection stays open);
+    reset (RST, not a clean close) once it has carried N bytes (connbytes +
+    REJECT tcp-reset), or a stall (connbytes + DROP: the bytes stop, the
+    connection stays open);
+  - update_once gives a body up after 1 s without a byte (the shipped
+    program: 20 s), so a stall is resumed within the cycle;
   - a studio that publishes new releases with lv-publish at random moments,
     mid-download included, signing each with minisign; its clock is moved at
     random (lv-publish --timestamp), and when its last signature is ahead of
@@ -58,11 +64,14 @@ Invariants, checked after every cycle (numbers as in the failure report):
      (lv-launcher.patch, at most a launcher) and the logs and records; a
      regular lv-launcher.old is a release; the canary file the
      stray links point at is unchanged.
-  5. No process is left behind (the namespace holds nginx alone); every
+  5. No process is left behind (the namespace holds nginx and the faulty
+     origin alone); every
      --resource-every cycles the servers' descriptors and memory and the
      harness's descriptors have not grown past the first such check.
   6. Liveness: every --liveness-every cycles, and at the end, a cycle with
-     the faults off installs and starts the newest release.
+     the faults off installs and starts the newest release; so does every
+     cycle whose only faults are ones the program must ride out by itself
+     (a short 206, a silent stall).
 
 Replay: the seed is printed first; each cycle's faults are drawn from
 (seed, cycle) alone, so `soak.py --seed S --cycles C` plays the same history
@@ -90,6 +99,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lvrig.faulty_origin  # noqa: E402
 import lvrig.netns  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
 import lvrig.nginx  # noqa: E402
@@ -99,6 +109,12 @@ import lvrig.tls  # noqa: E402
 MIB = 1024 * 1024
 PORT = 443
 ORIGIN = "https://127.0.0.1"
+# The faulty origin nginx passes some requests to, inside the namespace.
+FAULTY_ORIGIN_PORT = 8080
+# The update code's limit on a body that brings no byte (HttpLimits::silent,
+# 20 s as shipped), for this soak's update_once alone: a silent stall then
+# costs a cycle a second or two, not twenty.
+SILENT_MS = 1000
 
 # Every name the program keeps in its install directory (install_paths.hpp).
 OUR_NAMES = (
@@ -206,14 +222,16 @@ def set_child_subreaper():
 #
 # A row draws its value from the cycle's random stream (None: not this
 # cycle), names it for the tally and the cycle's line, sets it up before the
-# updaters start and takes it down after they end. Rows are drawn in table
-# order, so a row appended at the end leaves every earlier row's draws, and
-# the replay of an old seed's faults, as they were. set_up returns what
-# tear_down needs back (or None).
+# updaters start and takes it down after they end. The first rows are drawn
+# from the stream in table order; a row with own_stream draws from a stream
+# of its own, (seed, cycle, name), so adding one leaves every other draw of
+# an old seed, and its replay, as it was. set_up returns what tear_down
+# needs back (or None).
 
 class ServedFault:
-    def __init__(self, name, draw, label, describe, set_up, tear_down):
+    def __init__(self, name, draw, label, describe, set_up, tear_down, own_stream=False):
         self.name = name
+        self.own_stream = own_stream
         self.draw = draw  # (r) -> value or None
         self.label = label  # (value) -> the tally's kind
         self.describe = describe  # (value) -> the cycle line's word
@@ -233,8 +251,34 @@ def _clear_flag(soak, which, _token):
     os.unlink(os.path.join(soak.rig.flags, which))
 
 
+def _set_short_206(soak, _plan, _value, _events):
+    open(os.path.join(soak.rig.flags, "short_206"), "w").close()
+
+
+def _clear_short_206(soak, _value, _token):
+    os.unlink(os.path.join(soak.rig.flags, "short_206"))
+
+
+def _set_silent_stall(soak, _plan, at, events):
+    # The origin takes the flag with the first answer longer than `at`.
+    with open(os.path.join(soak.rig.flags, lvrig.faulty_origin.STALL_FLAG), "w") as f:
+        f.write(f"{at}\n")
+    return events
+
+
+def _clear_silent_stall(soak, _at, events):
+    flag = os.path.join(soak.rig.flags, lvrig.faulty_origin.STALL_FLAG)
+    if os.path.exists(flag + ".taken"):
+        os.unlink(flag + ".taken")
+        events.append("server: one answer went silent mid-body")
+    else:
+        os.unlink(flag)
+        events.append("server: no answer was long enough to go silent in")
+
+
 SERVED_FAULTS = (
-    # A connection reset once it has carried N bytes.
+    # A connection reset (RST, not a clean close) once it has carried N
+    # bytes: past the manifest and its signature, so mid-body.
     ServedFault("cut", lambda r: _chance(r, 0.25, lambda r: r.randint(128 * 1024, 3 * MIB)),
                 lambda v: "connection cut", lambda v: f"cut@{v}B",
                 lambda soak, plan, v, events: soak.rig.set_line(cut=v),
@@ -258,7 +302,22 @@ SERVED_FAULTS = (
     ServedFault("range", lambda r: _chance(r, 0.16, lambda r: r.choice(["range_refused", "whole_only"])),
                 lambda v: "Range refused" if v == "range_refused" else "200 to a ranged request",
                 lambda v: v.replace("_", "-"), _set_flag, _clear_flag),
+    # A CDN that caps open-ended ranges: "bytes=N-" gets 206 of N to
+    # N+999999 and a clean end; the rest must be asked for while the file
+    # is shorter than the manifest's size (the faulty origin, behind nginx).
+    # Drawn often: it only shows where a download is resumed.
+    ServedFault("short-206", lambda r: _chance(r, 0.35, lambda r: True), lambda v: "short 206",
+                lambda v: "short-206", _set_short_206, _clear_short_206, own_stream=True),
+    # One answer goes silent past N bytes of its body, with no reset and the
+    # connection left open (a NAT that forgot it): the update gives it up
+    # after its silent limit and asks for the rest.
+    ServedFault("silent", lambda r: _chance(r, 0.08, lambda r: r.randint(64 * 1024, 3 * MIB)),
+                lambda v: "silent stall", lambda v: f"silent@{v}B", _set_silent_stall, _clear_silent_stall,
+                own_stream=True),
 )
+# Faults the update must get through within its attempt, with nothing else
+# drawn: such a cycle starts the newest release (invariant 6).
+RIDDEN_OUT = {"short 206", "silent stall"}
 
 
 # ---------------------------------------------------------------------------
@@ -289,7 +348,7 @@ class Plan:
             # download takes up to ~0.7 s, resumed ones longer.
             self.kill_at = r.choice([r.uniform(0.0, 0.12), r.uniform(0.0, 1.0)])
         for fault in SERVED_FAULTS:
-            value = fault.draw(r)
+            value = fault.draw(random.Random(f"{seed}:{cycle}:{fault.name}") if fault.own_stream else r)
             if value is not None:
                 self.served[fault.name] = value
         if "stall" in self.served:
@@ -370,6 +429,7 @@ class Rig:
         self.journal = os.path.join(work, "journal")
         self.canary = os.path.join(work, "canary")
         self.nginx = lvrig.nginx.Nginx(os.path.join(work, "nginx"))
+        self.origin = lvrig.faulty_origin.FaultyOrigin(os.path.join(work, "origin"))
         self.tls = os.path.join(work, "tls")
 
     def ns_cmd(self, *cmd):
@@ -393,6 +453,8 @@ class Rig:
         self.ns.add()
         self.set_line(cut=None, stall=None)
         flags = self.flags
+        self.origin.start(self.site, FAULTY_ORIGIN_PORT, flags, prefix=self.ns.cmd())
+        origin = f"http://127.0.0.1:{FAULTY_ORIGIN_PORT}"
         site = lvrig.nginx.Site(
             root=self.site, listen=f"127.0.0.1:{PORT}", cert=os.path.join(self.tls, "server.pem"),
             key=os.path.join(self.tls, "server.key"), limit_rate=RATE, send_timeout_s=10, access_log=False,
@@ -404,7 +466,10 @@ class Rig:
                     lvrig.nginx.FaultAnswer("/launcher/linux/manifest/", f"{flags}/signature", 500, prefix=True),
                     lvrig.nginx.FaultAnswer("/", f"{flags}/launcher", 502, prefix=True),
                     lvrig.nginx.FaultAnswer("/", f"{flags}/range_refused", 403, prefix=True, ranged_only=True),
-                    lvrig.nginx.FaultAnswer("/", f"{flags}/whole_only", 200, prefix=True, ranged_only=True)))
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/whole_only", 200, prefix=True, ranged_only=True),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/short_206", 0, prefix=True, origin=f"{origin}/short-206/"),
+                    lvrig.nginx.FaultAnswer("/", f"{flags}/{lvrig.faulty_origin.STALL_FLAG}", 0, prefix=True,
+                                            origin=f"{origin}/stall-once/")))
         self.nginx.start(site, prefix=self.ns.cmd())
         lvrig.netns.wait_until_served(self.ns, ORIGIN, os.path.join(self.tls, "ca.pem"))
 
@@ -418,8 +483,10 @@ class Rig:
             self.line_stall = stall
         lvrig.netns.set_faults(self.ns, PORT, () if self.line_cut is None else (self.line_cut,), self.line_stall)
 
-    def nginx_pids(self):
-        return self.nginx.pids()
+    def server_pids(self):
+        """nginx's and the faulty origin's: what runs in the namespace between cycles."""
+        pid = self.origin.pid()
+        return self.nginx.pids() + ([pid] if pid is not None else [])
 
     def ns_pids(self):
         return self.ns.pids()
@@ -429,6 +496,7 @@ class Rig:
 
     def stop(self):
         if self.ns:
+            self.origin.stop()
             self.nginx.stop()
             self.ns.delete()
             self.ns = None
@@ -559,6 +627,7 @@ class Soak:
         self.history = collections.deque(maxlen=args.history)
         self.tally = collections.Counter()
         self.outcomes = collections.Counter()
+        self.met = collections.Counter()  # the faulty origin's faults as the updaters met them
         self.accepted = 0  # the newest release index installed so far
         self.installed = None  # the release lv-launcher holds
         self.signed_seen = None  # the newest signing time seen in the record
@@ -577,7 +646,8 @@ class Soak:
         assert first is not None, events
 
     def updater_cmd(self, kill_step=None):
-        cmd = [self.args.update_once, self.rig.install, ORIGIN, os.path.join(self.rig.tls, "ca.pem")]
+        cmd = [self.args.update_once, "--silent-ms", str(SILENT_MS), self.rig.install, ORIGIN,
+               os.path.join(self.rig.tls, "ca.pem")]
         if self.signing:
             cmd.append(self.public_key)
         if kill_step:
@@ -725,6 +795,12 @@ class Soak:
                     p[0].kill()
                 p[0].wait()
             self.tear_down_faults(plan)
+        for line in self.rig.origin.new_lines():
+            events.append(f"origin: {line}")
+            if re.match(r"short-206 .*: 206 ", line):
+                self.met["capped 206 answers"] += 1
+            elif line.endswith(" B") and ", silent after " in line:
+                self.met["answers gone silent"] += 1
         launched = 0
         killed = 0
         for popen, name, was_killed in procs:
@@ -751,6 +827,13 @@ class Soak:
                 events.append(f"updater {name}: status {rc}: {err}")
                 raise Violation(2, f"updater {name} ended with status {rc} (neither launched, Failed nor killed)")
         self.check(cycle, launched, killed, events)
+        kinds = plan.kinds()
+        if kinds and set(kinds) <= RIDDEN_OUT:
+            # 6. nothing but faults the attempt rides out: the newest starts.
+            newest = self.studio.newest()
+            if launched != 1 or self.last_started is None or self.last_started.sha256 != newest.sha256:
+                raise Violation(6, f"with only {' and '.join(kinds)} drawn, the newest release ({newest.version}) "
+                                   "was not installed and started")
         if self.args.verbose:
             print("\n    ".join(events) + f"\n    ({time.monotonic() - started:.2f} s)", flush=True)
         return launched, killed
@@ -795,7 +878,7 @@ class Soak:
     def reap_launchers(self):
         """Waits for the launchers this cycle started; returns the pids left."""
         deadline = time.monotonic() + LAUNCHER_GRACE
-        nginx = set(self.rig.nginx_pids())
+        servers = set(self.rig.server_pids())
         while True:
             # Orphaned launchers come to us, the subreaper. No other child is
             # running here (the updaters and the studio are waited for), so
@@ -807,7 +890,7 @@ class Soak:
                     break
                 if done == 0:
                     break
-            left = {p for p in self.rig.ns_pids() - nginx if not self.is_zombie(p)}
+            left = {p for p in self.rig.ns_pids() - servers if not self.is_zombie(p)}
             if not left or time.monotonic() > deadline:
                 return left
             time.sleep(0.02)
@@ -829,7 +912,7 @@ class Soak:
         studio = self.studio
         before = self.installed
 
-        # 5. nothing left running: the namespace holds nginx alone.
+        # 5. nothing left running: the namespace holds the servers alone.
         left = self.reap_launchers()
         if left:
             cmds = []
@@ -955,11 +1038,12 @@ class Soak:
         """5. The servers' descriptors and memory, and ours, against the first look."""
         def look():
             out = {}
-            for pid in self.rig.nginx_pids():
+            for pid in self.rig.server_pids():
                 try:
                     fds = len(os.listdir(f"/proc/{pid}/fd"))
                     rss = int(re.search(r"VmRSS:\s+(\d+)", open(f"/proc/{pid}/status").read()).group(1))
-                    out[f"nginx {pid}"] = (fds, rss)
+                    name = "origin" if pid == self.rig.origin.pid() else "nginx"
+                    out[f"{name} {pid}"] = (fds, rss)
                 except (OSError, AttributeError):
                     pass
             out["harness"] = (len(os.listdir("/proc/self/fd")), 0)
@@ -1108,6 +1192,8 @@ def main(argv):
             print(f"releases published {len(soak.studio.releases)}, refused by lv-publish {soak.studio.refused}; "
                   f"installed at the end {soak.accepted}.0.0")
             print("updater outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(soak.outcomes.items())))
+            print("met at the faulty origin: " + (", ".join(f"{k} {v}" for k, v in sorted(soak.met.items()))
+                                                  or "nothing"))
             print("faults drawn:")
             for kind, count in sorted(soak.tally.items(), key=lambda kv: -kv[1]):
                 print(f"  {kind:<24} {count}")

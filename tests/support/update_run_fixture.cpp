@@ -118,16 +118,18 @@ void UpdateRun::register_routes() {
                                return true;
                              });
   };
-  r.Get(std::string(LAUNCHER_DOWNLOAD_PATH),
-        [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {
-          if (!launcher_redirect.empty()) {
-            res.set_redirect(launcher_redirect);
-            return;
-          }
-          serve_launcher_body(res);
-        });
+  auto serve_launcher_route = [this, serve_launcher_body](httplib::Response& res) {
+    if (!launcher_redirect.empty()) {
+      res.set_redirect(launcher_redirect);
+      return;
+    }
+    serve_launcher_body(res);
+  };
+  r.Get(
+      std::string(LAUNCHER_DOWNLOAD_PATH),
+      [serve_launcher_route](const httplib::Request&, httplib::Response& res) { serve_launcher_route(res); });
   r.Get(std::string(DIGEST_DIR_PATH) + "[0-9a-f]{64}",
-        [this, serve_launcher_body](const httplib::Request&, httplib::Response& res) {
+        [this, serve_launcher_route](const httplib::Request&, httplib::Response& res) {
           if (digest_status != 200) {
             res.status = digest_status;
             res.set_content("no such release", "text/plain");
@@ -140,7 +142,7 @@ void UpdateRun::register_routes() {
             res.set_content(*digest_body, "application/octet-stream");
             return;
           }
-          serve_launcher_body(res);
+          serve_launcher_route(res);
         });
   r.Get(std::string(PATCH_DIR_PATH) + "[0-9a-f]{64}/[0-9a-f]{64}\\.zst",
         [this](const httplib::Request& req, httplib::Response& res) {
@@ -236,6 +238,10 @@ std::string UpdateRun::manifest_url() const {
 }
 
 std::string UpdateRun::launcher_url() const {
+  return digest_status == 200 ? base_url() + digest_path() : fixed_launcher_url();
+}
+
+std::string UpdateRun::fixed_launcher_url() const {
   return base_url() + std::string(LAUNCHER_DOWNLOAD_PATH);
 }
 
@@ -256,6 +262,15 @@ std::string UpdateRun::digest_signature_path() const {
          ".minisig";
 }
 
+namespace {
+
+// The answers that tell the program a server has no digest-named files.
+bool digest_body_missing_status(int status) {
+  return status == 404 || status == 403 || status == 410;
+}
+
+}  // namespace
+
 std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::string>& requests) const {
   std::vector<std::string> out;
   bool patch_asked = false;
@@ -269,6 +284,17 @@ std::vector<std::string> UpdateRun::with_digest_requests(const std::vector<std::
       }
       patch_asked = true;
       out.push_back(digest_path());
+      // Only a path that says it has no such file sends the run on to the
+      // fixed name straight away.
+      const int answered = digest_status != 200 ? digest_status : digest_body ? 200 : launcher_status;
+      if (launcher_redirect.empty() && digest_body_missing_status(answered)) {
+        out.push_back(p);
+      }
+      continue;
+    }
+    if (p == FIXED_NAME_RETRY) {
+      out.emplace_back(LAUNCHER_DOWNLOAD_PATH);
+      continue;
     }
     out.push_back(p);
   }

@@ -40,6 +40,10 @@ inline constexpr std::string_view KEY_STATEMENT_SIGNATURE_PATH = "/launcher/linu
 inline constexpr std::string_view DIGEST_DIR_PATH = "/launcher/linux/sha256/";
 // The folder of the patches between releases.
 inline constexpr std::string_view PATCH_DIR_PATH = "/launcher/linux/patch/";
+// In a list of expected requests: the fixed name asked once more after the
+// digest-named file was short or wrong (LAUNCHER_DOWNLOAD_PATH itself stands
+// for a download as the run makes it; see with_digest_requests).
+inline constexpr std::string_view FIXED_NAME_RETRY = "{the fixed name, after the digest-named file failed}";
 
 // What one worker run did, seen from outside.
 struct Outcome {
@@ -67,11 +71,15 @@ struct UpdateRun {
   LauncherManifest manifest;  // served as JSON unless manifest_text is set
   std::string manifest_text;
   int manifest_status = 200;
+  // What the launcher's route answers: the digest-named path while it
+  // serves (`digest_status` 200), and the fixed name.
   int launcher_status = 200;
-  // What the digest-named path answers. 404 by default: a server laid out as
-  // before digest-named files, so every download falls back to the fixed
-  // name. 200 serves `body` there, cut or stalled as at the fixed name.
-  int digest_status = 404;
+  // What the digest-named path answers. 200 by default, the route players
+  // take: `body` is served there as at the fixed name, with the same
+  // `launcher_status`, `launcher_redirect`, cuts and stalls. 404 is a server
+  // laid out before digest-named files, where every download falls back to
+  // the fixed name.
+  int digest_status = 200;
   // With digest_status 200: these bytes at the digest-named path instead of
   // `body` (a cut or wrong upload there).
   std::optional<std::string> digest_body;
@@ -79,7 +87,7 @@ struct UpdateRun {
   // lets the program ask for the rest of it, as of a file on nginx.
   std::string digest_body_etag;
   std::string manifest_redirect;                // Location answered for the manifest URL
-  std::string launcher_redirect;                // Location answered for the launcher URL
+  std::string launcher_redirect;                // Location answered on the launcher's route
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here
   std::size_t stall_after = std::string::npos;  // launcher body stalls here
   bool manifest_stalls = false;                 // no head ever comes
@@ -114,7 +122,10 @@ struct UpdateRun {
   void start_server(const std::string& cert = {}, const std::string& key = {});
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] std::string manifest_url() const;
+  // The URL the run downloads the launcher from: the digest-named one while
+  // that path serves, else the fixed name.
   [[nodiscard]] std::string launcher_url() const;
+  [[nodiscard]] std::string fixed_launcher_url() const;
   [[nodiscard]] std::string signature_url() const;
   // "/launcher/linux/sha256/{manifest.sha256 lower-cased}".
   [[nodiscard]] std::string digest_path() const;
@@ -124,12 +135,14 @@ struct UpdateRun {
   [[nodiscard]] std::string patch_path() const;
   // "/launcher/linux/manifest/{sha256 of the served manifest}.minisig".
   [[nodiscard]] std::string digest_signature_path() const;
-  // `requests` as a run sends them to a server without digest-named files
-  // or patches: each download of the fixed name comes after a request of
-  // the digest-named path, the first also after one for the patch from the
-  // installed launcher (when one was installed), and each fetch of the fixed
-  // signature after one of the manifest's digest-named signature (all of
-  // which such a server answers with 404).
+  // `requests`, written with the fixed names, as the run sends them to this
+  // server: each download of the launcher (LAUNCHER_DOWNLOAD_PATH) goes to
+  // the digest-named path, and on to the fixed name only when that path
+  // answers that it has no such file (404, 403, 410); the first comes after
+  // a request for the patch from the installed launcher (when one was
+  // installed and no patch is served). FIXED_NAME_RETRY is the fixed name
+  // asked after a short or wrong digest-named file. Each fetch of the fixed
+  // signature comes after one of the manifest's digest-named signature.
   [[nodiscard]] std::vector<std::string> with_digest_requests(const std::vector<std::string>& requests) const;
   // The manifest's bytes as served.
   [[nodiscard]] std::string manifest_json() const;

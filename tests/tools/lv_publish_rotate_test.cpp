@@ -129,7 +129,7 @@ TEST(RotateKey, WritesAStatementThePlayerTakesAndUploadsItBeforeTheManifest) {
                                          read_file(site + "/launcher/linux/keys.txt.minisig").value_or(""),
                                          built_in, *after);
   ASSERT_FALSE(back.has_value());
-  EXPECT_EQ(back.error().message, SIGNATURE_OTHER_KEY);
+  EXPECT_EQ(back.error().message, KEY_STATEMENT_RETIRED_KEY);
 
   rotate.retire_keys = {tmp / "old.pub"};
   const auto self = write_key_statement(rotate);

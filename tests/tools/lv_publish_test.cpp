@@ -479,13 +479,27 @@ MinisignKeys make_keys(const TempDir& tmp) {
   return keys;
 }
 
+// Releases 1 to `count` to publish: tmp/v1 "abc", tmp/v2 "abcd", tmp/v3
+// "abcde".
+void write_release_files(const TempDir& tmp, int count) {
+  std::string bytes = "abc";
+  for (int n = 1; n <= count; ++n, bytes += static_cast<char>('c' + n)) {
+    ASSERT_OK(write_file(tmp / ("v" + std::to_string(n)), bytes));
+  }
+}
+
+// A studio's signing keys and the tree it publishes into.
+struct SignedSite {
+  TempDir tmp{"lv-publish"};
+  MinisignKeys keys = make_keys(tmp);
+  std::string out = tmp / "site";
+  std::string served = out + "/launcher/linux";
+};
+
 TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
-  TempDir tmp("lv-publish");
-  const MinisignKeys keys = make_keys(tmp);
-  const std::string out = tmp / "site";
-  const std::string served = out + "/launcher/linux";
-  ASSERT_OK(write_file(tmp / "v1", "abc"));
-  ASSERT_OK(write_file(tmp / "v2", "abcd"));
+  SignedSite site;
+  const auto& [tmp, keys, out, served] = site;
+  write_release_files(tmp, 2);
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
 
@@ -526,12 +540,9 @@ TEST(PublishLauncher, SignsTheServedManifestWithATimestamp) {
 }
 
 TEST(PublishLauncher, AFailedSigningChangesNothingServed) {
-  TempDir tmp("lv-publish");
-  const MinisignKeys keys = make_keys(tmp);
-  const std::string out = tmp / "site";
-  const std::string served = out + "/launcher/linux";
-  ASSERT_OK(write_file(tmp / "v1", "abc"));
-  ASSERT_OK(write_file(tmp / "v2", "abcd"));
+  SignedSite site;
+  const auto& [tmp, keys, out, served] = site;
+  write_release_files(tmp, 2);
   ASSERT_TRUE(publish_launcher({"1", out, tmp / "v1", false, keys.sec}).has_value());
   const std::vector<std::string> files{"lv-launcher",           "manifest",      "manifest.json",
                                        "manifest.json.minisig", "releases.json", "sha256"};
@@ -557,6 +568,26 @@ std::int64_t test_clock() {
   return g_now;
 }
 
+// Release 1 (the file tmp/v1) published by lv-publish at `at` into a tree of
+// its own, tmp/site{index}, signed with `keys`; returns the tree.
+std::string publish_release_one(const TempDir& tmp, int index, const MinisignKeys& keys, std::int64_t at) {
+  const std::string out = tmp / ("site" + std::to_string(index));
+  g_now = at;
+  PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
+  first.clock = test_clock;
+  const auto published = publish_launcher(first);
+  EXPECT_TRUE(published.has_value()) << published.error().message;
+  return out;
+}
+
+// The tree's fixed signature made again by minisign with `trusted_comment`,
+// as a studio signing by hand would: the ledger does not know it.
+void sign_by_hand(const MinisignKeys& keys, const std::string& served, const char* trusted_comment) {
+  auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json", "-x",
+                                  served + "/manifest.json.minisig", "-t", trusted_comment}));
+  ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
+}
+
 // What players hold decides what may be signed next: a time later than the
 // published signature's (or they stay on the old release), and never more
 // than a day ahead of the clock (or they refuse every release signed
@@ -566,8 +597,7 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
   const MinisignKeys keys = make_keys(tmp);
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
-  ASSERT_OK(write_file(tmp / "v1", "abc"));
-  ASSERT_OK(write_file(tmp / "v2", "abcd"));
+  write_release_files(tmp, 2);
   constexpr std::int64_t T = 1'700'000'000;  // when release 1 was signed
   constexpr std::int64_t DAY = 24 * 60 * 60;
   constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
@@ -620,20 +650,13 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = tmp / ("site" + std::to_string(index++));
+    const std::string out = publish_release_one(tmp, index++, keys, T);
     const std::string served = out + "/launcher/linux";
-    g_now = T;
-    PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
-    first.clock = test_clock;
-    ASSERT_TRUE(publish_launcher(first).has_value());
     if (c.published_comment != nullptr) {
-      const std::string sig = served + "/manifest.json.minisig";
       if (std::string(c.published_comment) == "-") {
-        ASSERT_OK(write_file(sig, "<html>not found</html>\n"));
+        ASSERT_OK(write_file(served + "/manifest.json.minisig", "<html>not found</html>\n"));
       } else {
-        auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json",
-                                        "-x", sig, "-t", c.published_comment}));
-        ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
+        sign_by_hand(keys, served, c.published_comment);
       }
     }
     std::vector<std::string> before;
@@ -677,9 +700,7 @@ TEST(PublishLauncher, ANewEpochSignsPastAPublishedTimeInTheFuture) {
   const MinisignKeys keys = make_keys(tmp);
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
-  ASSERT_OK(write_file(tmp / "v1", "abc"));
-  ASSERT_OK(write_file(tmp / "v2", "abcd"));
-  ASSERT_OK(write_file(tmp / "v3", "abcde"));
+  write_release_files(tmp, 3);
   constexpr std::int64_t T = 1'700'000'000;
   constexpr std::int64_t DAY = 24 * 60 * 60;
   constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
@@ -753,17 +774,10 @@ TEST(PublishLauncher, ANewEpochSignsPastAPublishedTimeInTheFuture) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = tmp / ("site" + std::to_string(index++));
+    const std::string out = publish_release_one(tmp, index++, keys, T);
     const std::string served = out + "/launcher/linux";
-    g_now = T;
-    PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
-    first.clock = test_clock;
-    ASSERT_TRUE(publish_launcher(first).has_value());
     if (c.published_comment != nullptr) {
-      // Signed by hand, so the ledger does not know it: the tree's signature counts.
-      auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json",
-                                      "-x", served + "/manifest.json.minisig", "-t", c.published_comment}));
-      ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
+      sign_by_hand(keys, served, c.published_comment);  // the tree's signature counts
     }
     const std::string signature_before = read_file(served + "/manifest.json.minisig").value_or("?");
 

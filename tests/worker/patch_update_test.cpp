@@ -61,7 +61,6 @@ void offer_release_2(UpdateRun& f) {
   f.install(release(1), "1.0");
   f.body = release(2);
   f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
-  f.digest_status = 200;
 }
 
 std::string log_text(const UpdateRun& f) {

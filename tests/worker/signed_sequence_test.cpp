@@ -474,9 +474,9 @@ TEST_F(SignedSequence, SameConnectionAndNotFetchedWithoutAKey) {
     const Outcome out = f.run(s);
     EXPECT_EQ(out.launched, 1);
     const auto seen = f.server->requests();
-    // manifest, its digest-named signature (404), the fixed signature,
-    // digest-named launcher (404), fixed name
-    ASSERT_EQ(seen.size(), 5U);
+    // manifest, its digest-named signature (404), the fixed signature, the
+    // digest-named launcher
+    ASSERT_EQ(seen.size(), 4U);
     EXPECT_EQ(seen[1].path, f.digest_signature_path());
     EXPECT_EQ(seen[2].path, S);
     // The client drops a connection after an error status, so the fixed
@@ -533,7 +533,6 @@ TEST_F(SignedSequence, TheManifestsOwnSignatureComesFirst) {
     if (c.fixed_fetched) expected.emplace_back(S);
     if (c.final_message.empty()) {
       expected.push_back(f.digest_path());
-      expected.emplace_back(D);
       EXPECT_EQ(out.launched, 1);
       EXPECT_EQ(lv::test::read_file(f.launcher()).value_or(""), f.body);
     } else {

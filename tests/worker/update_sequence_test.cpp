@@ -283,7 +283,8 @@ TEST_F(UpdateSequence, RunsThatStartTheLauncher) {
 }
 
 // ---------------------------------------------------------------------------
-// Runs that end in Failed. {M} and {D} stand for the manifest and download URLs.
+// Runs that end in Failed. {M} and {D} stand for the manifest and download
+// URLs, {F} for the fixed name a download falls back to.
 
 struct FailCase {
   const char* name;
@@ -392,7 +393,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
          f.launcher_status = 404;
          f.start_server();
        },
-       "Download failed: HTTP status client error (404 Not Found) for url ({D})", paths({M, D})},
+       "Download failed: HTTP status client error (404 Not Found) for url ({F})", paths({M, D})},
       {"download 500",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(OLD_LAUNCHER, "1.0");
@@ -442,7 +443,8 @@ TEST_F(UpdateSequence, RunsThatFail) {
          f.manifest.sha256 = other_digest;
          f.start_server();
        },
-       "Download failed: Hash mismatch: expected " + other_digest + ", got {SHA}", paths({M, D})},
+       "Download failed: Hash mismatch: expected " + other_digest + ", got {SHA}",
+       paths({M, D, FIXED_NAME_RETRY})},
       {"upper-case digest never matches, even for the installed file: nothing is downloaded",
        [](UpdateRun& f, WorkerSettings&) {
          f.install(f.body, "2.0");
@@ -479,6 +481,7 @@ TEST_F(UpdateSequence, RunsThatFail) {
 
     std::string message = replace_all(c.message, "{M}", f.manifest_url());
     message = replace_all(message, "{D}", f.launcher_url());
+    message = replace_all(message, "{F}", f.fixed_launcher_url());
     message = replace_all(message, "{SHA_UPPER}", upper(sha256_hex(f.body)));
     message = replace_all(message, "{SHA}", sha256_hex(f.body));
     EXPECT_EQ(out.final_status, UpdateStatus(Failed{message}));
@@ -511,7 +514,6 @@ TEST_F(UpdateSequence, RunsThatFail) {
 TEST_F(UpdateSequence, RequestsArePlainHttp11GetsOnOneConnection) {
   UpdateRun f;
   f.prepare();
-  f.digest_status = 200;
   f.start_server();
   const Outcome out = f.run();
   const auto& server = f.server;
@@ -559,7 +561,6 @@ TEST_F(UpdateSequence, AWrongDigestNamedFileFallsBackToTheFixedNameOnce) {
     SCOPED_TRACE(c.name);
     UpdateRun f;
     f.prepare();
-    f.digest_status = 200;
     std::string other = f.body;
     other[0] = static_cast<char>(other[0] ^ 1);
     f.digest_body = c.digest_cut ? f.body.substr(0, f.body.size() / 3) : other;
@@ -727,8 +728,8 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
       pid + "manifest: ok, version 2.0, sha256 " + f.manifest.sha256 + ", " + std::to_string(f.body.size()) +
           " bytes\n",
       pid + "decision: install version 2.0 (no launcher installed)\n",
-      pid + "download: from " + f.base_url() + "/launcher/linux/lv-launcher (no validator), " +
-          std::to_string(f.body.size()) + " bytes fetched + 0 taken over from an earlier attempt, in ",
+      pid + "download: from " + f.launcher_url() + " (no validator), " + std::to_string(f.body.size()) +
+          " bytes fetched + 0 taken over from an earlier attempt, in ",
       " s, 0 resumes; installed version 2.0\n",
       pid + "launcher: started\n",
   };
@@ -743,7 +744,8 @@ TEST_F(UpdateSequence, TheLogTellsWhatHappened) {
 }
 
 // A download that ends in a wrong digest says in the log which URL served
-// what: support tells a bad upload or a stale edge from a bad connection.
+// what, at each URL asked: support tells a bad upload or a stale edge from a
+// bad connection.
 TEST_F(UpdateSequence, AFailedDownloadIsLoggedWithItsSource) {
   UpdateRun f;
   f.prepare();
@@ -754,14 +756,19 @@ TEST_F(UpdateSequence, AFailedDownloadIsLoggedWithItsSource) {
 
   const std::string log = read_file(event_log_path(f.install_dir)).value_or("");
   const std::string size = std::to_string(f.body.size());
-  EXPECT_NE(log.find("] download: failed from " + f.launcher_url() + " (no validator), " + size +
+  const std::string both = std::to_string(2 * f.body.size());
+  EXPECT_NE(log.find("] download: wrong bytes from " + f.launcher_url() + " (" + size + " of " + size +
+                     " bytes, no validator); asking the fixed name\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] download: failed from " + f.fixed_launcher_url() + " (no validator), " + both +
                      " bytes fetched + 0 taken over from an earlier attempt, in "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" 0 resumes, " + size + " of " + size + " bytes held\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] failed: Download failed: Hash mismatch: expected " + f.manifest.sha256 + ", got " +
-                     sha256_hex(f.body) + ": wrong bytes from " + f.launcher_url() + " (" + size + " of " +
-                     size + " bytes, no validator)\n"),
+                     sha256_hex(f.body) + ": wrong bytes from " + f.fixed_launcher_url() + " (" + size +
+                     " of " + size + " bytes, no validator)\n"),
             std::string::npos)
       << log;
 }
