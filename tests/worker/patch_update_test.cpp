@@ -63,6 +63,17 @@ void offer_release_2(UpdateRun& f) {
   f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
 }
 
+// The same, with release 2 grown by 64 KiB of new bytes, so its patch is
+// large enough to break off part-way; returns the patch (not yet served).
+std::string offer_release_2_with_a_long_patch(UpdateRun& f) {
+  offer_release_2(f);
+  f.body = release(2) + random_bytes(64 << 10, 5);
+  f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
+  std::string patch = make_patch(release(1), f.body);
+  EXPECT_GT(patch.size(), 40U << 10);
+  return patch;
+}
+
 std::string log_text(const UpdateRun& f) {
   return read_file(event_log_path(f.install_dir)).value_or("");
 }
@@ -196,11 +207,7 @@ TEST(PatchUpdate, ThePatchFromTheInstalledLauncherIsAskedFor) {
 // patch, which the decoding goes on with.
 TEST(PatchUpdate, ABrokenPatchTransferIsResumed) {
   UpdateRun f;
-  offer_release_2(f);
-  f.body = release(2) + random_bytes(64 << 10, 5);
-  const std::string patch = make_patch(release(1), f.body);
-  f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
-  ASSERT_GT(patch.size(), 40U << 10);
+  const std::string patch = offer_release_2_with_a_long_patch(f);
   f.patch_cut_after = patch.size() / 2;
   f.patch_cuts = 1;
   f.start_server();
@@ -239,11 +246,7 @@ struct BrokenPatchAttempt {
   PatchResumeRecord record;
 
   void run_first_attempt() {
-    offer_release_2(f);
-    f.body = release(2) + random_bytes(64 << 10, 5);
-    f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
-    patch = make_patch(release(1), f.body);
-    ASSERT_GT(patch.size(), 40U << 10);
+    patch = offer_release_2_with_a_long_patch(f);
     cut = patch.size() / 2;
     f.patch_cut_after = cut;
     f.patch_cuts = 2;
@@ -340,10 +343,7 @@ TEST(PatchUpdate, AKeptPatchIsResumedByTheNextAttempt) {
 // and the kept patch bytes go with the launcher they were for.
 TEST(PatchUpdate, KeptPatchBytesGoOnceALauncherIsInstalled) {
   UpdateRun f;
-  offer_release_2(f);
-  f.body = release(2) + random_bytes(64 << 10, 5);
-  f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
-  const std::string patch = make_patch(release(1), f.body);
+  const std::string patch = offer_release_2_with_a_long_patch(f);
   f.patch_cut_after = patch.size() / 2;
   f.patch_cuts = 2;
   f.start_server();
