@@ -1,5 +1,6 @@
 // Any bytes as a manifest body: the decoder must never crash, and what it
-// accepts must survive being written out again in either form.
+// accepts must survive being written out again in either form (the staged
+// release, when one was taken, in the object form).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,13 @@ std::string object_form(const lv::LauncherManifest& m) {
   lv::append_json_string(out, m.sha256);
   out += ",\"version\":";
   lv::append_json_string(out, m.version);
+  if (m.staged) {
+    out += ",\"staged\":{\"percent\":" + std::to_string(m.staged->percent) + ",\"version\":";
+    lv::append_json_string(out, m.staged->version);
+    out += ",\"sha256\":";
+    lv::append_json_string(out, m.staged->sha256);
+    out += ",\"size\":" + std::to_string(m.staged->size) + "}";
+  }
   out += "}";
   return out;
 }
@@ -46,11 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !lv::is_valid_utf8(manifest->version) || !lv::is_valid_utf8(manifest->sha256)) {
     std::abort();
   }
-  for (const std::string& again : {object_form(*manifest), array_form(*manifest)}) {
-    const auto redecoded = lv::decode_launcher_manifest(again);
-    if (!redecoded || *redecoded != *manifest) {
-      std::abort();
-    }
+  // A staged member is taken whole or left out with its reason; the object
+  // form carries what was taken, the array form the stable release alone.
+  if (manifest->staged && !manifest->staged_ignored.empty()) {
+    std::abort();
+  }
+  const auto again = lv::decode_launcher_manifest(object_form(*manifest));
+  if (!again || again->staged != manifest->staged ||
+      lv::stable_release(*again) != lv::stable_release(*manifest)) {
+    std::abort();
+  }
+  const auto stable = lv::decode_launcher_manifest(array_form(*manifest));
+  if (!stable || *stable != lv::stable_release(*manifest)) {
+    std::abort();
   }
   return 0;
 }

@@ -42,8 +42,9 @@ read -r label commit <"$build/build-id"
 name=lv-prelauncher-$version-$label-linux-x86_64
 
 # Crash reports need the debug information; a build type that dropped it
-# would ship a debug file with nothing in it.
-sections=$(readelf --section-headers --wide "$debug")
+# would ship a debug file with nothing in it. (readelf warns that the debug
+# file's .interp holds no bytes, which is what a debug file is: not shown.)
+sections=$(readelf --section-headers --wide "$debug" 2> >(grep -v 'Unable to find program interpreter name' >&2))
 grep -q ' \.debug_info ' <<<"$sections" ||
   die "$debug holds no debug information (.debug_info); build with LV_DIST=ON, which compiles with -g"
 

@@ -25,4 +25,12 @@ bool display_named() {
   return named("DISPLAY") || named("WAYLAND_DISPLAY") || named("WAYLAND_SOCKET");
 }
 
+std::string wayland_display_name() {
+  if (std::getenv("WAYLAND_SOCKET") != nullptr) {
+    return {};
+  }
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name != nullptr ? name : "";
+}
+
 }  // namespace lv

@@ -14,7 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/display_platform.hpp"
 #include "app/font_builder.hpp"
+#include "app/wayland_native.hpp"
 #include "app/window_icon.hpp"
 #include "app/window_scale.hpp"
 #include "app/x11_native.hpp"
@@ -319,9 +321,11 @@ Result<void> start_renderer(ShellResources& res, FontBuilder& font_builder, Scal
 
 // Off screen until the application has something to show: a start that
 // hands over to the launcher at once never puts a window up to take down.
-// Each status change wakes the loop to ask again.
+// Each status change wakes the loop to ask again. A window off screen cannot
+// be closed by the player, but GLFW asks it to close when the connection to
+// the Wayland compositor breaks, and every wait then returns at once.
 void stay_off_screen_until_due(GLFWwindow* window, ShellApp& app, RepaintWaker& waker, FramePacer& pacer) {
-  for (;;) {
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     waker.frame_started();
     const std::optional<double> until = app.seconds_until_shown();
     if (until && *until <= 0.0) {
@@ -401,12 +405,15 @@ Result<void> check_toolkit_starts() {
 // one "Error: " line.
 Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
                               const std::shared_ptr<RepaintWaker>& waker) {
+  // Before GLFW starts: libwayland may take the display from the environment.
+  const std::string wayland_display = wayland_display_name();
   ShellResources res;
   if (glfwInit() == GLFW_FALSE) {
     return std::unexpected(fail("Cannot start GLFW: " + glfw_error_description()));
   }
   res.glfw = true;
   handle_x11_connection_loss(options.on_display_lost);
+  handle_wayland_connection_loss(wayland_display, options.on_display_lost);
   // From here on the worker's status changes wake this loop.
   waker->attach([] { glfwPostEmptyEvent(); });
   res.waker = waker.get();
@@ -433,6 +440,9 @@ Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
     stay_off_screen_until_due(res.window, app, *waker, pacer);
   }
   run_frames(res, app, waker, scales, input, pacer);
+  // Asked to close: by the player, or (Wayland) by GLFW for a broken
+  // connection, which ends the process here as a lost X server does.
+  end_if_wayland_connection_lost();
   // A worker may still hold a repaint handle; once the resources are gone it
   // wakes nothing.
   return {};

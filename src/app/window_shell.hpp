@@ -26,9 +26,10 @@ struct WindowOptions {
   float width_points = 0.0F;
   float height_points = 0.0F;
   bool resizable = true;
-  // Called once, on whichever thread meets it, when the connection to the X
-  // server is lost, with what the "Error: " line then says; the process ends
-  // right after (see run_window_shell).
+  // Called once, on whichever thread meets it, when the connection to the
+  // display (the X server or the Wayland compositor) is lost, with what the
+  // "Error: " line then says; the process ends right after (see
+  // run_window_shell).
   std::function<void(std::string_view message)> on_display_lost;
 };
 
@@ -99,8 +100,9 @@ class ShellApp {
 // On X11 a context is made through GLX, and through EGL where GLX cannot
 // make one. Fails when GLFW, the window, the OpenGL context or the renderer
 // cannot start; the message is the line to show after "Error: ". A lost
-// connection to the X server later ends the process itself (status 1, one
-// "Error: " line). Nothing is stored between runs (no ini file).
+// connection to the X server or the Wayland compositor later ends the
+// process itself (status 1, one "Error: " line): it is never returned as the
+// window's close. Nothing is stored between runs (no ini file).
 [[nodiscard]] Result<void> run_window_shell(const WindowOptions& options, ShellApp& app,
                                             const std::shared_ptr<RepaintWaker>& waker);
 

@@ -1,18 +1,14 @@
 #include "app/x11_native.hpp"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <bit>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+
+#include "app/display_loss.hpp"
+#include "app/loaded_library.hpp"
 
 namespace lv {
 namespace {
@@ -28,18 +24,12 @@ struct Xlib {
   XSetIOErrorHandlerFn set_io_error_handler = nullptr;
 };
 
-template <class Fn>
-Fn find_symbol(void* library, const char* name) {
-  // dlsym gives an object pointer; POSIX guarantees it converts.
-  return std::bit_cast<Fn>(dlsym(library, name));
-}
-
 // The libX11 GLFW uses, or null when it has loaded none (not on X11). The
 // handle is kept for the life of the process.
 const Xlib* xlib() {
   static const Xlib loaded = [] {
     Xlib x;
-    void* library = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    void* library = loaded_library("libX11.so.6");
     if (library != nullptr) {
       x.map_window = find_symbol<XMapWindowFn>(library, "XMapWindow");
       x.flush = find_symbol<XFlushFn>(library, "XFlush");
@@ -64,29 +54,11 @@ Display* glfw_x11_display() {
   return glfwGetX11Display();
 }
 
-// Made when the handler is installed: the handler itself only writes it.
-char connection_lost_line[320];
-std::size_t connection_lost_length = 0;
-std::atomic_flag connection_lost = ATOMIC_FLAG_INIT;
-std::function<void(std::string_view)> connection_lost_note;
-
 // Xlib calls this when the connection fails, on the thread that met the
 // failure, and ends the process itself if the handler returns; so it never
-// returns. Only one thread notes and writes the line: a second one waits for
-// the exit. It is no signal handler, so the note may do ordinary work.
+// returns.
 int on_connection_lost(Display*) {
-  if (!connection_lost.test_and_set()) {
-    if (connection_lost_note) {
-      constexpr std::string_view PREFIX = "Error: ";
-      connection_lost_note(
-          std::string_view(connection_lost_line + PREFIX.size(), connection_lost_length - PREFIX.size() - 1));
-    }
-    (void)!write(STDERR_FILENO, connection_lost_line, connection_lost_length);
-    _exit(1);
-  }
-  for (;;) {
-    pause();
-  }
+  end_on_display_loss();
 }
 
 // Whether `window` lives on an X server (and Xlib's functions were found).
@@ -111,18 +83,9 @@ void handle_x11_connection_loss(std::function<void(std::string_view message)> no
   if (display == nullptr || xlib() == nullptr) {
     return;
   }
-  connection_lost_note = std::move(note);
-  // The display's name when there is one that fits, as in ":0".
+  // The display's name when there is one, as in ":0".
   const char* name = DisplayString(display);
-  const int length = name != nullptr && *name != '\0'
-                         ? std::snprintf(connection_lost_line, sizeof connection_lost_line,
-                                         "Error: lost the connection to the display %s\n", name)
-                         : 0;
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof connection_lost_line) {
-    std::snprintf(connection_lost_line, sizeof connection_lost_line,
-                  "Error: lost the connection to the display\n");
-  }
-  connection_lost_length = std::strlen(connection_lost_line);
+  prepare_display_loss(name != nullptr ? name : "", std::move(note));
   xlib()->set_io_error_handler(on_connection_lost);
 }
 

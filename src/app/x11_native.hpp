@@ -22,10 +22,10 @@ bool request_x11_map(GLFWwindow* window);
 
 // Makes a lost connection to the X server (the server ended, the session was
 // closed) end the process with the one line "Error: lost the connection to
-// the display" on standard error and exit status 1, from whichever thread
-// meets it, instead of Xlib's own message. `note` (when set) is called first,
-// once, on that thread, with the line's text after "Error: " (for the log).
-// Does nothing off X11.
+// the display :N" on standard error and exit status 1, from whichever thread
+// meets it, instead of Xlib's own message (see display_loss.hpp). `note`
+// (when set) is called first, once, on that thread, with the line's text
+// after "Error: " (for the log). Does nothing off X11.
 void handle_x11_connection_loss(std::function<void(std::string_view message)> note);
 
 }  // namespace lv

@@ -203,6 +203,9 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
 
   bool on_start(Form form) {
     if (depth_ == 0) {
+      if (form == Form::ARRAY && !spec_.array_form) {
+        return reject("invalid type: sequence, expected " + expected_record());
+      }
       form_ = form;
       depth_ = 1;
       return true;
@@ -253,14 +256,125 @@ class RecordHandler final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-}  // namespace
+// Hands the events of one member of the top-level object to a
+// RecordHandler, as if that member's value were the whole document, and
+// skips everything else.
+class MemberHandler final : public nlohmann::json_sax<Json> {
+ public:
+  MemberHandler(std::string_view member, RecordHandler& record) : member_(member), record_(record) {}
 
-Result<std::vector<FieldValue>> decode_json_record(std::string_view document, const RecordSpec& spec) {
-  // The parser would skip a UTF-8 byte-order mark; it is not JSON white space.
-  if (document.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(fail("expected value at the start of the document, found a byte-order mark"));
+  bool null() override {
+    return scalar([&] { return record_.null(); });
   }
-  RecordHandler handler(spec, document);
+  bool boolean(bool v) override {
+    return scalar([&] { return record_.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar([&] { return record_.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([&] { return record_.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& written) override {
+    return scalar([&] { return record_.number_float(v, written); });
+  }
+  bool string(string_t& v) override {
+    return scalar([&] { return record_.string(v); });
+  }
+  bool binary(binary_t& v) override {
+    return scalar([&] { return record_.binary(v); });
+  }
+
+  bool start_object(std::size_t elements) override {
+    return start([&] { return record_.start_object(elements); });
+  }
+  bool start_array(std::size_t elements) override {
+    return start([&] { return record_.start_array(elements); });
+  }
+  bool end_object() override {
+    return end([&] { return record_.end_object(); });
+  }
+  bool end_array() override {
+    return end([&] { return record_.end_array(); });
+  }
+
+  bool key(string_t& name) override {
+    if (inside_ > 0) {
+      return record_.key(name);
+    }
+    if (depth_ == 1 && name == member_) {
+      if (found_) {
+        return reject("duplicate field `" + name + "`");
+      }
+      found_ = true;
+      next_is_member_ = true;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) override {
+    return reject("invalid JSON document");
+  }
+
+  [[nodiscard]] bool found() const { return found_; }
+  [[nodiscard]] const std::string& error() const { return error_.empty() ? record_.error() : error_; }
+
+ private:
+  bool reject(std::string message) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+    }
+    return false;
+  }
+
+  // The member's value is a scalar, or a scalar inside it.
+  template <class Forward>
+  bool scalar(Forward forward) {
+    if (inside_ > 0) {
+      return forward();
+    }
+    if (next_is_member_) {
+      next_is_member_ = false;
+      return forward();
+    }
+    return true;
+  }
+
+  template <class Forward>
+  bool start(Forward forward) {
+    if (inside_ > 0 || next_is_member_) {
+      next_is_member_ = false;
+      ++inside_;
+      return forward();
+    }
+    ++depth_;
+    return true;
+  }
+
+  template <class Forward>
+  bool end(Forward forward) {
+    if (inside_ > 0) {
+      --inside_;
+      return forward();
+    }
+    --depth_;
+    return true;
+  }
+
+  std::string_view member_;
+  RecordHandler& record_;
+  std::size_t depth_ = 0;   // containers of the document open, outside the member
+  std::size_t inside_ = 0;  // containers of the member's value open
+  bool next_is_member_ = false;
+  bool found_ = false;
+  std::string error_;
+};
+
+// Runs the parser over `document`, its events to `handler`: the first rule
+// the handler found broken, or what was thrown.
+template <class Handler>
+Result<void> parse_with(std::string_view document, Handler& handler) {
   bool ok = false;
   try {
     ok = Json::sax_parse(document.begin(), document.end(), &handler, Json::input_format_t::json,
@@ -272,6 +386,34 @@ Result<std::vector<FieldValue>> decode_json_record(std::string_view document, co
   }
   if (!ok) {
     return std::unexpected(fail(handler.error().empty() ? "invalid JSON document" : handler.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<FieldValue>>> decode_json_member(std::string_view document,
+                                                                  std::string_view member,
+                                                                  const RecordSpec& spec) {
+  RecordHandler record(spec, document);
+  MemberHandler handler(member, record);
+  if (Result<void> parsed = parse_with(document, handler); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  if (!handler.found()) {
+    return std::optional<std::vector<FieldValue>>();
+  }
+  return std::optional<std::vector<FieldValue>>(record.take_values());
+}
+
+Result<std::vector<FieldValue>> decode_json_record(std::string_view document, const RecordSpec& spec) {
+  // The parser would skip a UTF-8 byte-order mark; it is not JSON white space.
+  if (document.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(fail("expected value at the start of the document, found a byte-order mark"));
+  }
+  RecordHandler handler(spec, document);
+  if (Result<void> parsed = parse_with(document, handler); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
   }
   // The parser takes a NUL byte outside a string for the end of the input, so
   // a complete document followed by "\0..." passes it. A raw NUL can never be

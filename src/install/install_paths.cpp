@@ -87,6 +87,14 @@ std::string launcher_digest_tmp_path(std::string_view install_dir) {
   return join_path(install_dir, LAUNCHER_DIGEST_TMP_NAME);
 }
 
+std::string player_id_path(std::string_view install_dir) {
+  return join_path(install_dir, PLAYER_ID_FILE_NAME);
+}
+
+std::string player_id_tmp_path(std::string_view install_dir) {
+  return join_path(install_dir, PLAYER_ID_TMP_NAME);
+}
+
 std::string event_log_path(std::string_view install_dir) {
   return join_path(install_dir, EVENT_LOG_NAME);
 }

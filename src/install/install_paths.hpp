@@ -46,6 +46,10 @@ inline constexpr std::string_view TRUSTED_KEYS_TMP_NAME = "prelauncher_trusted_k
 // computed from, so an unchanged launcher is not read whole on every start.
 inline constexpr std::string_view LAUNCHER_DIGEST_FILE_NAME = "prelauncher_launcher_digest";
 inline constexpr std::string_view LAUNCHER_DIGEST_TMP_NAME = "prelauncher_launcher_digest.tmp";
+// A random id of this install, made once and never sent anywhere: what
+// places the player in a staged rollout's share.
+inline constexpr std::string_view PLAYER_ID_FILE_NAME = "prelauncher_player_id";
+inline constexpr std::string_view PLAYER_ID_TMP_NAME = "prelauncher_player_id.tmp";
 // What happened, for support; and the log before it, once it grew too long.
 inline constexpr std::string_view EVENT_LOG_NAME = "prelauncher.log";
 inline constexpr std::string_view EVENT_LOG_OLD_NAME = "prelauncher.log.1";
@@ -81,6 +85,8 @@ struct InstallPaths {
 [[nodiscard]] std::string trusted_keys_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_digest_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_digest_tmp_path(std::string_view install_dir);
+[[nodiscard]] std::string player_id_path(std::string_view install_dir);
+[[nodiscard]] std::string player_id_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string event_log_path(std::string_view install_dir);
 [[nodiscard]] std::string event_log_old_path(std::string_view install_dir);
 

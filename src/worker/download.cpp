@@ -32,13 +32,14 @@ class LauncherFetch {
  public:
   LauncherFetch(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                 const LauncherManifest& manifest, const StatusHandle& status, const RepaintHandle& repaint,
-                DownloadReport& report)
+                DownloadReport& report, bool fixed_name_fallback)
       : client_(client),
         install_dir_(install_dir),
         manifest_(manifest),
         report_(report),
         digest_url_(digest_launcher_url(base_url, manifest.sha256)),
         fixed_url_(launcher_download_url(base_url)),
+        fixed_name_fallback_(fixed_name_fallback),
         sink_(launcher_tmp_path(install_dir), [this, &status, &repaint](std::uint64_t held) {
           report_.bytes_fetched += held - last_held_;
           last_held_ = held;
@@ -159,7 +160,7 @@ class LauncherFetch {
       }
       // Only a whole-file request learns that the server has no
       // digest-named file; an error to a ranged one is about the range.
-      if (url != &fixed_url_ && digest_file_missing(failure)) {
+      if (url != &fixed_url_ && fixed_name_fallback_ && digest_file_missing(failure)) {
         url = &fixed_url_;
         continue;
       }
@@ -197,8 +198,9 @@ class LauncherFetch {
 
   LauncherFileSink& sink() { return sink_; }
 
-  // The last whole body came from the release's own URL.
-  [[nodiscard]] bool from_digest_url() const { return from_digest_url_; }
+  // The last whole body came from the release's own URL, and the fixed name
+  // may serve the same release.
+  [[nodiscard]] bool may_try_fixed_name() const { return from_digest_url_ && fixed_name_fallback_; }
   // From now on only the fixed name is asked.
   void use_fixed_name_only() { fixed_name_only_ = true; }
 
@@ -243,6 +245,7 @@ class LauncherFetch {
   DownloadReport& report_;
   std::optional<std::string> digest_url_;
   std::string fixed_url_;
+  bool fixed_name_fallback_;       // the fixed name serves this release too
   std::string validator_;          // of the response the file's bytes came from
   std::uint64_t last_held_ = 0;    // bytes the file held at the last count
   bool record_on_disk_ = false;    // a resume record may be at its name
@@ -285,7 +288,8 @@ std::string what_was_served(const DownloadReport& report, std::uint64_t size) {
 
 Result<void> download_and_install(HttpClient& client, std::string_view base_url, std::string_view install_dir,
                                   const LauncherManifest& manifest, const StatusHandle& status,
-                                  const RepaintHandle& repaint, DownloadReport* report) {
+                                  const RepaintHandle& repaint, DownloadReport* report,
+                                  bool fixed_name_fallback) {
   DownloadReport local;
   DownloadReport& counts = report != nullptr ? *report : local;
   counts = DownloadReport{};
@@ -337,7 +341,7 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   Result<std::string> digest = std::unexpected(Failure{});
   for (bool whole_again = false; patch.route != PatchRoute::APPLIED; whole_again = true) {
     if (!whole) {
-      whole.emplace(client, base_url, install_dir, manifest, status, repaint, counts);
+      whole.emplace(client, base_url, install_dir, manifest, status, repaint, counts, fixed_name_fallback);
       whole->take_over_earlier_attempt();
     }
     LauncherFetch& fetch = *whole;
@@ -373,7 +377,7 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
     }
     // A cut or wrong upload at the release's own URL may be held by an edge
     // for a year: the fixed name once more, in this attempt, before failing.
-    if (fetch.from_digest_url()) {
+    if (fetch.may_try_fixed_name()) {
       // What the release's own URL served goes to the log: support tells a
       // cut upload or a stale edge by it, even when the fixed name mends it.
       log_event(install_dir,

@@ -75,10 +75,15 @@ inline constexpr std::uint64_t FETCH_MARGIN = std::uint64_t{1} << 20;
 // executable: the new file is made executable and flushed before one rename
 // puts it over the old one, which meanwhile stays linked as lv-launcher.old.
 // The state file names the new version only once the new file is in place.
+//
+// Without `fixed_name_fallback` only the digest-named URL is asked: the
+// fixed name serves the stable release, so for a staged one it could only
+// bring the wrong bytes.
 [[nodiscard]] Result<void> download_and_install(HttpClient& client, std::string_view base_url,
                                                 std::string_view install_dir,
                                                 const LauncherManifest& manifest, const StatusHandle& status,
                                                 const RepaintHandle& repaint,
-                                                DownloadReport* report = nullptr);
+                                                DownloadReport* report = nullptr,
+                                                bool fixed_name_fallback = true);
 
 }  // namespace lv

@@ -23,6 +23,7 @@
 #include "launch/start_launcher.hpp"
 #include "worker/download.hpp"
 #include "worker/key_rotation.hpp"
+#include "worker/staged_choice.hpp"
 
 namespace lv {
 
@@ -333,9 +334,21 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     log_event(paths.install_dir,
               "decision: start the installed launcher as it is (" + describe_chain(fetched.error()) + ")");
   } else {
-    const UpdateReason reason = update_reason(paths.install_dir, fetched->manifest);
+    // A staged rollout offers a second release to a share of the players;
+    // which one this player takes is decided under the lock, so two
+    // pre-launchers started together share one player id.
+    std::optional<Failure> id_failure;
+    const ReleaseChoice choice = choose_release_for(paths.install_dir, fetched->manifest, &id_failure);
+    if (id_failure) {
+      log_event(paths.install_dir, "player id: cannot be kept (" + describe_chain(*id_failure) + ")");
+    }
+    if (!choice.log_line.empty()) {
+      log_event(paths.install_dir, choice.log_line);
+    }
+    const LauncherManifest& release = choice.release;
+    const UpdateReason reason = update_reason(paths.install_dir, release);
     const bool needs_update = reason.why != UpdateReason::CURRENT;
-    log_event(paths.install_dir, decision_text(reason, fetched->manifest));
+    log_event(paths.install_dir, decision_text(reason, release));
     const SigningOrder signed_order = fetched->signed_order.value_or(SigningOrder{});
     const AcceptedSignature accepting{signed_order.signed_at, fetched->manifest_sha256, signed_order.epoch};
     if (fetched->signed_order && accepting != newest_accepted) {
@@ -355,8 +368,11 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
     if (needs_update) {
       const auto started = std::chrono::steady_clock::now();
       DownloadReport report;
-      Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir,
-                                            fetched->manifest, status, repaint, &report);
+      // The fixed name serves the stable release, so a staged one is asked
+      // for by its digest alone (unless it is the stable one after all).
+      const bool fixed_name_serves_it = !choice.staged || release.sha256 == fetched->manifest.sha256;
+      Result<void> s = download_and_install(client, settings.server.base_url, paths.install_dir, release,
+                                            status, repaint, &report, fixed_name_serves_it);
       if (settings.on_download_report) {
         settings.on_download_report(report);
       }
@@ -365,13 +381,13 @@ void run_update_sequence(const InstallPaths& paths, const StatusHandle& status, 
         if (report.requests > 0) {
           log_event(paths.install_dir, "download: failed " + transfer_text(report, took) + ", " +
                                            std::to_string(report.held) + " of " +
-                                           std::to_string(fetched->manifest.size) + " bytes held");
+                                           std::to_string(release.size) + " bytes held");
         }
         end_in_failure(paths, status, repaint, "Download failed: ", s.error());
         return;
       }
-      log_event(paths.install_dir, "download: " + transfer_text(report, took) + "; installed version " +
-                                       fetched->manifest.version);
+      log_event(paths.install_dir,
+                "download: " + transfer_text(report, took) + "; installed version " + release.version);
     }
     lock.reset();
   }

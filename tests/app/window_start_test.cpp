@@ -1,13 +1,17 @@
-// The window's life around the window manager and the X server: a window
-// manager that never maps the window, one that comes later, and a display
-// that goes away under a running window. The real window shell, driven by
+// The window's life around the window manager and the display server: a
+// window manager that never maps the window, one that comes later, and an X
+// server or a Wayland compositor that goes away under a running window. The real window shell, driven by
 // window_harness with a scripted fake worker.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,7 +20,9 @@
 #include <vector>
 
 #include "app/palette.hpp"
+#include "core/unique_fd.hpp"
 #include "support/harness_fixture.hpp"
+#include "support/wayland_session.hpp"
 #include "support/x_session.hpp"
 
 namespace lv::test {
@@ -39,17 +45,10 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-class WindowStart : public HarnessFixture {
+// What every run of the harness here reads: the record of its workers and
+// the program's log.
+class HarnessRun : public HarnessFixture {
  protected:
-  void start_x(WindowManager wm) {
-    x_ = XSession::start(wm);
-    ASSERT_NE(x_, nullptr) << "cannot start Xvfb and its window manager";
-  }
-
-  void launch(const std::string& script) {
-    start_harness(script, {{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", x_->display_name()}});
-  }
-
   // Waits until the scripted worker numbered `run` has started.
   bool worker_started(int run, std::chrono::milliseconds timeout = LONG_WAIT) {
     const std::string line = "start " + std::to_string(run) + "\n";
@@ -70,6 +69,33 @@ class WindowStart : public HarnessFixture {
     return "[" + std::to_string(harness_.pid()) + "] window: " + event + "\n";
   }
   void forget_log() const { ASSERT_EQ(std::remove(dir_.file("data/lumenvale/prelauncher.log").c_str()), 0); }
+  // Ready for the next case's run in the same folder.
+  void forget_run() const {
+    ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.file("stderr").c_str()), 0);
+    forget_log();
+  }
+
+  // Whether the window was drawn at least once: the heading is there.
+  static bool drawn(DisplaySession& session, const DisplayWindow& window) {
+    const auto heading = [](const Image& i) {
+      return find_text(i, COLOR_TEXT, 0, 80, i.width, 125).has_value();
+    };
+    const std::optional<Image> image = session.wait_for_image(window, heading, LONG_WAIT);
+    return image && heading(*image);
+  }
+};
+
+class WindowStart : public HarnessRun {
+ protected:
+  void start_x(WindowManager wm) {
+    x_ = XSession::start(wm);
+    ASSERT_NE(x_, nullptr) << "cannot start Xvfb and its window manager";
+  }
+
+  void launch(const std::string& script) {
+    start_harness(script, {{"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", x_->display_name()}});
+  }
 
   bool map_request_swallowed() {
     const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
@@ -84,6 +110,16 @@ class WindowStart : public HarnessFixture {
 
   std::unique_ptr<XSession> x_;
 };
+
+// A download whose progress changes every 2 ms, for a minute or more: the
+// worker's repaint requests keep coming.
+std::string repainting_script() {
+  std::string script = "1 checking\n";
+  for (int i = 1; i <= 3000; ++i) {
+    script += "1 downloading 0.5 " + std::to_string(i) + " 6000\n1 sleep 2\n";
+  }
+  return script;
+}
 
 bool shows_failure_with_retry(const Image& image) {
   const auto title = find_text(image, COLOR_ERROR, 0, 140, image.width, 180);
@@ -160,10 +196,7 @@ TEST_F(WindowStart, WorkerRunsBeforeAnyWindowManagerMapsTheWindowAndALaterOneSho
 // main thread waiting for events or drawing, or the worker's repaint request
 // being the first to meet the lost connection.
 TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
-  std::string repainting = "1 checking\n";
-  for (int i = 1; i <= 3000; ++i) {
-    repainting += "1 downloading 0.5 " + std::to_string(i) + " 6000\n1 sleep 2\n";
-  }
+  const std::string repainting = repainting_script();
   struct Case {
     const char* name;
     WindowManager wm;
@@ -186,11 +219,7 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     } else {
       const std::optional<DisplayWindow> window = x_->wait_for_window("Lumenvale", LONG_WAIT);
       ASSERT_TRUE(window.has_value());
-      // Drawn at least once: the heading is there.
-      const auto drawn = x_->wait_for_image(
-          *window, [](const Image& i) { return find_text(i, COLOR_TEXT, 0, 80, i.width, 125).has_value(); },
-          LONG_WAIT);
-      ASSERT_TRUE(drawn && find_text(*drawn, COLOR_TEXT, 0, 80, drawn->width, 125).has_value());
+      ASSERT_TRUE(drawn(*x_, *window));
     }
     std::this_thread::sleep_for(300ms);
 
@@ -205,9 +234,145 @@ TEST_F(WindowStart, LosingTheDisplayPrintsOneErrorLineAndExitsOne) {
     EXPECT_NE(log_text().find(logged("failed: " + lost)), std::string::npos) << log_text();
 
     x_.reset();
-    ASSERT_EQ(std::remove(dir_.file("record").c_str()), 0);
-    ASSERT_EQ(std::remove(dir_.file("stderr").c_str()), 0);
-    forget_log();
+    forget_run();
+  }
+}
+
+// Whether the main thread of `pid` waits in GLFW's event loop with no time
+// limit (glfwWaitEvents: poll over the display and GLFW's own timers, no
+// timeout) within `timeout`: past its start, with nothing to do. Its other
+// waits (libwayland's round trips, the context's) poll one descriptor.
+bool waits_for_events(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // "NUMBER ARG1 ARG2 ARG3 ..." (the arguments in hexadecimal) while
+    // blocked in a system call.
+    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall").value_or(""));
+    long number = -1;
+    std::string fds;
+    std::string count;
+    std::string wait;
+    if (fields >> number >> fds >> count >> wait && std::stoul(count, nullptr, 16) > 1) {
+      const unsigned long limit = std::stoul(wait, nullptr, 16);
+#ifdef SYS_poll
+      // poll's timeout is an int: -1 for none.
+      if (number == SYS_poll && static_cast<std::int32_t>(limit) == -1) {
+        return true;
+      }
+#endif
+      // Where the C library's poll is ppoll (no poll system call): no timespec.
+      if (number == SYS_ppoll && limit == 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A connection to the Wayland socket at `path`, as a compositor hands one to
+// a client it starts (WAYLAND_SOCKET); empty when it cannot be made.
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.size() >= sizeof address.sun_path) {
+    return {};
+  }
+  path.copy(address.sun_path, path.size());
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+class WaylandStart : public HarnessRun {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> reason = WaylandSession::unavailable()) {
+      GTEST_SKIP() << "no Wayland session here: " << *reason;
+    }
+  }
+
+  std::unique_ptr<WaylandSession> wayland_;
+};
+
+// The compositor going away (it crashed, or the session ended) ends the
+// program as a lost X server does: one "Error: " line naming the display,
+// status 1, the same words in the log and never "closed by the player",
+// whatever the window was doing; while a compositor that asks the window to
+// close still ends it with status 0 as the player's close.
+TEST_F(WaylandStart, LosingTheCompositorPrintsOneErrorLineAndExitsOne) {
+  enum class End { compositor_ends, compositor_crashes, player_closes };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool on_screen;
+    End end;
+    // Connected through a socket handed over (WAYLAND_SOCKET), which has no
+    // name, rather than to the display named in WAYLAND_DISPLAY.
+    bool socket_handed_over = false;
+  };
+  const Case cases[] = {
+      {"waiting for events (failure shown)",
+       "1 failed Cannot reach update server: Connection refused (os error 111)\n", true,
+       End::compositor_ends},
+      {"drawing (spinner)", "1 checking\n1 hold\n", true, End::compositor_crashes},
+      {"worker repainting (download)", repainting_script(), true, End::compositor_ends},
+      {"window never on screen (launching)", "1 launching\n1 hold\n", false, End::compositor_crashes},
+      {"connected through a socket handed over", "1 checking\n1 hold\n", true, End::compositor_ends, true},
+      {"the player closes it", "1 checking\n1 hold\n", true, End::player_closes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    wayland_ = WaylandSession::start(1, &log);
+    ASSERT_NE(wayland_, nullptr) << "cannot start the compositor:\n" << log;
+    EnvChanges env = wayland_->client_env();
+    std::string lost = "lost the connection to the display";
+    if (c.socket_handed_over) {
+      constexpr int HANDED_FD = 7;
+      const UniqueFd connection = connect_to(*env.at("XDG_RUNTIME_DIR") + "/" + wayland_->display_name());
+      ASSERT_TRUE(connection) << "cannot connect to the compositor";
+      env["WAYLAND_SOCKET"] = std::to_string(HANDED_FD);
+      start_harness(c.script, env, {{connection.get(), HANDED_FD}});
+    } else {
+      lost += " " + wayland_->display_name();
+      start_harness(c.script, env);
+    }
+    ASSERT_TRUE(worker_started(1));
+    std::optional<DisplayWindow> window;
+    if (c.on_screen) {
+      window = wayland_->wait_for_window("Lumenvale", LONG_WAIT);
+      ASSERT_TRUE(window.has_value());
+      ASSERT_TRUE(drawn(*wayland_, *window));
+    } else {
+      ASSERT_TRUE(waits_for_events(harness_.pid(), LONG_WAIT)) << "the window never settled off screen";
+    }
+
+    if (c.end == End::player_closes) {
+      ASSERT_TRUE(wayland_->request_close(*window));
+    } else {
+      wayland_->kill_compositor(c.end == End::compositor_crashes);
+    }
+    const std::optional<ExitInfo> status = harness_.wait_for(LONG_WAIT);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    const std::string text = log_text();
+    if (c.end == End::player_closes) {
+      EXPECT_TRUE(status->exited(0)) << describe(*status);
+      EXPECT_EQ(harness_errors(), "");
+      EXPECT_NE(text.find(logged("closed by the player")), std::string::npos) << text;
+      EXPECT_EQ(text.find("[" + std::to_string(harness_.pid()) + "] window: failed"), std::string::npos)
+          << text;
+    } else {
+      EXPECT_TRUE(status->exited(1)) << describe(*status);
+      EXPECT_EQ(harness_errors(), "Error: " + lost + "\n");
+      EXPECT_NE(text.find(logged("failed: " + lost)), std::string::npos) << text;
+      EXPECT_EQ(text.find(logged("closed by the player")), std::string::npos) << text;
+    }
+
+    wayland_.reset();
+    forget_run();
   }
 }
 

@@ -27,10 +27,7 @@ check.require_root_and_tools("traffic_server", "nginx")
 build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 patched = sys.argv[3:] == ["--patched"]
 shutil.rmtree(work, ignore_errors=True)
-programs = swarm.Programs.in_build(build)
-if programs.missing():
-    print(f"FAIL: not built: {' '.join(programs.missing())}")
-    sys.exit(1)
+programs = swarm.Programs.built_or_exit(build)
 options = swarm.Options(players=20, spread_s=4, patched=True, work=work) if patched else swarm.Options(players=40,
                                                                                                          work=work)
 sys.exit(0 if swarm.run(options, programs) else 1)

@@ -3,7 +3,8 @@
 // copy and record name holding a file, a link (dangling, or to a file of the
 // user's outside), a FIFO, a directory with a file in it or a UNIX socket,
 // in a build with and without a signing key, with an update due and with
-// the launcher current. Each run ends promptly with the launcher started and
+// the launcher current, under a manifest that stages its own release (so
+// the player id is read or made every time). Each run ends promptly with the launcher started and
 // the right version installed, and nothing outside the install directory
 // changes. Also: a state file far too large to read, and a umask that would
 // leave everything world-writable.
@@ -50,7 +51,7 @@ constexpr EntryCase ENTRIES[] = {
 constexpr std::string_view OUR_NAMES[] = {
     LAUNCHER_TMP_NAME,        LAUNCHER_OLD_NAME,       STATE_FILE_NAME,           STATE_FILE_TMP_NAME,
     SIGNATURE_TIME_FILE_NAME, SIGNATURE_TIME_TMP_NAME, LAUNCHER_DIGEST_FILE_NAME, LAUNCHER_DIGEST_TMP_NAME,
-    TRUSTED_KEYS_FILE_NAME,   TRUSTED_KEYS_TMP_NAME,
+    TRUSTED_KEYS_FILE_NAME,   TRUSTED_KEYS_TMP_NAME,   PLAYER_ID_FILE_NAME,       PLAYER_ID_TMP_NAME,
 };
 
 constexpr std::uint64_t SIGNED_AT = 1765000000;
@@ -111,9 +112,13 @@ class StrayEntries : public ::testing::Test {
     const std::string key = *keys_ / "studio.key";
     ASSERT_OK(make_minisign_key_pair(LV_MINISIGN, pub, key));
     public_key_ = new std::string(lv::test::read_file(pub).value_or(""));
-    // Every case serves the same manifest, signed once here.
+    // Every case serves the same manifest, signed once here. It stages the
+    // same release at half the players, so every run reads (or makes) the
+    // player id, and installs the same launcher either way.
     UpdateRun probe;
     probe.prepare();
+    probe.manifest.staged =
+        StagedRelease{probe.manifest.version, probe.manifest.sha256, probe.manifest.size, 50};
     manifest_text_ = new std::string(probe.manifest_json());
     const std::string manifest = *keys_ / "manifest.json";
     ASSERT_OK(lv::test::write_file(manifest, *manifest_text_));
@@ -133,8 +138,8 @@ class StrayEntries : public ::testing::Test {
   // A server for one build: with the signature served when `signed_build`.
   static void serve(UpdateRun& f, bool signed_build) {
     f.prepare();
+    f.manifest_text = *manifest_text_;
     if (signed_build) {
-      f.manifest_text = *manifest_text_;
       f.signature = *signature_;
       f.signature_status = 200;
     }
@@ -205,6 +210,11 @@ TEST_F(StrayEntries, NoneLocksThePlayerOutOrReachesOutside) {
           // was in the record's way.
           const std::optional<LauncherDigest> recorded = load_launcher_digest(f.install_dir);
           EXPECT_TRUE(recorded && recorded->sha256 == sha256_hex(f.body));
+          // The player id is a record of ours again, whatever stood at its name.
+          struct stat id_st{};
+          EXPECT_EQ(::lstat(player_id_path(f.install_dir).c_str(), &id_st), 0);
+          EXPECT_TRUE(S_ISREG(id_st.st_mode) && id_st.st_size == 33 && (id_st.st_mode & 07777) == 0600);
+          EXPECT_FALSE(path_exists(player_id_tmp_path(f.install_dir)));
           EXPECT_EQ(outside.picture(), outside_before);
         }
       }

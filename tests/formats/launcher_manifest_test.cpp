@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace lv {
@@ -206,6 +207,98 @@ TEST(LauncherManifest, MalformedJsonNamesWhereItBrokeOff) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.message);
   }
+}
+
+}  // namespace
+}  // namespace lv
+
+namespace lv {
+namespace {
+
+// A manifest around `staged`, the staged member's text as written.
+std::string with_staged(const std::string& staged) {
+  return R"({"version": "1.0.0", "sha256": ")" + D + R"(", "size": 3, "staged": )" + staged + "}";
+}
+
+const std::string E = "35124b4e7639daa4ea09f22f5b32a86751347a1a032197f5208068d3ac1baabc";
+
+std::string staged_member(const std::string& percent) {
+  return R"({"version": "2.0.0", "sha256": ")" + E + R"(", "size": 7, "percent": )" + percent + "}";
+}
+
+TEST(LauncherManifest, AStagedMemberIsDecodedStrictly) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<StagedRelease> staged;
+  };
+  const Case cases[] = {
+      {"a share", with_staged(staged_member("10")), StagedRelease{"2.0.0", E, 7, 10}},
+      {"halted", with_staged(staged_member("0")), StagedRelease{"2.0.0", E, 7, 0}},
+      {"everyone", with_staged(staged_member("100")), StagedRelease{"2.0.0", E, 7, 100}},
+      {"members in any order, unknown ones skipped",
+       with_staged(R"({"percent": 5, "note": [1], "size": 7, "sha256": ")" + E + R"(", "version": "2"})"),
+       StagedRelease{"2", E, 7, 5}},
+      {"the staged member before the others",
+       R"({"staged": )" + staged_member("1") + R"(, "version": "1.0.0", "sha256": ")" + D +
+           R"(", "size": 3})",
+       StagedRelease{"2.0.0", E, 7, 1}},
+      {"a member of that name deeper down is not it",
+       R"({"notes": {"staged": 1}, "version": "1.0.0", "sha256": ")" + D + R"(", "size": 3})", std::nullopt},
+      {"the stable digest again",
+       with_staged(R"({"version": "1.0.0", "sha256": ")" + D + R"(", "size": 3, "percent": 50})"),
+       StagedRelease{"1.0.0", D, 3, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_launcher_manifest(c.body);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->staged, c.staged);
+    EXPECT_EQ(got->staged_ignored, "");
+    EXPECT_EQ(stable_release(*got), (LauncherManifest{"1.0.0", D, 3}));
+  }
+}
+
+// A staged member that breaks a rule leaves the manifest as a build without
+// staged rollouts reads it: the stable release, and the reason for the log.
+TEST(LauncherManifest, ABrokenStagedMemberIsLeftOutWithItsReason) {
+  struct Case {
+    std::string staged;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"version": "2", "sha256": ")" + E + R"(", "size": 7})", "missing field `percent`"},
+      {R"({"sha256": ")" + E + R"(", "size": 7, "percent": 1})", "missing field `version`"},
+      {R"({"version": "2", "version": "3", "sha256": ")" + E + R"(", "size": 7, "percent": 1})",
+       "duplicate field `version`"},
+      {staged_member("101"), "`percent` 101 is over 100"},
+      {staged_member("18446744073709551615"), "`percent` 18446744073709551615 is over 100"},
+      {staged_member("-1"), "invalid value: integer `-1`, expected u64"},
+      {staged_member("10.0"), "invalid value: floating point `10.0`, expected u64"},
+      {staged_member(R"("10")"), "invalid type: string \"10\", expected u64"},
+      {staged_member("null"), "invalid type: null, expected u64"},
+      {R"({"version": "2", "sha256": ")" + E.substr(1) + R"(", "size": 7, "percent": 1})",
+       "`sha256` is not 64 lower-case hex digits"},
+      {R"({"version": "2", "sha256": "35124B4E7639DAA4EA09F22F5B32A86751347A1A032197F5208068D3AC1BAABC",)"
+       R"( "size": 7, "percent": 1})",
+       "`sha256` is not 64 lower-case hex digits"},
+      {R"({"version": 2, "sha256": ")" + E + R"(", "size": 7, "percent": 1})",
+       "invalid type: integer `2`, expected a string"},
+      {R"(["2.0.0", ")" + E + R"(", 7, 10])", "invalid type: sequence, expected struct StagedRelease"},
+      {"10", "invalid type: integer `10`, expected struct StagedRelease"},
+      {"null", "invalid type: null, expected struct StagedRelease"},
+      {staged_member("10") + R"(, "staged": )" + staged_member("20"), "duplicate field `staged`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.staged);
+    const auto got = decode_launcher_manifest(with_staged(c.staged));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, (LauncherManifest{"1.0.0", D, 3, std::nullopt, c.reason}));
+  }
+  // The document's own rules still hold around it.
+  const auto broken = decode_launcher_manifest(R"({"staged": )" + staged_member("10") + "}");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, "missing field `version`");
 }
 
 }  // namespace

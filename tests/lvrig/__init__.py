@@ -14,12 +14,13 @@ ip and Traffic Server. Every module documents its own small API:
   lvrig.netns   network namespaces and the iptables cuts and stalls
   lvrig.edge    the caching edge (Traffic Server) in front of an origin
   lvrig.swarm   release day: many players through the edge
+  lvrig.rollout a staged rollout through the edge: each player's bucket
   lvrig.stats   minimum/median/maximum, paired ratios, recorded baselines
   lvrig.bench_report  the benchmarks' table (bench/run.sh)
   lvrig.patch_bench   patched updates against full downloads (bench/patch.sh)
   lvrig.check   what the rig's own tests share (skips, counted failures)
 
-scripts/build-server.sh, cut-net.sh, cdn-edge.sh and cdn-swarm.sh are thin
+scripts/build-server.sh, cut-net.sh, cdn-edge.sh, cdn-swarm.sh and rollout-swarm.sh are thin
 entry points into the modules' `main` functions (`python3 -m lvrig.nginx`,
 ...), with the same commands and options as before.
 

@@ -10,7 +10,7 @@ import socket
 import tempfile
 import unittest
 
-from lvrig import check, edge, faulty_origin, netns, nginx, stats, swarm
+from lvrig import check, edge, faulty_origin, netns, nginx, rollout, stats, swarm
 from lvrig.proc import RigError, free_port, kept_port
 
 
@@ -369,6 +369,33 @@ class SwarmTest(unittest.TestCase):
                 if 0 < percent < 100:
                     half = players // 2
                     self.assertAlmostEqual(sum(kinds[:half]), sum(kinds[half:]), delta=1)
+
+
+class RolloutTest(unittest.TestCase):
+    # The program's own vectors (tests/worker/staged_choice_test.cpp): the rig
+    # and the program agree on every player's bucket.
+    STAGED = "35124b4e7639daa4ea09f22f5b32a86751347a1a032197f5208068d3ac1baabc"
+
+    def test_buckets_are_the_programs(self):
+        cases = [("00000000000000000000000000000000", 44), ("ffffffffffffffffffffffffffffffff", 69),
+                 ("000102030405060708090a0b0c0d0e0f", 41), ("00112233445566778899aabbccddeeff", 90),
+                 ("00000000000000000000000000000030", 0), ("00000000000000000000000000000010", 99)]
+        for hex_id, want in cases:
+            with self.subTest(id=hex_id):
+                self.assertEqual(rollout.bucket(bytes.fromhex(hex_id), self.STAGED), want)
+
+    def test_an_id_file_reads_only_in_its_own_form(self):
+        cases = [("00112233445566778899aabbccddeeff\n", True), ("00112233445566778899aabbccddeeff", True),
+                 ("00112233445566778899AABBCCDDEEFF\n", False), ("0011\n", False), ("", False),
+                 ("00112233445566778899aabbccddeeff\n\n", False)]
+        with tempfile.TemporaryDirectory() as d:
+            self.assertIsNone(rollout.player_id(d))
+            for text, valid in cases:
+                with self.subTest(text=text):
+                    with open(os.path.join(d, rollout.PLAYER_ID_NAME), "w") as f:
+                        f.write(text)
+                    got = rollout.player_id(d)
+                    self.assertEqual(got, bytes.fromhex("00112233445566778899aabbccddeeff") if valid else None)
 
 
 if __name__ == "__main__":

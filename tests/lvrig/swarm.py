@@ -23,6 +23,11 @@ share of the launcher.
 
   Options(...)             the knobs below, with the defaults of a full run
   Programs.in_build(dir)   update_once, lv-publish and the sample launchers
+  Programs.built_or_exit(dir)  the same, or FAIL printed and exit 1 when one
+                           is missing (the rig tests)
+  Swarm                    the run; lvrig.rollout builds on its folders,
+                           servers and padded releases
+  whole(low, high)         an argparse type: a whole number in that range
   run(options, programs, out=sys.stdout) -> bool   True when it passes
 
 Reported: each swarm's failed updates with each distinct message and its
@@ -94,6 +99,14 @@ class Programs:
     def missing(self):
         return [p for p in dataclasses.astuple(self) if not os.access(p, os.X_OK)]
 
+    @staticmethod
+    def built_or_exit(build):
+        programs = Programs.in_build(build)
+        if programs.missing():
+            print(f"FAIL: not built: {' '.join(programs.missing())}")
+            sys.exit(1)
+        return programs
+
 
 def now_ms():
     return int(time.time() * 1000)
@@ -116,6 +129,14 @@ Outcome = collections.namedtuple("Outcome", "status ms message launcher patched"
 
 
 class Swarm:
+    # The run's folders (lvrig.rollout's run names its own): the work
+    # folder's and the players' prefixes, what a kept work folder is cleared
+    # of, and the players' folders.
+    WORK_PREFIX = "lv-cdn-swarm."
+    PLAYERS_PREFIX = "lv-cdn-players."
+    WORK_FOLDERS = ("site", "origin", "edge", "players", "launchers", "warm", "template", "tls")
+    PLAYER_FOLDERS = ("swarm1", "swarm2")
+
     def __init__(self, options, programs, out):
         self.o = options
         self.p = programs
@@ -314,11 +335,11 @@ class Swarm:
     # --- the run ------------------------------------------------------------
     def run(self):
         o = self.o
-        self.work = o.work or tempfile.mkdtemp(prefix="lv-cdn-swarm.")
+        self.work = o.work or tempfile.mkdtemp(prefix=self.WORK_PREFIX)
         made_work = not o.work
         os.makedirs(self.work, exist_ok=True)
         self.work = os.path.abspath(self.work)
-        for sub in ("site", "origin", "edge", "players", "launchers", "warm", "template", "tls"):
+        for sub in self.WORK_FOLDERS:
             path = os.path.join(self.work, sub)
             if os.path.islink(path):
                 os.remove(path)
@@ -330,10 +351,10 @@ class Swarm:
         # Every player is a machine of its own, with a disk of its own; 200
         # of them flushing their launchers to one shared disk would measure
         # that disk. Their folders live in memory (or where told).
-        self.players_dir = o.players_dir or tempfile.mkdtemp(prefix="lv-cdn-players.", dir="/dev/shm")
+        self.players_dir = o.players_dir or tempfile.mkdtemp(prefix=self.PLAYERS_PREFIX, dir="/dev/shm")
         made_players = not o.players_dir
         os.makedirs(self.players_dir, exist_ok=True)
-        for sub in ("swarm1", "swarm2"):
+        for sub in self.PLAYER_FOLDERS:
             shutil.rmtree(os.path.join(self.players_dir, sub), ignore_errors=True)
         os.symlink(self.players_dir, os.path.join(self.work, "players"))
         self.site = os.path.join(self.work, "site")
@@ -461,16 +482,18 @@ def run(options, programs, out=sys.stdout):
     return Swarm(options, programs, out).run()
 
 
+def whole(low, high):
+    """An argparse type: a whole number from `low` to `high`."""
+    def check(text):
+        if not text.isdigit() or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError(f"a whole number from {low} to {high}")
+        return int(text)
+    return check
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="cdn-swarm.sh", description="Release day behind a CDN edge.")
     defaults = Options()
-
-    def whole(low, high):
-        def check(text):
-            if not text.isdigit() or not low <= int(text) <= high:
-                raise argparse.ArgumentTypeError(f"a whole number from {low} to {high}")
-            return int(text)
-        return check
 
     parser.add_argument("--players", type=whole(1, 2000), default=defaults.players)
     parser.add_argument("--old-percent", type=whole(0, 100), default=defaults.old_percent)

@@ -131,6 +131,8 @@ OUR_NAMES = (
     "prelauncher_trusted_keys.tmp",
     "prelauncher_launcher_digest",
     "prelauncher_launcher_digest.tmp",
+    "prelauncher_player_id",
+    "prelauncher_player_id.tmp",
     "prelauncher.log",
     "prelauncher.log.1",
     "lv-launcher.patch",
@@ -139,8 +141,13 @@ OUR_NAMES = (
 )
 # Where strays go: never lv-launcher itself (a player's own file there is
 # what the program starts offline, not ours to judge) and never a record that
-# holds something (that would be the harness destroying it).
-STRAY_NAMES = tuple(n for n in OUR_NAMES if n != "lv-launcher")
+# holds something (that would be the harness destroying it). The player id's
+# names are left out: the soak publishes no staged release, so nothing would
+# meet a stray there (the stray-entry table covers them), and old seeds draw
+# the same strays as before. So are the kept patch bytes': its releases are
+# random bytes, between which lv-publish writes no patch.
+STRAY_NAMES = tuple(n for n in OUR_NAMES if n != "lv-launcher" and not n.startswith("prelauncher_player_id")
+                    and not n.startswith("lv-launcher.patch"))
 LOG_BYTES = 2 * 256 * 1024 + 64 * 1024  # the two logs and the small records
 
 # Launchers a few MiB each, so a kill or a cut lands mid-download.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/checks.hpp"
@@ -28,8 +29,8 @@ class HarnessFixture : public ::testing::Test {
  protected:
   // Writes `script` ("{dir}" in it becomes the test's folder) and starts
   // the harness on it with `env` (HOME and XDG_DATA_HOME default to the
-  // folder's "home" and "data").
-  void start_harness(std::string script, EnvChanges env) {
+  // folder's "home" and "data") and `pass_fds` ({ours, number in the harness}).
+  void start_harness(std::string script, EnvChanges env, std::vector<std::pair<int, int>> pass_fds = {}) {
     for (std::size_t at; (at = script.find("{dir}")) != std::string::npos;) {
       script.replace(at, 5, dir_.path());
     }
@@ -39,6 +40,7 @@ class HarnessFixture : public ::testing::Test {
     SpawnOptions options =
         command({LV_WINDOW_HARNESS, dir_.file("script"), dir_.file("record")}, std::move(env));
     options.stderr_file = dir_.file("stderr");
+    options.pass_fds = std::move(pass_fds);
     options.new_process_group = true;
     Result<ChildProcess> started = ChildProcess::spawn(options);
     ASSERT_TRUE(started) << started.error().message;

@@ -54,8 +54,14 @@ std::string UpdateRun::manifest_json() const {
   if (!manifest_text.empty()) {
     return manifest_text;
   }
+  std::string staged;
+  if (manifest.staged) {
+    staged = ", \"staged\": {\"version\": \"" + manifest.staged->version + "\", \"sha256\": \"" +
+             manifest.staged->sha256 + "\", \"size\": " + std::to_string(manifest.staged->size) +
+             ", \"percent\": " + std::to_string(manifest.staged->percent) + "}";
+  }
   return "{\"version\": \"" + manifest.version + "\", \"sha256\": \"" + manifest.sha256 +
-         "\", \"size\": " + std::to_string(manifest.size) + "}";
+         "\", \"size\": " + std::to_string(manifest.size) + staged + "}";
 }
 
 void UpdateRun::register_routes() {
@@ -129,7 +135,12 @@ void UpdateRun::register_routes() {
       std::string(LAUNCHER_DOWNLOAD_PATH),
       [serve_launcher_route](const httplib::Request&, httplib::Response& res) { serve_launcher_route(res); });
   r.Get(std::string(DIGEST_DIR_PATH) + "[0-9a-f]{64}",
-        [this, serve_launcher_route](const httplib::Request&, httplib::Response& res) {
+        [this, serve_launcher_route](const httplib::Request& req, httplib::Response& res) {
+          if (const auto own = digest_files.find(req.path.substr(DIGEST_DIR_PATH.size()));
+              own != digest_files.end()) {
+            res.set_content(own->second, "application/octet-stream");
+            return;
+          }
           if (digest_status != 200) {
             res.status = digest_status;
             res.set_content("no such release", "text/plain");

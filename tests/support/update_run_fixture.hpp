@@ -68,7 +68,7 @@ struct UpdateRun {
 
   // The server's plan.
   std::string body;           // the launcher bytes served
-  LauncherManifest manifest;  // served as JSON unless manifest_text is set
+  LauncherManifest manifest;  // served as JSON (its staged release too) unless manifest_text is set
   std::string manifest_text;
   int manifest_status = 200;
   // What the launcher's route answers: the digest-named path while it
@@ -86,6 +86,10 @@ struct UpdateRun {
   // With digest_body: the ETag it is served with (none when empty), which
   // lets the program ask for the rest of it, as of a file on nginx.
   std::string digest_body_etag;
+  // Launchers served at their own digest-named paths (200), whatever
+  // digest_status says for any other digest: the releases of a staged
+  // rollout side by side.
+  std::map<std::string, std::string> digest_files;
   std::string manifest_redirect;                // Location answered for the manifest URL
   std::string launcher_redirect;                // Location answered on the launcher's route
   std::size_t cut_after = std::string::npos;    // launcher body breaks off here

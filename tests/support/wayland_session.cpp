@@ -302,6 +302,18 @@ EnvChanges WaylandSession::client_env() const {
           {"DISPLAY", std::nullopt}};
 }
 
+const std::string& WaylandSession::display_name() const {
+  return p_->socket;
+}
+
+void WaylandSession::kill_compositor(bool crash) {
+  if (crash) {
+    p_->sway.kill_and_reap();
+  } else {
+    p_->sway.stop();
+  }
+}
+
 bool WaylandSession::swaymsg(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv{"swaymsg"};
   argv.insert(argv.end(), args.begin(), args.end());

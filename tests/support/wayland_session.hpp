@@ -38,6 +38,12 @@ class WaylandSession : public DisplaySession {
   // What a client of this session needs in its environment: the Wayland
   // display and runtime directory, and no X display (so X11 is no way out).
   [[nodiscard]] EnvChanges client_env() const override;
+  // The Wayland display's name, as clients find it in WAYLAND_DISPLAY.
+  [[nodiscard]] const std::string& display_name() const;
+  // Ends the compositor under its clients: with SIGKILL as a crash does,
+  // else with SIGTERM as a session that ends does. Only display_name() and
+  // the destructor may be used afterwards.
+  void kill_compositor(bool crash);
 
   // The first window titled `title` once the compositor shows it.
   [[nodiscard]] std::optional<WaylandWindow> wait_for_window(const std::string& title,

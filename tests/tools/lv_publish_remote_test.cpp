@@ -5,11 +5,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "formats/manifest_signature.hpp"
 #include "ledger_file.hpp"
+#include "patch_writer.hpp"
 #include "publish.hpp"
 #include "release_check.hpp"
 #include "release_ledger.hpp"
@@ -184,6 +186,51 @@ TEST(UploadTree, ChecksEveryFileAndStopsBeforeTheManifestOnAFault) {
   EXPECT_NE(remote.files["launcher/linux/manifest.json"].find("\"1\""), std::string::npos);
 }
 
+// A patch's name holds both digests, so like a digest-named launcher it is
+// sent only when the remote lacks it or holds other bytes (a cut upload).
+TEST(UploadTree, SendsAPatchOnlyWhenMissingOrWrong) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  std::mt19937 gen(7);
+  std::string v1(std::size_t{128} << 10, '\0');
+  for (char& c : v1) c = static_cast<char>(gen() & 0xff);
+  std::string v2 = v1;
+  v2.replace(1000, 5, "two!!");
+  ASSERT_OK(write_file(tmp / "v1", v1));
+  ASSERT_OK(write_file(tmp / "v2", v2));
+  ASSERT_TRUE(publish_launcher(PublishOptions{"1", out, tmp / "v1", false, ""}).has_value());
+  std::vector<PatchOutcome> patches;
+  ASSERT_TRUE(
+      publish_launcher(PublishOptions{"2", out, tmp / "v2", false, ""}, nullptr, &patches).has_value());
+  ASSERT_EQ(patches.size(), 1U);
+  const std::string patch = patches.front().served_path;
+  ASSERT_FALSE(patch.empty()) << patches.front().skipped_because;
+
+  MemoryRemote remote;
+  std::vector<std::string> log;
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 1);
+  const auto line_of = [&](const std::string& start) {
+    const auto it = std::ranges::find_if(log, [&](const std::string& l) { return l.starts_with(start); });
+    return it == log.end() ? std::string() : *it;
+  };
+
+  remote.calls.clear();
+  log.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 0);
+  EXPECT_EQ(line_of("present " + patch), "present " + patch + " (sha256 checked)");
+
+  remote.files[patch].resize(remote.files[patch].size() / 2);
+  remote.calls.clear();
+  log.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(std::ranges::count(remote.calls, "send " + patch), 1);
+  EXPECT_NE(line_of("sent " + patch).find("held other bytes before: purge it from the CDN"),
+            std::string::npos)
+      << line_of("sent " + patch);
+}
+
 TEST(UploadTree, RefusesATreeWithoutALedger) {
   TempDir tmp("lv-publish");
   ASSERT_OK(make_directory(tmp / "site"));
@@ -279,7 +326,8 @@ TEST_F(CheckRelease, NamesEachWayAServedFileCanBeWrong) {
        "FAIL " + dl_url + ": HTTP 404 (players fall back to the fixed name); upload it, then purge it",
        dl_url},
       {"a stale fixed signature", [&](auto& m) { m[s_url] = served(other_sig); }, true, false,
-       "FAIL " + s_url + ": manifest signature is not valid; purge it", s_url},
+       "FAIL " + s_url + ": manifest signature is not valid: signature does not match the manifest; purge it",
+       s_url},
       {"a stale fixed signature, no key", [&](auto& m) { m[s_url] = served(other_sig); }, false, false,
        "FAIL " + s_url + ": not the manifest's own signature (a stale edge copy?); purge it", s_url},
       {"the manifest's own signature missing", [&](auto& m) { m[ds_url] = served("", 404); }, true, false,
@@ -325,6 +373,42 @@ TEST_F(CheckRelease, NamesEachWayAServedFileCanBeWrong) {
   EXPECT_EQ(
       report.lines.front(),
       "FAIL " + m_url + ": the edge serves version 1, the ledger's newest is 2 (validator \"v1\"); purge it");
+
+  // The new manifest with release 1 still cached at the fixed name: the
+  // upload was right, only the cache is old, so the word is to purge.
+  const std::string manifest2 = read_file(served_dir + "/manifest.json").value_or("");
+  const std::string signature2 = read_file(served_dir + "/manifest.json.minisig").value_or("");
+  cdn = {{m_url, served(manifest2)},
+         {s_url, served(signature2)},
+         {base + "/launcher/linux/manifest/" + sha256_hex(manifest2) + ".minisig", served(signature2)},
+         {l_url, served("release one")},
+         {base + "/launcher/linux/sha256/" + sha256_hex("release two!"), served("release two!")}};
+  const CheckReport stale = check_release(request, [&](const std::string& url) -> Result<ServedFile> {
+    const auto it = cdn.find(url);
+    return it == cdn.end() ? served("", 404) : it->second;
+  });
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.lines.back(), "FAIL " + l_url + ": the launcher of 1 (sha256 " + sha256_hex("release one") +
+                                    "), the manifest says " + sha256_hex("release two!") +
+                                    " (validator \"v1\"): an old copy is cached; purge it");
+  EXPECT_EQ(stale.purge, std::vector<std::string>{l_url});
+}
+
+// A request that could not be made names its cause: a private CA not given
+// with --ca-file reads as a certificate problem, not as a bare "error
+// sending request".
+TEST(CheckReleaseFetch, NamesWhyARequestFailed) {
+  CheckRequest request;
+  request.base_url = "https://cdn.example.com";
+  const std::string url = request.base_url + "/launcher/linux/manifest.json";
+  const CheckReport report = check_release(request, [&](const std::string& u) -> Result<ServedFile> {
+    return std::unexpected(fail(FailureKind::TRANSPORT, "error sending request for url (" + u + ")",
+                                fail("SSL certificate problem: unable to get local issuer certificate")));
+  });
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.lines, std::vector<std::string>{"FAIL " + url + ": error sending request for url (" + url +
+                                                   "): SSL certificate problem: unable to get local issuer "
+                                                   "certificate"});
 }
 
 }  // namespace

@@ -107,6 +107,39 @@ TEST(RotateKey, WritesAStatementThePlayerTakesAndUploadsItBeforeTheManifest) {
   EXPECT_LT(at("launcher/linux/keys.txt.minisig"), at("launcher/linux/manifest.json"));
   EXPECT_LT(at("launcher/linux/manifest.json"), static_cast<std::ptrdiff_t>(sent.size()));
 
+  // The retired key can sign neither a release nor a statement any more:
+  // every player who followed the statement would refuse it. Nothing is
+  // published by the refused runs.
+  const std::string manifest_before = read_file(site + "/launcher/linux/manifest.json").value_or("");
+  ASSERT_OK(write_file(tmp / "v2", "abcd"));
+  g_now += 10;
+  PublishOptions with_retired{"2", site, tmp / "v2", false, tmp / "old.key"};
+  with_retired.clock = test_clock;
+  const auto refused = publish_launcher(with_retired);
+  ASSERT_FALSE(refused.has_value());
+  const std::string old_id = format_key_id(key("old").key_id);
+  const std::string new_id = format_key_id(key("new").key_id);
+  EXPECT_EQ(refused.error().message, tmp / "old.key" + " (key " + old_id +
+                                         ") is retired by the key statement in " + site +
+                                         " (issued 1700000000): players who followed it refuse the manifest "
+                                         "it signs; sign with the key the statement adds (" +
+                                         new_id + ")");
+  EXPECT_EQ(read_file(site + "/launcher/linux/manifest.json").value_or(""), manifest_before);
+  RotateKeyOptions from_retired = rotate;
+  from_retired.to_public_key = tmp / "newer.pub";
+  from_retired.retire_keys.clear();
+  const auto refused_statement = write_key_statement(from_retired);
+  ASSERT_FALSE(refused_statement.has_value());
+  EXPECT_TRUE(refused_statement.error().message.ends_with(
+      "players who followed it refuse the key statement it signs; sign with the key the statement adds (" +
+      new_id + ")"))
+      << refused_statement.error().message;
+  EXPECT_EQ(read_file(site + "/launcher/linux/keys.txt").value_or(""), text);
+  with_retired.minisign_key = tmp / "new.key";
+  const auto with_new = publish_launcher(with_retired);
+  ASSERT_TRUE(with_new.has_value()) << with_new.error().message;
+  g_now = 1'700'000'000;
+
   // The next rotation in the same second is issued a second later, so players
   // who took the first take it too; signed by the retired key it is refused.
   rotate.from_key = tmp / "new.key";

@@ -569,24 +569,36 @@ std::int64_t test_clock() {
 }
 
 // Release 1 (the file tmp/v1) published by lv-publish at `at` into a tree of
-// its own, tmp/site{index}, signed with `keys`; returns the tree.
-std::string publish_release_one(const TempDir& tmp, int index, const MinisignKeys& keys, std::int64_t at) {
+// its own, tmp/site{index}, signed with `keys`; returns the tree. With
+// `trusted_comment`, its fixed signature is then made again by minisign
+// with that comment, as a studio signing by hand would (the ledger does not
+// know it), or replaced by a file that is no signature at all for "-".
+std::string publish_release_one(const TempDir& tmp, int index, const MinisignKeys& keys, std::int64_t at,
+                                const char* trusted_comment = nullptr) {
   const std::string out = tmp / ("site" + std::to_string(index));
   g_now = at;
   PublishOptions first{"1", out, tmp / "v1", false, keys.sec};
   first.clock = test_clock;
   const auto published = publish_launcher(first);
   EXPECT_TRUE(published.has_value()) << published.error().message;
+  if (trusted_comment == nullptr) {
+    return out;
+  }
+  const std::string served = out + "/launcher/linux";
+  if (std::string_view(trusted_comment) == "-") {
+    EXPECT_OK(write_file(served + "/manifest.json.minisig", "<html>not found</html>\n"));
+    return out;
+  }
+  auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json", "-x",
+                                  served + "/manifest.json.minisig", "-t", trusted_comment}));
+  EXPECT_TRUE(run.has_value() && run->exit.exit_code == 0);
   return out;
 }
 
-// The tree's fixed signature made again by minisign with `trusted_comment`,
-// as a studio signing by hand would: the ledger does not know it.
-void sign_by_hand(const MinisignKeys& keys, const std::string& served, const char* trusted_comment) {
-  auto run = run_process(command({LV_MINISIGN, "-S", "-s", keys.sec, "-m", served + "/manifest.json", "-x",
-                                  served + "/manifest.json.minisig", "-t", trusted_comment}));
-  ASSERT_TRUE(run.has_value() && run->exit.exit_code == 0);
-}
+// The signing-time tests' clock: release 1 is signed at T.
+constexpr std::int64_t T = 1'700'000'000;
+constexpr std::int64_t DAY = 24 * 60 * 60;
+constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
 
 // What players hold decides what may be signed next: a time later than the
 // published signature's (or they stay on the old release), and never more
@@ -598,9 +610,6 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
   write_release_files(tmp, 2);
-  constexpr std::int64_t T = 1'700'000'000;  // when release 1 was signed
-  constexpr std::int64_t DAY = 24 * 60 * 60;
-  constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
 
   struct Case {
     const char* name;
@@ -650,15 +659,8 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = publish_release_one(tmp, index++, keys, T);
+    const std::string out = publish_release_one(tmp, index++, keys, T, c.published_comment);
     const std::string served = out + "/launcher/linux";
-    if (c.published_comment != nullptr) {
-      if (std::string(c.published_comment) == "-") {
-        ASSERT_OK(write_file(served + "/manifest.json.minisig", "<html>not found</html>\n"));
-      } else {
-        sign_by_hand(keys, served, c.published_comment);
-      }
-    }
     std::vector<std::string> before;
     for (const char* name : {"lv-launcher", "manifest.json", "manifest.json.minisig"}) {
       before.push_back(read_file(served + "/" + name).value_or("?"));
@@ -697,13 +699,10 @@ TEST(PublishLauncher, SigningTimeIsLaterThanThePublishedOneAndNotAhead) {
 // today's time comes after it. Later releases stay in that epoch.
 TEST(PublishLauncher, ANewEpochSignsPastAPublishedTimeInTheFuture) {
   TempDir tmp("lv-publish");
+  write_release_files(tmp, 3);
   const MinisignKeys keys = make_keys(tmp);
   const auto key = parse_minisign_public_key(read_file(keys.pub).value_or(""));
   ASSERT_TRUE(key.has_value()) << key.error().message;
-  write_release_files(tmp, 3);
-  constexpr std::int64_t T = 1'700'000'000;
-  constexpr std::int64_t DAY = 24 * 60 * 60;
-  constexpr std::int64_t TEN_YEARS = 10 * 365 * DAY;
 
   const auto parsed =
       parse_publish_args({"--version", "2", "--output", "o", "--minisign-key", "k", "--new-epoch", "f"});
@@ -774,11 +773,10 @@ TEST(PublishLauncher, ANewEpochSignsPastAPublishedTimeInTheFuture) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = publish_release_one(tmp, index++, keys, T);
+    // Signed by hand when given, so the ledger does not know it: the tree's
+    // signature counts.
+    const std::string out = publish_release_one(tmp, index++, keys, T, c.published_comment);
     const std::string served = out + "/launcher/linux";
-    if (c.published_comment != nullptr) {
-      sign_by_hand(keys, served, c.published_comment);  // the tree's signature counts
-    }
     const std::string signature_before = read_file(served + "/manifest.json.minisig").value_or("?");
 
     g_now = c.now;

@@ -11,6 +11,7 @@
 #include "ledger_file.hpp"
 #include "minisign_sign.hpp"
 #include "publish_args.hpp"
+#include "retired_signer.hpp"
 #include "tree_files.hpp"
 
 namespace lv {
@@ -123,6 +124,12 @@ Result<KeyStatement> write_key_statement(const RotateKeyOptions& options) {
     return std::unexpected(signed_ok.error());
   }
   if (auto flushed = signature_tmp->flush(); !flushed) return std::unexpected(flushed.error());
+  // Checked against the statement served now, before this one replaces it.
+  if (auto allowed = refuse_retired_signer(options.output_dir, signature_tmp->path(), options.from_key,
+                                           "the key statement");
+      !allowed) {
+    return std::unexpected(allowed.error());
+  }
   if (auto done = text_tmp->replace(join_path(options.output_dir, served_file_path(KEY_STATEMENT_NAME)));
       !done) {
     return std::unexpected(done.error());
@@ -152,9 +159,12 @@ int run_rotate_key_command(const std::vector<std::string>& args) {
     std::fprintf(stderr, "lv-publish: %s\n", statement.error().message.c_str());
     return 1;
   }
-  std::printf("wrote the key statement issued %llu to %s: players who trust %s now trust %s too\n",
+  std::string retired;
+  for (const std::string& path : options->retire_keys) retired += (retired.empty() ? "" : ", ") + path;
+  std::printf("wrote the key statement issued %llu to %s: players who trust %s now trust %s too%s\n",
               static_cast<unsigned long long>(statement->issued), options->output_dir.c_str(),
-              options->from_key.c_str(), options->to_public_key.c_str());
+              options->from_key.c_str(), options->to_public_key.c_str(),
+              retired.empty() ? "" : (", and never again " + retired).c_str());
   std::printf("upload it with `lv-publish upload %s REMOTE` before publishing with the next key\n",
               options->output_dir.c_str());
   return 0;

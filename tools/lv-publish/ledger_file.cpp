@@ -60,6 +60,9 @@ Result<ReleaseLedger> adopt_tree(const std::string& output_dir, std::int64_t now
     live->version = manifest->version;
     live->sha256 = lower(manifest->sha256);
     live->size = manifest->size;
+    // A staged rollout under way stays one: its launcher is the live
+    // manifest's too.
+    live->staged = manifest->staged;
     live->manifest_sha256 = *manifest_digest;
     live->published_at = now;
     live->adopted = true;
@@ -112,7 +115,7 @@ Result<ReleaseLedger> adopt_tree(const std::string& output_dir, std::int64_t now
                                   "); it may be served to players: replace it with the right file, or " +
                                   "remove it (and purge it from the CDN) if no manifest names it"));
     }
-    if (live && f.name == live->sha256) continue;
+    if (live && std::ranges::count(live->launchers(), f.name) > 0) continue;
     LedgerEntry older;
     older.sha256 = f.name;
     older.size = f.size;

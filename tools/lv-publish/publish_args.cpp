@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +24,7 @@ enum : int {
   OPT_LIVE,
   OPT_CA_FILE,
   OPT_NEW_EPOCH,
+  OPT_ROLLOUT,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -36,6 +38,7 @@ constexpr option LONG_OPTIONS[] = {
     {"live", required_argument, nullptr, OPT_LIVE},
     {"ca-file", required_argument, nullptr, OPT_CA_FILE},
     {"new-epoch", no_argument, nullptr, OPT_NEW_EPOCH},
+    {"rollout", required_argument, nullptr, OPT_ROLLOUT},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -64,6 +67,7 @@ struct Parse {
   bool have_lock_wait = false;
   bool have_live = false;
   bool have_ca = false;
+  std::vector<std::string> words;  // a rollout step's arguments (promote's share)
   std::optional<Failure> failure;
 
   void reject(std::string message) {
@@ -82,6 +86,10 @@ struct Parse {
   }
 
   void launcher_file(const char* value) {
+    if (options.command != PublishCommand::RELEASE) {
+      words.emplace_back(value);
+      return;
+    }
     if (have_file) {
       reject("more than one launcher file given");
       return;
@@ -102,7 +110,51 @@ bool parse_keep(std::string_view text, unsigned& value) {
   return true;
 }
 
+// A share of the players: 0 to 100, in decimal digits, a "%" after them
+// allowed.
+std::optional<unsigned> parse_percent(std::string_view text) {
+  if (text.ends_with('%')) text.remove_suffix(1);
+  const std::optional<std::uint64_t> n = parse_decimal(text);
+  if (!n || *n > 100) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+constexpr std::pair<std::string_view, PublishCommand> COMMANDS[] = {
+    {"promote", PublishCommand::PROMOTE},
+    {"halt", PublishCommand::HALT},
+    {"complete", PublishCommand::COMPLETE},
+    {"rollback", PublishCommand::ROLLBACK},
+};
+
+// What a rollout step needs beyond the options every run shares.
+Result<PublishOptions> finish_rollout_step(Parse& p) {
+  PublishOptions& options = p.options;
+  if (p.have_version) return std::unexpected(fail("--version is for a new release, not a rollout step"));
+  if (options.rollout_percent) return std::unexpected(fail("--rollout is for a new release"));
+  if (options.command == PublishCommand::PROMOTE) {
+    if (p.words.size() != 1) return std::unexpected(fail("promote takes one share, such as 50"));
+    options.rollout_percent = parse_percent(p.words.front());
+    if (!options.rollout_percent) {
+      return std::unexpected(fail("promote takes a share from 0 to 100, got '" + p.words.front() + "'"));
+    }
+  } else if (!p.words.empty()) {
+    return std::unexpected(fail("unexpected argument " + p.words.front()));
+  }
+  if (!p.have_output) return std::unexpected(fail("missing --output"));
+  if (options.output_dir.empty()) return std::unexpected(fail("the output directory must not be empty"));
+  if (p.have_timestamp && !p.have_key) return std::unexpected(fail("--timestamp needs --minisign-key"));
+  if (options.new_epoch && !p.have_key) return std::unexpected(fail("--new-epoch needs --minisign-key"));
+  return options;
+}
+
 }  // namespace
+
+std::optional<PublishCommand> rollout_command(std::string_view word) {
+  for (const auto& [name, command] : COMMANDS) {
+    if (word == name) return command;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::int64_t> parse_duration(std::string_view text) {
   std::int64_t unit = 1;
@@ -137,9 +189,17 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
 }
 
 Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) {
+  Parse p;
   // getopt_long reads a C argument vector with the program's name first.
   std::vector<std::string> owned{"lv-publish"};
-  owned.insert(owned.end(), args.begin(), args.end());
+  auto first = args.begin();
+  if (first != args.end()) {
+    if (const std::optional<PublishCommand> command = rollout_command(*first)) {
+      p.options.command = *command;
+      ++first;
+    }
+  }
+  owned.insert(owned.end(), first, args.end());
   std::vector<char*> argv;
   argv.reserve(owned.size() + 1);
   for (std::string& arg : owned) {
@@ -148,7 +208,6 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
   argv.push_back(nullptr);
   const int argc = static_cast<int>(owned.size());
 
-  Parse p;
   // optind = 0 starts glibc's getopt afresh for each call. A leading "-"
   // hands each launcher file over in its place (code 1) rather than moving
   // it to the end, whatever POSIXLY_CORRECT says; ":" after it tells a
@@ -213,6 +272,15 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
       case OPT_CA_FILE:
         p.take(p.have_ca, p.options.ca_file, code, optarg);
         break;
+      case OPT_ROLLOUT:
+        if (p.options.rollout_percent) {
+          p.reject("option --rollout given twice");
+        } else if (const std::optional<unsigned> percent = parse_percent(optarg)) {
+          p.options.rollout_percent = percent;
+        } else {
+          p.reject(std::string("--rollout takes a share from 0 to 100, got '") + optarg + "'");
+        }
+        break;
       case OPT_NEW_EPOCH:
         if (p.options.new_epoch) p.reject("option --new-epoch given twice");
         p.options.new_epoch = true;
@@ -261,6 +329,7 @@ Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args) 
     return help;
   }
   if (p.failure) return std::unexpected(std::move(*p.failure));
+  if (p.options.command != PublishCommand::RELEASE) return finish_rollout_step(p);
   const PublishOptions& options = p.options;
   if (!p.have_version) return std::unexpected(fail("missing --version"));
   if (options.version.empty()) return std::unexpected(fail("the version must not be empty"));

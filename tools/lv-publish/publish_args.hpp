@@ -15,12 +15,14 @@
 namespace lv {
 
 inline constexpr std::string_view PUBLISH_USAGE =
-    "Usage: lv-publish --version VERSION --output DIR\n"
+    "Usage: lv-publish --version VERSION --output DIR [--rollout PERCENT]\n"
     "                  [--minisign-key FILE [--timestamp SECONDS] [--new-epoch]]\n"
     "                  [--keep-releases N] [--keep-for DURATION] [--live URL [--ca-file FILE]]\n"
     "                  [--lock-wait DURATION] LAUNCHER_FILE\n"
+    "       lv-publish promote PERCENT --output DIR [OPTIONS]\n"
+    "       lv-publish halt|complete|rollback --output DIR [OPTIONS]\n"
     "       lv-publish upload DIR REMOTE\n"
-    "       lv-publish check URL [--ca-file FILE]\n"
+    "       lv-publish check URL [--public-key KEY.pub]... [--tree DIR] [--ca-file FILE]\n"
     "       lv-publish rotate-key --from OLD.key --to NEW.pub [--retire KEY.pub]...\n"
     "                  --output DIR\n"
     "\n"
@@ -41,12 +43,23 @@ inline constexpr std::string_view PUBLISH_USAGE =
     "\n"
     "upload sends DIR to an rclone remote (remote:path) in the safe order and\n"
     "checks each file after it is sent; check fetches the live release through\n"
-    "URL as a player would and exits 1 on any mismatch. rotate-key writes a key\n"
+    "URL as a player would and exits 1 on any mismatch (--public-key: verify the\n"
+    "signatures with that key; --tree: the manifest must be the ledger's newest;\n"
+    "--ca-file: a private CA for URL). rotate-key writes a key\n"
     "statement signed with OLD.key: players who trust that key come to trust\n"
     "NEW.pub too, and never again each --retire key.\n"
     "\n"
+    "A staged rollout: --rollout PERCENT stages the new release beside the live\n"
+    "one for that share of the players (builds without staged rollouts stay on\n"
+    "the live one); promote raises the share, halt sets it to 0 (players who\n"
+    "took it go back at their next start), complete makes it the release for\n"
+    "everyone. rollback publishes the release before the live one again, signed\n"
+    "anew, so every player goes back to it, those who took the live one too.\n"
+    "Each writes and signs a new manifest with the same options as a release.\n"
+    "\n"
     "Options:\n"
     "  --version VERSION    the version label recorded in the manifest (not empty)\n"
+    "  --rollout PERCENT    stage the release for PERCENT (0 to 100) of the players\n"
     "  --output DIR         the root of the served tree; created when missing\n"
     "  --minisign-key FILE  sign the manifest with this minisign secret key, the\n"
     "                       trusted comment \"timestamp:<unix seconds>\" (runs the\n"
@@ -81,6 +94,10 @@ inline constexpr std::chrono::seconds DEFAULT_KEEP_FOR{24 * 60 * 60};
 // Digest-named launchers lv-publish keeps unless told otherwise.
 inline constexpr unsigned DEFAULT_KEEP_RELEASES = 3;
 
+// What a run of lv-publish publishes: a release, or a step of a staged
+// rollout on the live manifest.
+enum class PublishCommand { RELEASE, PROMOTE, HALT, COMPLETE, ROLLBACK };
+
 struct PublishOptions {
   std::string version;
   std::string output_dir;
@@ -100,6 +117,9 @@ struct PublishOptions {
   std::string live_url{};
   std::string ca_file{};  // PEM CAs for live_url; empty: the system's roots
   LiveSignatureFetch fetch_live_signature = &fetch_served_signature;
+  PublishCommand command = PublishCommand::RELEASE;
+  // RELEASE: stage the release for this share (--rollout); PROMOTE: the new share.
+  std::optional<unsigned> rollout_percent = std::nullopt;
   bool operator==(const PublishOptions&) const = default;
 };
 
@@ -107,12 +127,18 @@ struct PublishOptions {
 // or days, at most ten years; none for anything else.
 [[nodiscard]] std::optional<std::int64_t> parse_duration(std::string_view text);
 
+// The command word that starts a rollout step's arguments ("promote",
+// "halt", "complete", "rollback"); none for anything else.
+[[nodiscard]] std::optional<PublishCommand> rollout_command(std::string_view word);
+
 // Parses the arguments after the program name with getopt_long, so they are
 // spelled as for any GNU tool: a value separate or after "=", an unambiguous
 // abbreviation of an option's name, the launcher file anywhere, "--" ending
 // the options. "--help" or "-h" as an option wins over every other check.
 // Fails with a one-line message for an unknown option, a missing or repeated
-// one, an empty version or a missing launcher file. Not thread-safe (getopt
+// one, an empty version or a missing launcher file. A rollout step's word
+// first ("promote 50 --output DIR") takes the same options but no version
+// or launcher file; promote takes its share instead. Not thread-safe (getopt
 // keeps its place in globals): for the program's main thread.
 [[nodiscard]] Result<PublishOptions> parse_publish_args(const std::vector<std::string>& args);
 

@@ -26,12 +26,24 @@ std::string with_validator(const ServedFile& f) {
   return f.validator.empty() ? std::string() : " (validator " + f.validator + ")";
 }
 
+// The release of the ledger whose launcher has these bytes, if any: an edge
+// serving it at a name of the live release holds an old copy, which a purge
+// mends (the upload was right).
+const LedgerEntry* earlier_release_with(const std::optional<ReleaseLedger>& ledger,
+                                        const std::string& sha256) {
+  if (!ledger) return nullptr;
+  for (auto e = ledger->releases.rbegin(); e != ledger->releases.rend(); ++e) {
+    if (e->sha256 == sha256 || (e->staged && e->staged->sha256 == sha256)) return &*e;
+  }
+  return nullptr;
+}
+
 // A launcher as served at `url` against what the manifest says.
 void judge_launcher(Judge& judge, const ServedFetch& fetch, const std::string& url, const LauncherManifest& m,
-                    bool fallback_exists) {
+                    bool fallback_exists, const std::optional<ReleaseLedger>& ledger) {
   auto got = fetch(url);
   if (!got) {
-    judge.bad(url + ": " + got.error().message);
+    judge.bad(url + ": " + describe_chain(got.error()));
     return;
   }
   if (got->status != 200) {
@@ -45,6 +57,15 @@ void judge_launcher(Judge& judge, const ServedFetch& fetch, const std::string& u
     }
     judge.purge(url);
     return;
+  }
+  if (got->sha256 != m.sha256) {
+    if (const LedgerEntry* old = earlier_release_with(ledger, got->sha256)) {
+      const std::string version = old->sha256 == got->sha256 ? old->version : old->staged->version;
+      judge.bad(url + ": the launcher of " + version + " (sha256 " + got->sha256 + "), the manifest says " +
+                m.sha256 + with_validator(*got) + ": an old copy is cached; purge it");
+      judge.purge(url);
+      return;
+    }
   }
   if (got->size != m.size) {
     judge.bad(url + ": " + (got->size < m.size ? "short body: " : "long body: ") + std::to_string(got->size) +
@@ -64,13 +85,16 @@ void judge_launcher(Judge& judge, const ServedFetch& fetch, const std::string& u
 
 }  // namespace
 
+// Failures are reported with every cause (describe_chain): the outermost
+// message alone ("error sending request for url (...)") hides whether it was
+// the address, the certificate or the key.
 CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch) {
   CheckReport report;
   Judge judge(report);
   const std::string murl = manifest_url(request.base_url);
   auto manifest_file = fetch(murl);
   if (!manifest_file) {
-    judge.bad(murl + ": " + manifest_file.error().message);
+    judge.bad(murl + ": " + describe_chain(manifest_file.error()));
     return report;
   }
   if (manifest_file->status != 200) {
@@ -104,7 +128,7 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
   if (const auto url = manifest_digest_signature_url(request.base_url, manifest_sha256)) {
     auto got = fetch(*url);
     if (!got) {
-      judge.bad(*url + ": " + got.error().message);
+      judge.bad(*url + ": " + describe_chain(got.error()));
     } else if (got->status == 200) {
       digest_signature = got->body;
     } else if (!request.keys.empty() || got->status != 404) {
@@ -115,7 +139,7 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
   std::optional<std::string> fixed_signature;
   const std::string surl = manifest_signature_url(request.base_url);
   if (auto got = fetch(surl); !got) {
-    judge.bad(surl + ": " + got.error().message);
+    judge.bad(surl + ": " + describe_chain(got.error()));
   } else if (got->status == 200) {
     fixed_signature = got->body;
   } else if (!request.keys.empty() || digest_signature) {
@@ -131,7 +155,7 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
         judge.ok(url + ": verifies, signed at " + std::to_string(verified->signed_at) +
                  (verified->epoch == 0 ? "" : " in epoch " + std::to_string(verified->epoch)));
       } else {
-        judge.bad(url + ": " + verified.error().message + "; purge it");
+        judge.bad(url + ": " + describe_chain(verified.error()) + "; purge it");
         judge.purge(url);
       }
       return;
@@ -149,9 +173,19 @@ CheckReport check_release(const CheckRequest& request, const ServedFetch& fetch)
   judge_signature(surl, fixed_signature);
 
   if (const auto url = digest_launcher_url(request.base_url, manifest->sha256)) {
-    judge_launcher(judge, fetch, *url, *manifest, true);
+    judge_launcher(judge, fetch, *url, *manifest, true, request.ledger);
   }
-  judge_launcher(judge, fetch, launcher_download_url(request.base_url), *manifest, false);
+  judge_launcher(judge, fetch, launcher_download_url(request.base_url), *manifest, false, request.ledger);
+  // The staged release's players fetch it by its digest alone.
+  if (manifest->staged) {
+    judge.ok(murl + ": stages " + manifest->staged->version + " at " +
+             std::to_string(manifest->staged->percent) + " %");
+    if (const auto url = digest_launcher_url(request.base_url, manifest->staged->sha256)) {
+      judge_launcher(judge, fetch, *url, staged_as_release(*manifest->staged), false, request.ledger);
+    }
+  } else if (!manifest->staged_ignored.empty()) {
+    judge.bad(murl + ": its staged member is left out by every player (" + manifest->staged_ignored + ")");
+  }
   return report;
 }
 

@@ -3,10 +3,37 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "formats/server_layout.hpp"
 
 namespace lv {
+
+namespace {
+
+constexpr std::pair<RolloutStep, std::string_view> STEP_NAMES[] = {
+    {RolloutStep::ROLLOUT, "rollout"},   {RolloutStep::PROMOTE, "promote"},   {RolloutStep::HALT, "halt"},
+    {RolloutStep::COMPLETE, "complete"}, {RolloutStep::ROLLBACK, "rollback"},
+};
+
+}  // namespace
+
+std::string_view rollout_step_name(RolloutStep step) {
+  for (const auto& [s, name] : STEP_NAMES) {
+    if (s == step) return name;
+  }
+  return "";
+}
+
+std::vector<std::string> LedgerEntry::launchers() const {
+  std::vector<std::string> named{sha256};
+  if (staged && staged->sha256 != sha256) named.push_back(staged->sha256);
+  return named;
+}
+
+const std::string& LedgerEntry::patch_target() const {
+  return step == RolloutStep::ROLLOUT && staged ? staged->sha256 : sha256;
+}
 
 std::optional<SigningOrder> ReleaseLedger::latest_signing_order() const {
   std::optional<SigningOrder> latest;
@@ -44,6 +71,16 @@ std::string encode_ledger(const ReleaseLedger& ledger) {
     j["version"] = e.version;
     j["sha256"] = e.sha256;
     j["size"] = e.size;
+    // Only when there is one: a ledger of releases for everyone reads as it
+    // did before staged rollouts.
+    if (e.step != RolloutStep::NONE) j["step"] = rollout_step_name(e.step);
+    if (e.staged) {
+      j["staged"] = nlohmann::ordered_json{{"version", e.staged->version},
+                                           {"sha256", e.staged->sha256},
+                                           {"size", e.staged->size},
+                                           {"percent", e.staged->percent}};
+    }
+    if (!e.rolled_back.empty()) j["rolled_back"] = e.rolled_back;
     j["signed_at"] = e.signed_at ? nlohmann::ordered_json(*e.signed_at) : nlohmann::ordered_json(nullptr);
     if (e.epoch != 0) j["epoch"] = e.epoch;
     j["manifest_sha256"] = e.manifest_sha256;
@@ -83,6 +120,21 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
       e.version = j.at("version").get<std::string>();
       e.sha256 = j.at("sha256").get<std::string>();
       e.size = j.at("size").get<std::uint64_t>();
+      if (j.contains("step")) {
+        const std::string name = j.at("step").get<std::string>();
+        const auto found = std::ranges::find_if(STEP_NAMES, [&](const auto& s) { return s.second == name; });
+        if (found == std::end(STEP_NAMES))
+          return bad("release " + std::to_string(e.sequence) + " has an unknown step");
+        e.step = found->first;
+      }
+      if (j.contains("staged")) {
+        const nlohmann::json& st = j.at("staged");
+        e.staged = StagedRelease{st.at("version").get<std::string>(), st.at("sha256").get<std::string>(),
+                                 st.at("size").get<std::uint64_t>(), st.at("percent").get<unsigned>()};
+        if (e.staged->percent > 100)
+          return bad("release " + std::to_string(e.sequence) + " stages over 100 %");
+      }
+      if (j.contains("rolled_back")) e.rolled_back = j.at("rolled_back").get<std::string>();
       if (!j.at("signed_at").is_null()) e.signed_at = j.at("signed_at").get<std::uint64_t>();
       if (j.contains("epoch")) e.epoch = j.at("epoch").get<std::uint64_t>();
       e.manifest_sha256 = j.at("manifest_sha256").get<std::string>();
@@ -97,7 +149,8 @@ Result<ReleaseLedger> decode_ledger(std::string_view text) {
                });
       };
       if (!hex(e.sha256) || (!e.manifest_sha256.empty() && !hex(e.manifest_sha256)) ||
-          !std::ranges::all_of(e.patches_from, hex)) {
+          !std::ranges::all_of(e.patches_from, hex) || (e.staged && !hex(e.staged->sha256)) ||
+          (!e.rolled_back.empty() && !hex(e.rolled_back))) {
         return bad("release " + std::to_string(e.sequence) +
                    " has a digest that is not 64 lower-case hex digits");
       }
@@ -115,10 +168,18 @@ std::string release_launcher_path(const LedgerEntry& entry) {
   return served_digest_launcher_path(entry.sha256);
 }
 
+std::vector<std::string> release_launcher_paths(const LedgerEntry& entry) {
+  std::vector<std::string> paths;
+  for (const std::string& sha256 : entry.launchers()) paths.push_back(served_digest_launcher_path(sha256));
+  return paths;
+}
+
 std::vector<std::string> release_patch_paths(const LedgerEntry& entry) {
   std::vector<std::string> paths;
   paths.reserve(entry.patches_from.size());
-  for (const std::string& from : entry.patches_from) paths.push_back(served_patch_path(from, entry.sha256));
+  for (const std::string& from : entry.patches_from) {
+    paths.push_back(served_patch_path(from, entry.patch_target()));
+  }
   return paths;
 }
 
@@ -134,14 +195,19 @@ std::vector<std::size_t> releases_to_prune(const ReleaseLedger& ledger, unsigned
   for (std::size_t i = ledger.releases.size(); i-- > 0;) {
     const LedgerEntry& e = ledger.releases[i];
     if (e.removed) continue;
-    if (newest.size() < keep) newest.insert(e.sha256);
-    if (i + 1 == ledger.releases.size() || e.published_at > now - keep_for_seconds) kept.insert(e.sha256);
+    for (const std::string& launcher : e.launchers()) {
+      if (newest.size() < keep) newest.insert(launcher);
+      if (i + 1 == ledger.releases.size() || e.published_at > now - keep_for_seconds) kept.insert(launcher);
+    }
   }
   kept.insert(newest.begin(), newest.end());
   std::vector<std::size_t> prune;
   for (std::size_t i = 0; i < ledger.releases.size(); ++i) {
     const LedgerEntry& e = ledger.releases[i];
-    if (!e.removed && !kept.contains(e.sha256)) prune.push_back(i);
+    if (!e.removed &&
+        std::ranges::none_of(e.launchers(), [&](const std::string& l) { return kept.contains(l); })) {
+      prune.push_back(i);
+    }
   }
   return prune;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "formats/launcher_manifest.hpp"
 #include "formats/manifest_signature.hpp"
 
 namespace lv {
@@ -15,12 +16,31 @@ namespace lv {
 // it travels with them to the CDN and back to the next CI machine.
 inline constexpr std::string_view LEDGER_NAME = "releases.json";
 
-// One publishing of a release, as the ledger records it.
+// What a publishing did besides putting a release live for everyone: the
+// steps of a staged rollout. Each is a new, re-signed manifest.
+enum class RolloutStep {
+  NONE,      // a release for everyone
+  ROLLOUT,   // a new release staged beside the stable one (--rollout)
+  PROMOTE,   // the staged release's share raised
+  HALT,      // the staged release's share set to 0
+  COMPLETE,  // the staged release made the stable one
+  ROLLBACK,  // the release before the stable one put back for everyone
+};
+
+// The step's name in the ledger and on the command line ("rollout", ...);
+// "" for NONE.
+[[nodiscard]] std::string_view rollout_step_name(RolloutStep step);
+
+// One publishing of a manifest, as the ledger records it: the release it
+// gives everyone, and the staged one it offers a share of the players.
 struct LedgerEntry {
   std::uint64_t sequence = 0;  // 1, 2, ... in the order of publishing
   std::string version;
   std::string sha256;  // the launcher's, lower-case hex
   std::uint64_t size = 0;
+  RolloutStep step = RolloutStep::NONE;    // left out of the ledger's text for NONE
+  std::optional<StagedRelease> staged{};   // the manifest's staged member
+  std::string rolled_back{};               // ROLLBACK: the launcher (digest) taken back
   std::optional<std::uint64_t> signed_at;  // none: the manifest was not signed
   // The signature's epoch (see SigningOrder); 0 for every release signed
   // before epochs were, and left out of the ledger's text then.
@@ -34,10 +54,17 @@ struct LedgerEntry {
   // Its digest-named files were removed from the tree (and are removed from
   // the remote by the next upload).
   bool removed = false;
-  // The launchers (by digest) a patch to this release was written from:
-  // launcher/linux/patch/<from>/<sha256>.zst, pruned with this release.
+  // The launchers (by digest) a patch to this publishing's new launcher
+  // (patch_target()) was written from: launcher/linux/patch/<from>/<to>.zst,
+  // pruned with this release.
   std::vector<std::string> patches_from;
   bool operator==(const LedgerEntry&) const = default;
+
+  // The launchers its manifest names: the stable one, then the staged one.
+  [[nodiscard]] std::vector<std::string> launchers() const;
+  // The launcher the patches of patches_from lead to: the staged one of a
+  // rollout, else the stable one.
+  [[nodiscard]] const std::string& patch_target() const;
 };
 
 struct ReleaseLedger {
@@ -66,6 +93,9 @@ struct ReleaseLedger {
 
 // A digest-named file of the tree, relative to the served root.
 [[nodiscard]] std::string release_launcher_path(const LedgerEntry& entry);
+// Every digest-named launcher the entry's manifest names, relative to the
+// served root.
+[[nodiscard]] std::vector<std::string> release_launcher_paths(const LedgerEntry& entry);
 // The manifest's digest-named signature, relative to the served root; none
 // for an entry without a signed manifest.
 [[nodiscard]] std::optional<std::string> release_signature_path(const LedgerEntry& entry);
@@ -76,10 +106,11 @@ struct ReleaseLedger {
 
 // Which releases' digest-named files go, by the ledger's order alone (file
 // times say nothing once a tree was copied): the indexes of entries not yet
-// removed whose launcher is neither among the newest `keep` launchers, nor
-// the live one (the last entry's), nor named by any release published less
-// than `keep_for_seconds` before `now` (an edge may still hand out that
-// manifest). Entries sharing a launcher go together or not at all.
+// removed none of whose launchers (stable or staged) is among the newest
+// `keep` launchers, or the live ones (the last entry's), or named by any
+// release published less than `keep_for_seconds` before `now` (an edge may
+// still hand out that manifest). Entries sharing a launcher go together or
+// not at all.
 [[nodiscard]] std::vector<std::size_t> releases_to_prune(const ReleaseLedger& ledger, unsigned keep,
                                                          std::int64_t now, std::int64_t keep_for_seconds);
 

@@ -29,9 +29,12 @@ Failure rclone_failure(const std::string& what, const ChildExit& exit) {
               "): " + last_line(exit.errors));
 }
 
+// Files whose name says their bytes (launchers, manifests' own signatures,
+// patches between two digests): once right on the remote they never change.
 bool is_digest_named(const std::string& path) {
   return path.starts_with(served_digest_dir() + "/") ||
-         path.starts_with(served_manifest_signature_dir() + "/");
+         path.starts_with(served_manifest_signature_dir() + "/") ||
+         path.starts_with(served_patch_dir() + "/");
 }
 
 }  // namespace

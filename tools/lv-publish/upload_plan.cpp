@@ -18,7 +18,7 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
   };
   for (const LedgerEntry& e : ledger.releases) {
     if (e.removed) continue;
-    send(release_launcher_path(e));
+    for (const std::string& launcher : release_launcher_paths(e)) send(launcher);
     for (const std::string& patch : release_patch_paths(e)) send(patch);
     if (const auto sig = release_signature_path(e)) send(*sig);
   }
@@ -36,10 +36,11 @@ std::vector<UploadStep> upload_plan(const ReleaseLedger& ledger) {
   std::set<std::string> removed;
   for (const LedgerEntry& e : ledger.releases) {
     if (!e.removed) continue;
-    for (const auto& path :
-         {std::optional<std::string>(release_launcher_path(e)), release_signature_path(e)}) {
-      if (path && !kept.contains(*path) && removed.insert(*path).second) {
-        plan.push_back({UploadStep::Kind::REMOVE, *path});
+    std::vector<std::string> paths = release_launcher_paths(e);
+    if (const auto sig = release_signature_path(e)) paths.push_back(*sig);
+    for (const std::string& path : paths) {
+      if (!kept.contains(path) && removed.insert(path).second) {
+        plan.push_back({UploadStep::Kind::REMOVE, path});
       }
     }
     for (const std::string& patch : release_patch_paths(e)) {

@@ -16,7 +16,7 @@ struct UploadStep {
 };
 
 // The only order that never shows a player a manifest without its files:
-// every digest-named file the ledger keeps (launchers, the patches to them
+// every digest-named file the ledger keeps (launchers, stable and staged, the patches to them
 // and the manifests' own signatures, the live release's last), the key
 // statement and its signature when there is one, then the fixed-name
 // launcher, the
