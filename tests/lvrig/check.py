@@ -17,6 +17,12 @@
   Checks()                         .fail(text) counts a failure and goes on;
                                    .check(cond, text); .exit() ends with 0
                                    after printing PASS, else 1
+  line_test(argv) -> (update_once, lv_publish, sample_launcher, work, Checks())
+                                   the start of a test over lvrig.netns's
+                                   line: skips without root or its tools,
+                                   reads the command line UPDATE_ONCE
+                                   LV_PUBLISH SAMPLE_LAUNCHER WORK_DIR and
+                                   empties WORK_DIR
 """
 
 import os
@@ -92,3 +98,10 @@ class Checks:
         if not self.failed:
             print("PASS")
         sys.exit(1 if self.failed else 0)
+
+
+def line_test(argv):
+    require_root_and_tools("nginx", "iptables", "iptables-restore", "ip", "curl")
+    update_once, lv_publish, sample, work = argv[1], argv[2], argv[3], os.path.abspath(argv[4])
+    fresh_folder(work)
+    return update_once, lv_publish, sample, work, Checks()

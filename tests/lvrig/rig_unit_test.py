@@ -209,6 +209,10 @@ class CutRulesTest(unittest.TestCase):
         self.assertEqual(stall, ["-A lv_stall -p tcp --sport 8443 -m connbytes --connbytes 4096: "
                                  "--connbytes-dir reply --connbytes-mode bytes -j DROP"])
 
+    def test_refusing_resets_each_new_connection_and_nothing_else(self):
+        refuse = self.rules(netns.cut_rules(443, refuse_new=True), "-A ")
+        self.assertEqual(refuse, ["-A lv_cut -p tcp --dport 443 --syn -j REJECT --reject-with tcp-reset"])
+
     def test_sizes(self):
         self.assertEqual(netns.parse_sizes("16,24", 1 << 20), [16 << 20, 24 << 20])
         for bad in ("", "0", "-1", "1.5", "16,,24", "x"):
