@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      ", or in this order, each file once the one before is served (a digest-named file the server "
-      "already has with these bytes need not be sent again):\n");
+      ", or in this order, each file once the one before is served (a file the server already holds "
+      "with these bytes need not be sent again):\n");
   int step = 0;
   for (const lv::UploadStep& upload : lv::upload_plan(*ledger)) {
     if (upload.kind == lv::UploadStep::Kind::SEND) std::printf("  %d. %s\n", ++step, upload.path.c_str());
