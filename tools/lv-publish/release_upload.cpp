@@ -137,7 +137,7 @@ Result<std::optional<std::uint64_t>> RcloneRemote::size(const std::string& path)
   const auto bytes = parse_decimal(text);
   if (!bytes)
     return std::unexpected(fail("rclone lists " + path + " as no single file: " + last_line(**listed)));
-  return std::optional<std::uint64_t>(*bytes);
+  return bytes;
 }
 
 Result<void> RcloneRemote::remove(const std::string& path) {
