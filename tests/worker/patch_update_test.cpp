@@ -98,6 +98,14 @@ TEST(PatchUpdate, AGoodPatchIsAllThatIsFetched) {
   expect_release_2_installed(f, out);
   EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), f.patch_path()}));
   EXPECT_EQ(log_text(f).find("patch:"), std::string::npos) << log_text(f);
+  // The download line names what was fetched: the patch, its validator and
+  // its bytes, not the launcher's.
+  const std::string size = std::to_string(patch.size());
+  EXPECT_NE(
+      log_text(f).find("] download: from " + f.base_url() + f.patch_path() + " (validator \"patch-" + size +
+                       "\"), " + size + " bytes fetched + 0 taken over from an earlier attempt, in "),
+      std::string::npos)
+      << log_text(f);
   // The bar counts the launcher's bytes and ends full.
   std::uint64_t last = 0;
   for (const UpdateStatus& s : out.writes) {
