@@ -24,7 +24,7 @@
 #
 #   cdn-swarm.sh [--players N] [--old-percent P] [--pad-mib M] [--spread S]
 #                [--publish-after S] [--manifest-ttl S] [--file-ttl S] [--build-dir DIR]
-#                [--work DIR] [--players-dir DIR] [--fixed-path-only] [--keep]
+#                [--work DIR] [--players-dir DIR] [--fixed-path-only] [--patched] [--keep]
 #
 #   --players N        players per swarm (default 200)
 #   --old-percent P    share of them with 1.0.0 installed (default 50)
@@ -49,6 +49,11 @@
 #                      fixed name, which shows the stale-launcher failures
 #                      digest-named files prevent; the run then passes only
 #                      if none shows
+#   --patched          2.0.0 is 1.0.0 with 5 % of its blocks rewritten, so
+#                      lv-publish writes a patch between them: players with
+#                      1.0.0 installed update through it; the run then passes
+#                      only if every such player of swarm 2 did, the edge
+#                      serving them the patch's bytes alone
 #   --players-dir DIR  the players' install folders (default: a new folder in
 #                      /dev/shm, as each player would have a disk of its own;
 #                      removed at the end unless --keep)

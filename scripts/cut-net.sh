@@ -44,6 +44,9 @@
 #   cut-net.sh cut --dir DIR ... --stall-bytes N
 #       Also (with any of the above) stalls every connection past N bytes:
 #       the server's packets are dropped, the connection stays open.
+#   cut-net.sh cut --dir DIR ... --refuse-new
+#       Also refuses every new connection (its SYN answered with a reset),
+#       as a server that went away.
 #
 # The rig itself is tests/lvrig/netns.py.
 set -euo pipefail

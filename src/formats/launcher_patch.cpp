@@ -160,5 +160,8 @@ std::uint64_t PatchDecoder::produced() const noexcept {
 std::uint64_t PatchDecoder::consumed() const noexcept {
   return state_->consumed;
 }
+bool PatchDecoder::frame_complete() const noexcept {
+  return state_->frame_done;
+}
 
 }  // namespace lv

@@ -57,6 +57,9 @@ class PatchDecoder {
   [[nodiscard]] std::uint64_t produced() const noexcept;
   // Patch bytes taken so far.
   [[nodiscard]] std::uint64_t consumed() const noexcept;
+  // The frame has ended: no further patch byte is wanted (finish() then says
+  // whether it filled the output).
+  [[nodiscard]] bool frame_complete() const noexcept;
 
  private:
   struct State;

@@ -43,6 +43,18 @@ std::string launcher_resume_tmp_path(std::string_view install_dir) {
   return join_path(install_dir, LAUNCHER_RESUME_TMP_NAME);
 }
 
+std::string launcher_patch_path(std::string_view install_dir) {
+  return join_path(install_dir, LAUNCHER_PATCH_NAME);
+}
+
+std::string launcher_patch_resume_path(std::string_view install_dir) {
+  return join_path(install_dir, LAUNCHER_PATCH_RESUME_NAME);
+}
+
+std::string launcher_patch_resume_tmp_path(std::string_view install_dir) {
+  return join_path(install_dir, LAUNCHER_PATCH_RESUME_TMP_NAME);
+}
+
 std::string state_file_path(std::string_view install_dir) {
   return join_path(install_dir, STATE_FILE_NAME);
 }

@@ -23,6 +23,14 @@ inline constexpr std::string_view LAUNCHER_TMP_NAME = "lv-launcher.tmp";
 // for the rest of that same file instead of starting over.
 inline constexpr std::string_view LAUNCHER_RESUME_NAME = "lv-launcher.tmp.resume";
 inline constexpr std::string_view LAUNCHER_RESUME_TMP_NAME = "lv-launcher.tmp.resume.tmp";
+// The patch bytes taken so far while the launcher is made from a patch, and
+// what they belong to (the patch's from and to digests, the launcher's size,
+// the patch response's validator): the decoder's state cannot be kept, but
+// these bytes let a later attempt decode again from the disk and ask the
+// server only for the rest of the patch.
+inline constexpr std::string_view LAUNCHER_PATCH_NAME = "lv-launcher.patch";
+inline constexpr std::string_view LAUNCHER_PATCH_RESUME_NAME = "lv-launcher.patch.resume";
+inline constexpr std::string_view LAUNCHER_PATCH_RESUME_TMP_NAME = "lv-launcher.patch.resume.tmp";
 // The launcher being replaced, kept reachable until the new one is in place.
 inline constexpr std::string_view LAUNCHER_OLD_NAME = "lv-launcher.old";
 inline constexpr std::string_view STATE_FILE_NAME = "prelauncher_state.json";
@@ -65,6 +73,9 @@ struct InstallPaths {
 [[nodiscard]] std::string launcher_old_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_resume_path(std::string_view install_dir);
 [[nodiscard]] std::string launcher_resume_tmp_path(std::string_view install_dir);
+[[nodiscard]] std::string launcher_patch_path(std::string_view install_dir);
+[[nodiscard]] std::string launcher_patch_resume_path(std::string_view install_dir);
+[[nodiscard]] std::string launcher_patch_resume_tmp_path(std::string_view install_dir);
 [[nodiscard]] std::string state_file_path(std::string_view install_dir);
 // The state file's new content before it is renamed over the state file.
 [[nodiscard]] std::string state_file_tmp_path(std::string_view install_dir);

@@ -78,4 +78,38 @@ Result<void> clear_resume_record(std::string_view install_dir) {
   return clear_name(launcher_resume_path(install_dir));
 }
 
+std::string encode_patch_resume_record(const PatchResumeRecord& record) {
+  return "from " + record.from_sha256 + "\n" + encode_resume_record(record.target);
+}
+
+Result<PatchResumeRecord> decode_patch_resume_record(std::string_view bytes) {
+  const std::optional<std::string_view> from = take_line(bytes, "from");
+  if (!from || !is_header_value(*from)) {
+    return std::unexpected(fail(FailureKind::DECODE, "not a patch resume record"));
+  }
+  Result<ResumeRecord> target = decode_resume_record(bytes);
+  if (!target) {
+    return std::unexpected(std::move(target.error()));
+  }
+  return PatchResumeRecord{std::string(*from), std::move(*target)};
+}
+
+std::optional<PatchResumeRecord> load_patch_resume_record(std::string_view install_dir) {
+  return load_small_record(launcher_patch_resume_path(install_dir), decode_patch_resume_record);
+}
+
+Result<void> save_patch_resume_record(std::string_view install_dir, const PatchResumeRecord& record) {
+  // Not flushed, as the launcher's record: a power loss costs only the resume.
+  return write_file_atomically(
+      launcher_patch_resume_path(install_dir), encode_patch_resume_record(record),
+      AtomicWrite{.mode = 0600, .tmp_path = launcher_patch_resume_tmp_path(install_dir)});
+}
+
+Result<void> clear_patch_resume_record(std::string_view install_dir) {
+  if (Result<void> s = clear_name(launcher_patch_resume_tmp_path(install_dir)); !s) {
+    return s;
+  }
+  return clear_name(launcher_patch_resume_path(install_dir));
+}
+
 }  // namespace lv

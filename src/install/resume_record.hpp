@@ -39,4 +39,25 @@ struct ResumeRecord {
 // error; nothing there is success.
 [[nodiscard]] Result<void> clear_resume_record(std::string_view install_dir);
 
+// What the patch bytes kept in lv-launcher.patch belong to: the patch from
+// the launcher `from_sha256` to the launcher `target` names (its digest and
+// size, as the manifest gave them), and the validator of the patch response
+// the bytes came from. Only a later patched update from that same installed
+// launcher to that same release may decode them again and ask for the rest.
+struct PatchResumeRecord {
+  std::string from_sha256;
+  ResumeRecord target;
+  bool operator==(const PatchResumeRecord&) const = default;
+};
+
+// "from HEX\n" followed by the target's resume record.
+[[nodiscard]] std::string encode_patch_resume_record(const PatchResumeRecord& record);
+[[nodiscard]] Result<PatchResumeRecord> decode_patch_resume_record(std::string_view bytes);
+
+// As the launcher's record above, at lv-launcher.patch.resume.
+[[nodiscard]] std::optional<PatchResumeRecord> load_patch_resume_record(std::string_view install_dir);
+[[nodiscard]] Result<void> save_patch_resume_record(std::string_view install_dir,
+                                                    const PatchResumeRecord& record);
+[[nodiscard]] Result<void> clear_patch_resume_record(std::string_view install_dir);
+
 }  // namespace lv

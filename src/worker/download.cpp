@@ -13,6 +13,7 @@
 #include "install/atomic_file.hpp"
 #include "install/event_log.hpp"
 #include "install/install_paths.hpp"
+#include "install/kept_patch_file.hpp"
 #include "install/launcher_digest.hpp"
 #include "install/launcher_swap.hpp"
 #include "install/local_state.hpp"
@@ -318,8 +319,21 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
       patch);
   counts.patch_bytes = patch.patch_bytes;
   if (!patched) {
-    log_event(install_dir, "patch: " + patch.url +
-                               " failed, downloading the whole launcher: " + describe_chain(patched.error()));
+    const std::string kept =
+        patch.kept > 0 ? " (" + std::to_string(patch.kept) + " bytes of it kept for the next attempt)" : "";
+    log_event(install_dir, "patch: " + patch.url + " failed" + kept +
+                               ", downloading the whole launcher: " + describe_chain(patched.error()));
+  }
+  if (patch.route == PatchRoute::APPLIED) {
+    // What made the launcher was the patch: its transfer is the one reported.
+    counts.url = patch.url;
+    counts.validator = patch.validator;
+    counts.bytes_fetched = patch.patch_bytes;
+    counts.taken_over = patch.taken_over;
+    counts.requests = patch.requests;
+    counts.resumes = patch.resumes;
+    counts.held = manifest.size;
+    counts.patched = true;
   }
   // The temporary file sits beside the launcher: one file system, so the
   // rename below replaces the launcher atomically.
@@ -381,9 +395,14 @@ Result<void> download_and_install(HttpClient& client, std::string_view base_url,
   if (Result<void> s = swap_in_launcher(install_dir); !s) {
     return s;
   }
-  // The partial file is installed; its record names nothing now.
+  // The partial file is installed; its record names nothing now, and patch
+  // bytes kept by an earlier attempt (from the launcher just replaced) are
+  // of no use any more.
   if (whole) {
     whole->forget_record();
+  }
+  if (patch.route == PatchRoute::APPLIED || patch.kept > 0) {
+    clear_kept_patch(install_dir);
   }
   // The launcher is executable already: its mode was set on the descriptor
   // it was written through, before it was flushed and renamed into place.

@@ -43,6 +43,9 @@ struct DownloadReport {
   std::uint64_t held = 0;
   // Bytes of a patch that came over the network (also of one that failed).
   std::uint64_t patch_bytes = 0;
+  // The launcher was made from a patch: the figures above (bytes fetched,
+  // taken over, requests, resumes, URL, validator) are then the patch's.
+  bool patched = false;
 };
 
 // Bytes one pass over the launcher may fetch beyond twice its size: a body

@@ -13,7 +13,6 @@
 
 #include "core/decimal.hpp"
 #include "worker/system_roots.hpp"
-#include "worker/user_agent.hpp"
 
 // The oldest libcurl whose options the client sets: CURLOPT_QUICK_EXIT came
 // in 7.87.0 (CURLOPT_PROTOCOLS_STR in 7.85.0, CURLOPT_CAINFO_BLOB in 7.77.0).
@@ -432,8 +431,7 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
     }
     roots = std::move(*found);
   }
-  // libcurl copies string settings, so a local copy is enough.
-  const std::string user_agent_text(user_agent());
+  // libcurl copies string settings, so the configuration's own is enough.
   const auto path_or_null = [](const std::string& p) -> const char* {
     return p.empty() ? nullptr : p.c_str();
   };
@@ -455,7 +453,7 @@ HttpClient::HttpClient(const ServerConfig& server, const HttpLimits& limits, Ref
       // Accept-Encoding: libcurl then sends only "Accept: */*" besides the
       // User-Agent, and bodies arrive exactly as the server stored them.
       LV_SETTING(CURLOPT_HTTPGET, 1L),
-      LV_SETTING(CURLOPT_USERAGENT, user_agent_text.c_str()),
+      LV_SETTING(CURLOPT_USERAGENT, server.user_agent.c_str()),
       LV_SETTING(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
       LV_SETTING(CURLOPT_HTTP_CONTENT_DECODING, 0L),
       // A proxy's "200 Connection established" head is not the server's.

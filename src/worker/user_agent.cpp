@@ -18,4 +18,8 @@ std::string_view user_agent() noexcept {
   return USER_AGENT;
 }
 
+std::string tool_user_agent(std::string_view tool, std::string_view purpose) {
+  return std::string(tool) + "/" LV_PRELAUNCHER_VERSION " (" + std::string(purpose) + ")";
+}
+
 }  // namespace lv

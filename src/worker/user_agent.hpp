@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lv {
@@ -10,5 +11,10 @@ namespace lv {
 // which builds its players run (and so whether enough of them trust a new key
 // yet).
 [[nodiscard]] std::string_view user_agent() noexcept;
+
+// What a studio's tool of the same build names itself as:
+// "TOOL/VERSION (PURPOSE)", e.g. "lv-publish/1.4.0 (check)", which an access
+// log tells from a player's at its first word.
+[[nodiscard]] std::string tool_user_agent(std::string_view tool, std::string_view purpose);
 
 }  // namespace lv

@@ -15,13 +15,18 @@ DIR/where, and removed when the test passes)
 Checks: the upload's order of requests as the server saw them, every file
 read back; `check` passes on a whole release, names a cut upload at the
 digest URL and exits 1; players still get the release through the fixed
-name; a second upload sends the cut file again; pruned releases are deleted
-from the remote last. Exit 0 passed, 1 failed, 77 skipped (not root, or no
-nginx, its WebDAV module, rclone or minisign).
+name; the README's count of players from the access log counts them and
+not `check`, which names itself lv-publish; a second upload sends the cut
+file again and leaves the unchanged fixed launcher as it was (ETag,
+Last-Modified, file); a changed one is sent, and a rollout step's upload
+leaves it alone; pruned releases are deleted from the remote last. Exit 0
+passed, 1 failed, 77 skipped (not root, or no nginx, its WebDAV module,
+rclone or minisign).
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,7 +35,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from lvrig import check as rig_check, nginx, studio, tls as tls_mod  # noqa: E402
 from lvrig.files import sha256_file as sha256  # noqa: E402
-from lvrig.proc import RigError, free_port  # noqa: E402
+from lvrig.proc import RigError, free_port, https_validators  # noqa: E402
 
 checks = rig_check.Checks()
 check = checks.check
@@ -41,6 +46,13 @@ def run(argv, env=None, check_status=None):
     if check_status is not None and res.returncode != check_status:
         print(f"$ {' '.join(argv)}\n{res.stdout}{res.stderr}", flush=True)
     return res
+
+
+def fixed_launcher_state(base, ca, path):
+    """The fixed-name launcher's validators as players see them, and the
+    origin file's inode and modification time."""
+    st = os.stat(path)
+    return (*https_validators(f"{base}/launcher/linux/lv-launcher", ca), st.st_ino, st.st_mtime_ns)
 
 
 def main():
@@ -65,7 +77,9 @@ def main():
         # A third side serves lv-publish's own output folder.
         tree_site = nginx.Site(root=tree, listen=f"127.0.0.1:{free_port()}", cert=os.path.join(tls, "server.pem"),
                                key=os.path.join(tls, "server.key"))
-        origin = studio.UploadOrigin(os.path.join(work, "nginx"), remote, tls, more=[tree_site])
+        # Logged as a studio's nginx logs by default, for the README's count.
+        origin = studio.UploadOrigin(os.path.join(work, "nginx"), remote, tls, more=[tree_site],
+                                     log_combined=True)
         origin.start()
     except RigError as e:
         print(e, flush=True)
@@ -135,10 +149,34 @@ def main():
             check(res.returncode == 0, f"player {player} gets the release despite the cut file: {res.stderr}")
             launcher = os.path.join(install, "lv-launcher")
             check(os.path.exists(launcher) and sha256(launcher) == ldigest, f"player {player}'s launcher")
+        # The README's count of players from this log: the three players,
+        # neither the checks (which name themselves lv-publish) nor rclone's
+        # read-backs.
+        log = open(origin.server.access_log).read()
+        check(re.search(r'"GET /launcher/linux/manifest.json [^"]*" 200 .*"lv-publish/[^"]* \(check\)"$', log,
+                        re.M) is not None, "the server saw check's requests named lv-publish's check")
+        recipe = rig_check.readme_shell("### Counting builds from the access log")[0]
+        counted = subprocess.run(["bash", "-c", recipe], cwd=origin.dir, capture_output=True, text=True)
+        lines = [line.split(None, 1) for line in counted.stdout.splitlines()]
+        check(counted.returncode == 0 and len(lines) == 2, f"the README's count ran: {counted.stdout}{counted.stderr}")
+        check(len(lines) == 2 and lines[0][0] == "3" and lines[0][1].startswith("lv-prelauncher/"),
+              f"three starts counted, all players': {lines}")
+        check(len(lines) == 2 and lines[1] == ["3", want[0]], f"three installs by digest counted: {lines}")
+
+        # A file the origin already holds is left alone: the fixed-name
+        # launcher keeps its validator, so downloads of it under way go on.
+        fixed = "/launcher/linux/lv-launcher"
+        kept = fixed_launcher_state(base, ca, remote + fixed)
+        before = len(origin.dav_requests())
         res = run([args.publish, "upload", tree, "origin:"], env=env, check_status=0)
         check(res.returncode == 0 and f"sent {want[0][1:]}" in res.stdout and "purge it" in res.stdout,
               f"the second upload sends the cut file again: {res.stdout}")
         check(sha256(digest_file) == ldigest, "the digest-named file is whole again")
+        puts = [p for m, p in origin.dav_requests()[before:] if m == "PUT"]
+        check(puts == [want[0]], f"only the cut file is sent again: {puts}")
+        check(f"present {fixed[1:]} (sha256 checked)" in res.stdout, f"the fixed launcher is checked: {res.stdout}")
+        check(fixed_launcher_state(base, ca, remote + fixed) == kept,
+              f"the fixed launcher's ETag, Last-Modified and file are as they were: {kept}")
 
         # Pruned releases leave the remote last.
         for n in (2, 3, 4):
@@ -156,6 +194,23 @@ def main():
         res = run([args.publish, "check", base, "--ca-file", ca, "--public-key", pub, "--tree", tree],
                   check_status=0)
         check(res.returncode == 0, "check of release 4")
+        check(fixed in [p for _, p in seen if _ == "PUT"], "a changed fixed launcher is sent")
+        now = fixed_launcher_state(base, ca, remote + fixed)
+        check(now[0] != kept[0] and sha256(remote + fixed) == sha256(releases[3]),
+              f"the fixed launcher is release 4's, with a validator of its own: {now}")
+
+        # A rollout step: a new manifest, the fixed launcher left as it is.
+        staged = os.path.join(work, "release-5")
+        shutil.copyfile(releases[0], staged)
+        res = run([args.publish, "--version", "5.0", "--rollout", "10", "--output", tree, "--minisign-key", key,
+                   "--timestamp", str(int(time.time()) + 5), staged], check_status=0)
+        check(res.returncode == 0, "release 5 staged")
+        before = len(origin.dav_requests())
+        res = run([args.publish, "upload", tree, "origin:"], env=env, check_status=0)
+        puts = [p for m, p in origin.dav_requests()[before:] if m == "PUT"]
+        check(res.returncode == 0 and fixed not in puts and "/launcher/linux/manifest.json" in puts,
+              f"the staged release's upload sends the manifest, not the fixed launcher: {puts}")
+        check(fixed_launcher_state(base, ca, remote + fixed) == now, "the fixed launcher is as it was")
 
         # A fresh CI folder whose time is behind what players hold: with
         # --live the signature served now refuses it, and nothing is written.

@@ -27,10 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lvrig import check, netns  # noqa: E402
 from lvrig.files import sha256_file  # noqa: E402
 
-check.require_root_and_tools("nginx", "iptables", "iptables-restore", "ip", "curl")
-update_once, lv_publish, sample, work = sys.argv[1], sys.argv[2], sys.argv[3], os.path.abspath(sys.argv[4])
-check.fresh_folder(work)
-checks = check.Checks()
+update_once, lv_publish, sample, work, checks = check.line_test(sys.argv)
 
 MIB = 1 << 20
 size = 256 * MIB

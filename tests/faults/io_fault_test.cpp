@@ -77,6 +77,11 @@ constexpr Rule RULES[] = {
     {Step::PatchBase, "stat", "prelauncher_launcher_digest", Outcome::Completes},
     {Step::PatchBase, "read", "prelauncher_launcher_digest", Outcome::Completes},
     {Step::PatchBase, "close", "prelauncher_launcher_digest", Outcome::Completes},
+    // The record of patch bytes an earlier attempt kept (none here), and
+    // clearing the name of such bytes without a record: a failure only
+    // leaves them for the next attempt to clear.
+    {Step::PatchBase, "openat", "lv-launcher.patch.resume", Outcome::Completes},
+    {Step::PatchBase, "unlink", "lv-launcher.patch", Outcome::Completes},
     // Clearing whatever is at the download's name (nothing, here: a failed
     // unlink leaves the exclusive create to find out), then creating,
     // writing, making executable (fstat, fchmod) and flushing the download.

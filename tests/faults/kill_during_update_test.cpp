@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "install/install_paths.hpp"
 #include "patch_writer.hpp"
 #include "support/fault_tracing.hpp"
 #include "support/traced_update_suite.hpp"
@@ -62,7 +64,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
                                                  shared_pki().ca_file};
   auto reset = [&] {
     for (const std::string& p :
-         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir)}) {
+         {f.launcher(), f.tmp(), f.old(), f.state(), state_file_tmp_path(f.install_dir),
+          launcher_patch_path(f.install_dir), launcher_patch_resume_path(f.install_dir)}) {
       ASSERT_OK(remove_if_present(p));
     }
     if (scenario.installed_before) {
@@ -90,10 +93,17 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
   ASSERT_GE(calls.size(), 10U) << read_file(log).value_or("");
   // A patched update writes its file through the mapping, its blocks
   // reserved first.
+  // and keeps the patch's bytes, recorded before the first one, for a later
+  // attempt.
   if (scenario.patched) {
-    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const TracedCall& c) {
-      return c.name == "fallocate";
-    })) << read_file(log).value_or("");
+    for (const auto& [step, file] :
+         {std::pair{"fallocate", "lv-launcher.tmp"}, std::pair{"write", "lv-launcher.patch"},
+          std::pair{"rename", "lv-launcher.patch.resume.tmp"}}) {
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                              [&](const TracedCall& c) { return c.name == step && c.file == file; }))
+          << step << " " << file << "\n"
+          << read_file(log).value_or("");
+    }
   }
   for (const char* step : {"write", "fsync", "fchmod", "rename", "flock"}) {
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall& c) { return c.name == step; }))
@@ -167,6 +177,8 @@ TEST_P(KillDuringUpdate, LauncherIsAlwaysCompleteAndStateFollowsIt) {
     EXPECT_EQ(read_file(f.state()), state_bytes("2.0"));
     EXPECT_FALSE(path_exists(f.tmp()));
     EXPECT_FALSE(path_exists(f.old()));
+    EXPECT_FALSE(path_exists(launcher_patch_path(f.install_dir)));
+    EXPECT_FALSE(path_exists(launcher_patch_resume_path(f.install_dir)));
   }
   EXPECT_EQ(killed + not_reached, static_cast<int>(calls.size()));
   RecordProperty("crash_points", killed);

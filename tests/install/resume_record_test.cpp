@@ -57,6 +57,27 @@ TEST(ResumeRecord, AnythingElseIsNoRecord) {
   }
 }
 
+// The record of kept patch bytes names the patch's base too, at a name of
+// its own; neither record reads as the other, so a partial file is never
+// taken for one made the other way.
+TEST(ResumeRecord, APatchRecordNamesItsBase) {
+  lv::test::TempDir dir("resume-record");
+  const PatchResumeRecord record{std::string(64, 'b'), ResumeRecord{SHA, 1077936128, "\"65f-e60000\""}};
+  ASSERT_TRUE(save_patch_resume_record(dir.path(), record));
+  EXPECT_EQ(load_patch_resume_record(dir.path()), record);
+  EXPECT_EQ(
+      lv::test::read_file(launcher_patch_resume_path(dir.path())).value_or("?"),
+      "from " + std::string(64, 'b') + "\nsha256 " + SHA + "\nsize 1077936128\nvalidator \"65f-e60000\"\n");
+  EXPECT_EQ(load_resume_record(dir.path()), std::nullopt);
+  EXPECT_FALSE(decode_patch_resume_record(encode_resume_record(record.target)));
+  EXPECT_FALSE(decode_resume_record(encode_patch_resume_record(record)));
+  EXPECT_FALSE(decode_patch_resume_record("from \n" + encode_resume_record(record.target)));
+  EXPECT_FALSE(decode_patch_resume_record("from " + SHA + "\nsize 5\nvalidator \"v\"\n"));
+  ASSERT_TRUE(clear_patch_resume_record(dir.path()));
+  EXPECT_EQ(load_patch_resume_record(dir.path()), std::nullopt);
+  EXPECT_FALSE(lv::test::path_exists(launcher_patch_resume_path(dir.path())));
+}
+
 TEST(ResumeRecord, OnlyARegularFileIsRead) {
   lv::test::TempDir dir("resume-record");
   const std::string path = launcher_resume_path(dir.path());

@@ -17,6 +17,7 @@ ip and Traffic Server. Every module documents its own small API:
   lvrig.rollout a staged rollout through the edge: each player's bucket
   lvrig.stats   minimum/median/maximum, paired ratios, recorded baselines
   lvrig.bench_report  the benchmarks' table (bench/run.sh)
+  lvrig.patch_bench   patched updates against full downloads (bench/patch.sh)
   lvrig.check   what the rig's own tests share (skips, counted failures)
 
 scripts/build-server.sh, cut-net.sh, cdn-edge.sh, cdn-swarm.sh and rollout-swarm.sh are thin

@@ -2,9 +2,9 @@
 
   Namespace(name)          .add(), .delete(), .cmd(*argv) (the argv to run
                            in it), .pids(), .exists()
-  cut_rules(port, cut_bytes=(), stall_bytes=None) -> str
+  cut_rules(port, cut_bytes=(), stall_bytes=None, refuse_new=False) -> str
                            the iptables-restore text of the faults below
-  set_faults(ns, port, cut_bytes=(), stall_bytes=None)
+  set_faults(ns, port, cut_bytes=(), stall_bytes=None, refuse_new=False)
                            replaces them while the server runs
   fault_counts(ns) -> (resets, stalled packets) since the faults were set
   Line(dir)                the line that drops: a server namespace and a
@@ -20,7 +20,10 @@ headers included: connbytes --connbytes-dir reply --connbytes-mode bytes):
     (every Kth new connection gets mark K), so a download resumed again and
     again breaks at varying places;
   - a stall: past N bytes the server's packets are dropped; the connection
-    stays open and silent.
+    stays open and silent;
+  - refusing new connections: each one's first packet (SYN) is answered with
+    a reset, so the client sees "connection refused" at once, as from a
+    server that went away.
 
 Chains of our own (lv_cut_mark, lv_cut, lv_stall) are flushed and refilled
 in one iptables-restore, so nothing else in the namespace is touched.
@@ -72,7 +75,7 @@ class Namespace:
         run(["ip", "netns", "del", self.name], check=False)
 
 
-def cut_rules(port, cut_bytes=(), stall_bytes=None):
+def cut_rules(port, cut_bytes=(), stall_bytes=None, refuse_new=False):
     k = len(cut_bytes)
     lines = ["*mangle", ":lv_cut_mark - [0:0]"]
     for i in range(k):
@@ -88,6 +91,8 @@ def cut_rules(port, cut_bytes=(), stall_bytes=None):
         lines.append(f"-A lv_cut -p tcp --dport {port} ! --tcp-flags RST RST -m connmark --mark {i + 1} "
                      f"-m connbytes --connbytes {size}: --connbytes-dir reply --connbytes-mode bytes "
                      "-j REJECT --reject-with tcp-reset")
+    if refuse_new:
+        lines.append(f"-A lv_cut -p tcp --dport {port} --syn -j REJECT --reject-with tcp-reset")
     if stall_bytes is not None:
         lines.append(f"-A lv_stall -p tcp --sport {port} -m connbytes --connbytes {stall_bytes}: "
                      "--connbytes-dir reply --connbytes-mode bytes -j DROP")
@@ -95,12 +100,12 @@ def cut_rules(port, cut_bytes=(), stall_bytes=None):
     return "\n".join(lines) + "\n"
 
 
-def set_faults(ns, port, cut_bytes=(), stall_bytes=None):
+def set_faults(ns, port, cut_bytes=(), stall_bytes=None, refuse_new=False):
     # A stall from the first byte (0) is a server that accepts and says
     # nothing; a cut needs a byte to count from.
     if any(size <= 0 for size in cut_bytes) or (stall_bytes is not None and stall_bytes < 0):
         raise RigError("a cut is a positive number of bytes, a stall one of at least 0")
-    run(ns.cmd("iptables-restore", "--noflush"), input=cut_rules(port, cut_bytes, stall_bytes))
+    run(ns.cmd("iptables-restore", "--noflush"), input=cut_rules(port, cut_bytes, stall_bytes, refuse_new))
     for table, hook, chain in HOOKS:
         if run(ns.cmd("iptables", "-t", table, "-C", hook, "-j", chain), check=False).returncode != 0:
             run(ns.cmd("iptables", "-t", table, "-A", hook, "-j", chain))
@@ -199,11 +204,11 @@ class Line:
         if not self.running():
             raise RigError(f"no rig in {self.dir}")
 
-    def cut(self, cut_bytes=(), stall_bytes=None):
+    def cut(self, cut_bytes=(), stall_bytes=None, refuse_new=False):
         """Replaces the faults (connections already open keep the size they
         were given; the count restarts at the first size)."""
         self._need()
-        set_faults(self.server, self.PORT, cut_bytes, stall_bytes)
+        set_faults(self.server, self.PORT, cut_bytes, stall_bytes, refuse_new)
 
     def stats(self):
         """served: nginx's body bytes (its log); received: IP bytes that
@@ -262,6 +267,7 @@ def main(argv=None):
     g.add_argument("--cut-bytes")
     g.add_argument("--off", action="store_true")
     c.add_argument("--stall-bytes", type=int)
+    c.add_argument("--refuse-new", action="store_true")
     for name in ("stats", "stop"):
         sub.add_parser(name).add_argument("--dir", required=True)
     args = parser.parse_args(argv)
@@ -296,7 +302,7 @@ def main(argv=None):
                 sizes = parse_sizes(args.cut_mib, 1 << 20)
             elif args.cut_bytes:
                 sizes = parse_sizes(args.cut_bytes, 1)
-            line.cut(sizes, args.stall_bytes)
+            line.cut(sizes, args.stall_bytes, args.refuse_new)
         elif args.cmd == "stats":
             for key, value in line.stats().items():
                 print(f"{key} {value}")

@@ -89,6 +89,9 @@ class Site:
     send_timeout_s: int = 0
     faults: tuple = ()  # FaultAnswer...
     access_log: bool = True
+    # nginx's own "combined" format (the client, the Referer and the
+    # User-Agent too), as a studio's origin logs, instead of the rig's short one.
+    log_combined: bool = False
     # Exact paths answered with "Cache-Control: no-cache", as an origin
     # marks the files a CDN must ask for again.
     no_cache: tuple = ()
@@ -154,7 +157,8 @@ def render_config(dir, site, user, workers=1, connections=256):
         "  types { application/json json; }",
         "  default_type application/octet-stream;",
         f"  log_format lv '{log_format}';",
-        f"  access_log {dir}/access.log lv;" if first.access_log else "  access_log off;",
+        (f"  access_log {dir}/access.log {'combined' if first.log_combined else 'lv'};" if first.access_log
+         else "  access_log off;"),
     ]
     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
         lines.append(f"  {kind}_temp_path {dir}/tmp/{kind};")

@@ -8,6 +8,9 @@
   port_in_use(port) -> bool
   pid_is(pid, name) -> bool the pid is alive and its command line names `name`
   end_process(pid, grace_s) TERM, then KILL after `grace_s`; True when gone
+  https_get(url, ca) -> (status, body)
+  https_validators(url, ca) -> (ETag, Last-Modified)
+                            of a HEAD, trusting only the CA file `ca`
 """
 
 import os
@@ -141,3 +144,17 @@ def https_get(url, ca, timeout_s=10.0):
         return e.code, e.read()
     except (OSError, ValueError):
         return 0, b""
+
+
+def https_validators(url, ca, timeout_s=10.0):
+    """(ETag, Last-Modified) of a HEAD trusting only the CA file `ca`; each
+    None when not sent (or no answer came)."""
+    import ssl
+    import urllib.request
+    context = ssl.create_default_context(cafile=ca)
+    try:
+        request = urllib.request.Request(url, method="HEAD")
+        with urllib.request.urlopen(request, context=context, timeout=timeout_s) as response:
+            return response.headers.get("ETag"), response.headers.get("Last-Modified")
+    except (OSError, ValueError):
+        return None, None

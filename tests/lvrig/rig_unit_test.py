@@ -49,6 +49,7 @@ class NginxConfigTest(unittest.TestCase):
             (dict(server_names="127.0.0.1 localhost"), ["    server_name 127.0.0.1 localhost;"], []),
             (dict(log_range=True), ["  log_format lv '\"$request\" $status $body_bytes_sent \"$http_range\"';"], []),
             (dict(access_log=False), ["  access_log off;"], ["access.log"]),
+            (dict(log_combined=True), ["  access_log /s/access.log combined;"], ["access.log lv;"]),
         ]
         for changes, present, absent in cases:
             with self.subTest(changes=changes):
@@ -207,6 +208,10 @@ class CutRulesTest(unittest.TestCase):
         stall = self.rules(netns.cut_rules(8443, stall_bytes=4096), "-A lv_stall")
         self.assertEqual(stall, ["-A lv_stall -p tcp --sport 8443 -m connbytes --connbytes 4096: "
                                  "--connbytes-dir reply --connbytes-mode bytes -j DROP"])
+
+    def test_refusing_resets_each_new_connection_and_nothing_else(self):
+        refuse = self.rules(netns.cut_rules(443, refuse_new=True), "-A ")
+        self.assertEqual(refuse, ["-A lv_cut -p tcp --dport 443 --syn -j REJECT --reject-with tcp-reset"])
 
     def test_sizes(self):
         self.assertEqual(netns.parse_sizes("16,24", 1 << 20), [16 << 20, 24 << 20])

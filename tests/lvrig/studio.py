@@ -4,11 +4,12 @@
                        a minisign key pair without a password in `dir`
                        (studio.key, studio.pub); pub_line is the public key
                        as a player is given it
-  UploadOrigin(dir, remote, tls_dir, no_cache=(), more=())
+  UploadOrigin(dir, remote, tls_dir, no_cache=(), more=(), log_combined=False)
                        one nginx over `remote` (handed to its workers):
                        HTTPS for players and edges, and a plain-HTTP WebDAV
                        side that uploads go to; `more` are further Sites the
-                       same nginx serves
+                       same nginx serves; log_combined: its access log in
+                       nginx's "combined" format, as a studio's origin keeps
       .start(workers=1, connections=256), .stop()
       .url, .dav_url, .more (the Sites as started), .dav_requests()
       .rclone_env()    the environment in which rclone's remote "origin:"
@@ -33,14 +34,15 @@ def make_keys(dir):
 
 
 class UploadOrigin:
-    def __init__(self, dir, remote, tls_dir, no_cache=(), more=()):
+    def __init__(self, dir, remote, tls_dir, no_cache=(), more=(), log_combined=False):
         os.makedirs(remote, exist_ok=True)
         nginx.give_to_workers(remote)
         self.dir = os.path.abspath(dir)
         self.server = nginx.Nginx(self.dir)
         self.site = nginx.Site(root=remote, listen=f"127.0.0.1:{free_port()}",
                                webdav_listen=f"127.0.0.1:{free_port()}", no_cache=tuple(no_cache),
-                               cert=os.path.join(tls_dir, "server.pem"), key=os.path.join(tls_dir, "server.key"))
+                               cert=os.path.join(tls_dir, "server.pem"), key=os.path.join(tls_dir, "server.key"),
+                               log_combined=log_combined)
         self.more = list(more)
         self.url = f"https://{self.site.listen}"
         self.dav_url = f"http://{self.site.webdav_listen}"

@@ -13,6 +13,14 @@ with release 1.0.0 installed.
   3. Once the edge's manifest time has passed since that publish, swarm 2:
      as many fresh players again, the same mix, over the same span.
 
+With `patched`, 2.0.0 is 1.0.0 with PATCHED_CHANGE_PERCENT of its 4 KiB
+blocks rewritten (and the other sample program at its head), so lv-publish
+writes a patch between them: players with 1.0.0 installed update through the
+patch, the others take the whole launcher. Swarm 2 then passes only when
+every player with 1.0.0 installed made 2.0.0 from the patch and the edge
+served them only the patch's bytes: the bytes served fall by the patch's
+share of the launcher.
+
   Options(...)             the knobs below, with the defaults of a full run
   Programs.in_build(dir)   update_once, lv-publish and the sample launchers
   Programs.built_or_exit(dir)  the same, or FAIL printed and exit 1 when one
@@ -25,7 +33,9 @@ with release 1.0.0 installed.
 Reported: each swarm's failed updates with each distinct message and its
 count; whether every player ends with a launcher byte-identical to a
 published release; whether every player of swarm 2 is on 2.0.0; the body
-bytes the origin served against those the edge served (their access logs).
+bytes the origin served against those the edge served (their access logs);
+with `patched`, the updates made from the patch and the bytes the edge
+served for them against what whole launchers would have taken.
 
   python3 -m lvrig.swarm --help     (scripts/cdn-swarm.sh)
 """
@@ -34,6 +44,7 @@ import argparse
 import collections
 import dataclasses
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -49,6 +60,10 @@ from .files import sha256_file
 from .proc import RigError, free_port, https_get
 
 PLAYER_TIMEOUT_S = 120
+# How much of 1.0.0 a patched 2.0.0 rewrites: a launcher rebuilt with a few
+# changes here and there.
+PATCHED_CHANGE_PERCENT = 5
+BLOCK = 4096
 
 
 @dataclasses.dataclass
@@ -61,6 +76,7 @@ class Options:
     manifest_ttl_s: int = 3
     file_ttl_s: int = 600
     fixed_path_only: bool = False
+    patched: bool = False
     work: str = ""
     players_dir: str = ""
     keep: bool = False
@@ -108,7 +124,8 @@ def old_player(i, old_percent):
 
 
 Player = collections.namedtuple("Player", "dir old")
-Outcome = collections.namedtuple("Outcome", "status ms message launcher")
+# patched: the launcher was made from a patch (update_once --report).
+Outcome = collections.namedtuple("Outcome", "status ms message launcher patched")
 
 
 class Swarm:
@@ -143,6 +160,23 @@ class Swarm:
             f.write(os.urandom(size - have))
         return sha256_file(dest)
 
+    def near_copy(self, source, like, dest):
+        # The other program at the head, then `like`'s padding with a few of
+        # its blocks rewritten: a release that a patch from `like` makes.
+        with open(like, "rb") as f:
+            bytes_ = bytearray(f.read())
+        with open(source, "rb") as f:
+            program = f.read()
+        bytes_[:len(program)] = program
+        first = (len(program) + BLOCK - 1) // BLOCK
+        blocks = len(bytes_) // BLOCK
+        for block in random.sample(range(first, blocks), (blocks - first) * PATCHED_CHANGE_PERCENT // 100):
+            bytes_[block * BLOCK:(block + 1) * BLOCK] = os.urandom(BLOCK)
+        with open(dest, "wb") as f:
+            f.write(bytes_)
+        os.chmod(dest, 0o755)
+        return sha256_file(dest)
+
     def publish(self, version, launcher):
         r = subprocess.run([self.p.lv_publish, "--version", version, "--output", self.site, launcher],
                            capture_output=True, text=True)
@@ -169,17 +203,22 @@ class Swarm:
         t0 = now_ms()
         try:
             with open(player.dir + ".err", "w") as err:
-                status = subprocess.run([self.p.update_once, player.dir, self.edge.url, self.ca],
-                                        stdout=subprocess.DEVNULL, stderr=err,
-                                        timeout=PLAYER_TIMEOUT_S).returncode
+                r = subprocess.run([self.p.update_once, "--report", player.dir, self.edge.url, self.ca],
+                                   stdout=subprocess.PIPE, stderr=err, text=True, timeout=PLAYER_TIMEOUT_S)
+            status = r.returncode
+            # The report's line; the launcher started may print its own.
+            reports = [line.split() for line in r.stdout.splitlines() if line.startswith("fetched ")]
+            counts = dict(zip(reports[-1][::2], reports[-1][1::2])) if reports else {}
+            patched = counts.get("patched") == "1"
         except subprocess.TimeoutExpired:
             status = "timeout"
+            patched = False
         ms = now_ms() - t0
         with open(player.dir + ".err") as err:
             first = err.readline().strip()
         launcher = os.path.join(player.dir, "lv-launcher")
         digest = sha256_file(launcher) if os.path.isfile(launcher) else None
-        results[index] = Outcome(status, ms, first or f"(exit status {status}, no message)", digest)
+        results[index] = Outcome(status, ms, first or f"(exit status {status}, no message)", digest, patched)
 
     def start_swarm(self, players):
         """Starts every player's thread, each waiting for its moment of the
@@ -218,9 +257,50 @@ class Swarm:
                     total += int(line.split()[-1])
         return total
 
-    def edge_bytes(self, from_ms, to_ms):
+    def edge_bytes(self, from_ms, to_ms, kind="launcher/"):
         return sum(e.bytes for e in edge_mod.read_log(self.edge.log)
-                   if "launcher/" in e.path and from_ms <= e.time * 1000 < to_ms)
+                   if kind in e.path and from_ms <= e.time * 1000 < to_ms)
+
+    def whole_launcher_bytes(self, from_ms, to_ms):
+        return sum(e.bytes for e in edge_mod.read_log(self.edge.log)
+                   if ("launcher/linux/sha256/" in e.path or e.path.endswith("launcher/linux/lv-launcher"))
+                   and from_ms <= e.time * 1000 < to_ms)
+
+    def report_patched(self, name, players, results, from_ms, to_ms, must_patch):
+        """The updates from 1.0.0 made through the patch, and the bytes the
+        edge served for them against whole launchers; with must_patch every
+        player with 1.0.0 installed has to have taken the patch, and the
+        edge served whole launchers to the new players alone. Returns the
+        checks that failed."""
+        old = [r for p, r in zip(players, results) if p.old]
+        new = [r for p, r in zip(players, results) if not p.old]
+        patched_old = sum(r.patched for r in old)
+        updated_old = sum(r.launcher == self.digest_v2 for r in old)
+        patch_bytes = self.edge_bytes(from_ms, to_ms, "launcher/linux/patch/")
+        whole_bytes = self.whole_launcher_bytes(from_ms, to_ms)
+        size = self.o.pad_mib << 20
+        self.say(f"  patched: {patched_old} of the {updated_old} players updated from 1.0.0 made 2.0.0 from the "
+                 f"patch ({self.patch_size} bytes, {100 * self.patch_size / size:.2f} % of the launcher)")
+        if updated_old:
+            self.say(f"  edge bytes for them: {patch_bytes} of patches, against {updated_old * size} whole "
+                     f"launchers would take (ratio {patch_bytes / (updated_old * size):.4f})")
+        self.say(f"  edge bytes of whole launchers: {whole_bytes} (one each for the {len(new)} new players: "
+                 f"{len(new) * size})")
+        everything = patch_bytes + whole_bytes
+        self.say(f"  edge bytes of launchers and patches: {everything}, against {len(players) * size} were every "
+                 f"player to take a whole launcher (ratio {everything / (len(players) * size):.4f})")
+        if not must_patch:
+            return 0
+        checks = 0
+        if patched_old != len(old):
+            self.say(f"  CHECK FAILED: {len(old) - patched_old} players with 1.0.0 installed did not update "
+                     "through the patch")
+            checks += 1
+        if patch_bytes != len(old) * self.patch_size or whole_bytes > len(new) * size:
+            self.say(f"  CHECK FAILED: the edge served {patch_bytes} patch bytes (not {len(old)} patches) and "
+                     f"{whole_bytes} bytes of whole launchers (more than the new players' {len(new) * size})")
+            checks += 1
+        return checks
 
     # --- the report ---------------------------------------------------------
     def report(self, name, players, results, must_be_new):
@@ -299,7 +379,11 @@ class Swarm:
         launchers = os.path.join(self.work, "launchers")
         os.makedirs(launchers)
         self.digest_v1 = self.pad(self.p.sample_v1, os.path.join(launchers, "v1"))
-        self.digest_v2 = self.pad(self.p.sample_v2, os.path.join(launchers, "v2"))
+        if o.patched:
+            self.digest_v2 = self.near_copy(self.p.sample_v2, os.path.join(launchers, "v1"),
+                                            os.path.join(launchers, "v2"))
+        else:
+            self.digest_v2 = self.pad(self.p.sample_v2, os.path.join(launchers, "v2"))
         tls_dir = os.path.join(self.work, "tls")
         tls_mod.make_test_ca(tls_dir)
         self.ca = os.path.join(tls_dir, "ca.pem")
@@ -339,6 +423,10 @@ class Swarm:
         t_publish = now_ms()
         self.say(f"published 2.0.0 from {(t_publish_start - t_swarm1) / 1000:.3f} s to "
                  f"{(t_publish - t_swarm1) / 1000:.3f} s into swarm 1")
+        patch = os.path.join(self.site, "launcher/linux/patch", self.digest_v1, self.digest_v2 + ".zst")
+        self.patch_size = os.path.getsize(patch) if os.path.exists(patch) else 0
+        if o.patched and not self.patch_size:
+            raise RigError(f"lv-publish wrote no patch from 1.0.0 to 2.0.0 ({patch})")
         for t in threads:
             t.join()
         t_swarm1_end = now_ms()
@@ -359,13 +447,17 @@ class Swarm:
         time.sleep(1.5)
 
         self.say()
+        end = now_ms()
         failures, checks = self.report("swarm1", players1, results1, False)
         self.say(f"  from the first start to the last end: {(t_swarm1_end - t_swarm1) / 1000:.3f} s")
+        if o.patched:
+            checks += self.report_patched("swarm1", players1, results1, t_swarm1, t_swarm2, False)
         f2, c2 = self.report("swarm2", players2, results2, True)
         self.say(f"  from the first start to the last end: {(t_swarm2_end - t_swarm2) / 1000:.3f} s")
+        if o.patched:
+            c2 += self.report_patched("swarm2", players2, results2, t_swarm2, end, True)
         failures, checks = failures + f2, checks + c2
 
-        end = now_ms()
         self.say()
         self.say("bytes served (bodies, from the access logs):")
         self.say(f"  {'phase':<9} {'origin':>14} {'edge':>14}")
@@ -415,6 +507,7 @@ def parse_args(argv):
     parser.add_argument("--players-dir", default="")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--fixed-path-only", action="store_true")
+    parser.add_argument("--patched", action="store_true")
     return parser.parse_args(argv)
 
 
@@ -437,7 +530,8 @@ def main(argv=None):
                         "lv-sample-launcher-v1", "lv-sample-launcher-v2"], check=True, stdout=sys.stderr)
     options = Options(players=args.players, old_percent=args.old_percent, pad_mib=args.pad_mib,
                       spread_s=args.spread, publish_after_s=args.publish_after, manifest_ttl_s=args.manifest_ttl,
-                      file_ttl_s=args.file_ttl, fixed_path_only=args.fixed_path_only, work=args.work,
+                      file_ttl_s=args.file_ttl, fixed_path_only=args.fixed_path_only, patched=args.patched,
+                      work=args.work,
                       players_dir=args.players_dir, keep=args.keep)
     try:
         return 0 if run(options, programs) else 1

@@ -60,8 +60,9 @@ Invariants, checked after every cycle (numbers as in the failure report):
   4. The install directory holds only our names; lv-launcher.tmp is no
      larger than its release (its resume record's, else the largest); our
      files add up to no more than two launchers' worth (the two largest of
-     lv-launcher, lv-launcher.old and lv-launcher.tmp) plus the logs and
-     records; a regular lv-launcher.old is a release; the canary file the
+     lv-launcher, lv-launcher.old and lv-launcher.tmp) plus kept patch bytes
+     (lv-launcher.patch, at most a launcher) and the logs and records; a
+     regular lv-launcher.old is a release; the canary file the
      stray links point at is unchanged.
   5. No process is left behind (the namespace holds nginx and the faulty
      origin alone); every
@@ -134,14 +135,19 @@ OUR_NAMES = (
     "prelauncher_player_id.tmp",
     "prelauncher.log",
     "prelauncher.log.1",
+    "lv-launcher.patch",
+    "lv-launcher.patch.resume",
+    "lv-launcher.patch.resume.tmp",
 )
 # Where strays go: never lv-launcher itself (a player's own file there is
 # what the program starts offline, not ours to judge) and never a record that
 # holds something (that would be the harness destroying it). The player id's
 # names are left out: the soak publishes no staged release, so nothing would
 # meet a stray there (the stray-entry table covers them), and old seeds draw
-# the same strays as before.
-STRAY_NAMES = tuple(n for n in OUR_NAMES if n != "lv-launcher" and not n.startswith("prelauncher_player_id"))
+# the same strays as before. So are the kept patch bytes': its releases are
+# random bytes, between which lv-publish writes no patch.
+STRAY_NAMES = tuple(n for n in OUR_NAMES if n != "lv-launcher" and not n.startswith("prelauncher_player_id")
+                    and not n.startswith("lv-launcher.patch"))
 LOG_BYTES = 2 * 256 * 1024 + 64 * 1024  # the two logs and the small records
 
 # Launchers a few MiB each, so a kill or a cut lands mid-download.
@@ -1021,7 +1027,11 @@ class Soak:
             if st is not None and stat.S_ISREG(st.st_mode):
                 held[(st.st_dev, st.st_ino)] = st.st_size
         largest = sorted(held.values(), reverse=True)
-        bound = sum(largest[:2]) + LOG_BYTES
+        # Patch bytes kept for a later attempt come on top, up to a launcher's
+        # size (the most a patch may be).
+        kept = os.path.join(rig.install, "lv-launcher.patch")
+        kept_size = os.lstat(kept).st_size if os.path.lexists(kept) and stat.S_ISREG(os.lstat(kept).st_mode) else 0
+        bound = sum(largest[:2]) + min(kept_size, largest[0] if largest else 0) + LOG_BYTES
         if total > bound:
             raise Violation(4, f"our files hold {total} B, more than two launchers' worth ({bound}): "
                                + ", ".join(f"{n} {s}" for n, s in sorted(listing.items())))

@@ -25,7 +25,8 @@ std::vector<std::string> install_path_filter(const std::string& dir) {
   std::vector<std::string> args;
   for (const std::string& p :
        {dir, launcher_path(dir), launcher_tmp_path(dir), launcher_old_path(dir), state_file_path(dir),
-        state_file_tmp_path(dir), launcher_digest_path(dir), launcher_digest_tmp_path(dir)}) {
+        state_file_tmp_path(dir), launcher_digest_path(dir), launcher_digest_tmp_path(dir),
+        launcher_patch_path(dir), launcher_patch_resume_path(dir), launcher_patch_resume_tmp_path(dir)}) {
     args.push_back("-P");
     args.push_back(p);
   }

@@ -168,7 +168,14 @@ void UpdateRun::register_routes() {
           if (cut) {
             --patch_cuts;
           }
-          res.set_header("ETag", "\"patch-" + std::to_string(patch.size()) + "\"");
+          const std::string etag =
+              patch_etag.empty() ? "\"patch-" + std::to_string(patch.size()) + "\"" : patch_etag;
+          res.set_header("ETag", etag);
+          // If-Range naming another version of the file: this one whole, as
+          // nginx answers (the server library would send the part).
+          if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) {
+            const_cast<httplib::Request&>(req).ranges.clear();
+          }
           if (patch.empty()) {
             res.set_content("", "application/zstd");  // a provider of no bytes never ends
             return;

@@ -106,6 +106,7 @@ struct UpdateRun {
   // first `patch_cuts` answers break off after `patch_cut_after` bytes.
   std::map<std::string, std::string> patches;
   int patch_status = 404;  // what a patch path not in `patches` answers
+  std::string patch_etag;  // the patches' ETag instead of one made from the size
   std::size_t patch_cut_after = std::string::npos;
   int patch_cuts = 0;
   // What the manifest's digest-named signature path answers: 404 by default

@@ -16,6 +16,7 @@
 #include "release_check.hpp"
 #include "release_ledger.hpp"
 #include "release_upload.hpp"
+#include "rollout_steps.hpp"
 #include "support/checks.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
@@ -128,10 +129,18 @@ class MemoryRemote final : public RemoteStore {
     files[path] = bytes;
     return {};
   }
+  std::vector<std::string> reads;  // each path read back, in order
   Result<std::optional<RemoteFile>> read(const std::string& path) override {
+    reads.push_back(path);
     const auto it = files.find(path);
     if (it == files.end()) return std::optional<RemoteFile>();
     return std::optional<RemoteFile>(RemoteFile{it->second.size(), sha256_hex(it->second)});
+  }
+  bool sizes_unknown = false;  // lists files as a storage that keeps no sizes
+  Result<std::optional<std::uint64_t>> size(const std::string& path) override {
+    const auto it = files.find(path);
+    if (it == files.end()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(sizes_unknown ? UNKNOWN_SIZE : it->second.size());
   }
   Result<void> remove(const std::string& path) override {
     calls.push_back("remove " + path);
@@ -229,6 +238,89 @@ TEST(UploadTree, SendsAPatchOnlyWhenMissingOrWrong) {
   EXPECT_NE(line_of("sent " + patch).find("held other bytes before: purge it from the CDN"),
             std::string::npos)
       << line_of("sent " + patch);
+}
+
+// A fixed-name file whose remote copy holds the same bytes is left alone: a
+// rollout step changes the manifest but not the fixed-name launcher, which
+// sent again would get a new validator and restart every download of it.
+// One of another length is sent without reading the old one first.
+TEST(UploadTree, SendsAFixedNameFileOnlyWhenItsBytesChanged) {
+  TempDir tmp("lv-publish");
+  const std::string out = tmp / "site";
+  ASSERT_OK(write_file(tmp / "v1", "release one"));
+  ASSERT_OK(write_file(tmp / "v2", "release two, longer"));
+  ASSERT_TRUE(publish_launcher(PublishOptions{"1", out, tmp / "v1", false, ""}).has_value());
+  MemoryRemote remote;
+  std::vector<std::string> log;
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  const std::string fixed = "launcher/linux/lv-launcher";
+  const std::string manifest = "launcher/linux/manifest.json";
+  const auto sent = [&] {
+    std::vector<std::string> paths;
+    for (const std::string& call : remote.calls) paths.push_back(call.substr(call.find(' ') + 1));
+    return paths;
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> publish;
+    std::vector<std::string> sent;
+    std::string fixed_holds;
+  };
+  const std::string l2 = "launcher/linux/sha256/" + sha256_hex("release two, longer");
+  PublishOptions staged{"2", out, tmp / "v2", false, ""};
+  staged.rollout_percent = 10;
+  PublishOptions promote;
+  promote.output_dir = out;
+  promote.command = PublishCommand::PROMOTE;
+  promote.rollout_percent = 50;
+  PublishOptions complete = promote;
+  complete.command = PublishCommand::COMPLETE;
+  const Step steps[] = {
+      {"nothing changed", [] {}, {}, "release one"},
+      {"a release staged",
+       [&] { ASSERT_TRUE(publish_launcher(staged).has_value()); },
+       {l2, manifest, "launcher/linux/releases.json"},
+       "release one"},
+      {"promoted",
+       [&] { ASSERT_TRUE(run_rollout_step(promote).has_value()); },
+       {manifest, "launcher/linux/releases.json"},
+       "release one"},
+      {"completed: the fixed name changes",
+       [&] { ASSERT_TRUE(run_rollout_step(complete).has_value()); },
+       {fixed, manifest, "launcher/linux/releases.json"},
+       "release two, longer"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.publish();
+    remote.calls.clear();
+    remote.reads.clear();
+    log.clear();
+    ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+    EXPECT_EQ(sent(), step.sent);
+    EXPECT_EQ(remote.files[fixed], step.fixed_holds);
+    const bool fixed_sent = std::ranges::count(step.sent, fixed) > 0;
+    EXPECT_EQ(std::ranges::count(log, "present " + fixed + " (sha256 checked)"), fixed_sent ? 0 : 1)
+        << ::testing::PrintToString(log);
+    // Read once: before, to compare a copy of the same length, or after, to
+    // check what was sent.
+    EXPECT_EQ(std::ranges::count(remote.reads, fixed), 1) << ::testing::PrintToString(remote.reads);
+  }
+
+  // The same length but other bytes (changed by hand on the origin): sent.
+  remote.files[fixed] = "release two, LONGER";
+  remote.calls.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(sent(), std::vector<std::string>{fixed});
+  EXPECT_EQ(remote.files[fixed], "release two, longer");
+
+  // A storage that lists no sizes: each file is judged by its read-back.
+  remote.sizes_unknown = true;
+  remote.files[manifest] += " ";
+  remote.calls.clear();
+  ASSERT_OK(upload_tree(out, remote, std::chrono::seconds{1}, log));
+  EXPECT_EQ(sent(), std::vector<std::string>{manifest});
 }
 
 TEST(UploadTree, RefusesATreeWithoutALedger) {

@@ -302,6 +302,44 @@ TEST_F(RolloutTree, StageRaiseHaltRaiseCompleteAndRollBack) {
       << again.error().message;
 }
 
+// A step refused by its own rules says so even when its signing time would
+// be refused too (run within the second of the last signature, or with the
+// same --timestamp again): the studio reads the message that matters, and a
+// step already published passes, as a pipeline run again expects.
+TEST_F(RolloutTree, AStepsOwnRulesComeBeforeTheSigningTime) {
+  release("1");
+  release("2", 10);
+  const std::string manifest = read_file(site_ + "/launcher/linux/manifest.json").value_or("?");
+  const auto last_signed = static_cast<std::uint64_t>(NOW + step_);
+  struct Case {
+    const char* name;
+    PublishCommand command;
+    std::optional<unsigned> percent;
+    std::string refusal;  // the refusal's first words; empty: nothing published, status 0
+  };
+  const Case cases[] = {
+      {"a lower share", PublishCommand::PROMOTE, 5, "promote only raises the share of 2 (it is 10 % now)"},
+      {"a rollback while staged", PublishCommand::ROLLBACK, std::nullopt,
+       "2 is staged at 10 %: halt it first"},
+      {"the share published", PublishCommand::PROMOTE, 10, ""},
+      {"a step that publishes", PublishCommand::PROMOTE, 50, "the signing time "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishOptions o = options(c.command, c.percent);
+    o.timestamp = last_signed;
+    const auto done = run_rollout_step(o);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      EXPECT_TRUE(done->unchanged);
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_TRUE(done.error().message.starts_with(c.refusal)) << done.error().message;
+    }
+    EXPECT_EQ(read_file(site_ + "/launcher/linux/manifest.json").value_or(""), manifest);
+  }
+}
+
 // Pruning keeps both launchers the live manifest names, however few
 // releases it is told to keep; the upload sends the staged launcher before
 // the manifest; the check fetches it.

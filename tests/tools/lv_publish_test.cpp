@@ -16,6 +16,8 @@
 #include "formats/launcher_manifest.hpp"
 #include "formats/launcher_patch.hpp"
 #include "formats/manifest_signature.hpp"
+#include "formats/server_layout.hpp"
+#include "ledger_file.hpp"
 #include "publish.hpp"
 #include "support/checks.hpp"
 #include "support/digest.hpp"
@@ -23,6 +25,7 @@
 #include "support/minisign_keys.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "upload_plan.hpp"
 
 namespace lv::test {
 namespace {
@@ -361,12 +364,6 @@ TEST(PublishLauncher, WritesPatchesFromTheKeptReleasesAndPrunesThemWithTheirTarg
     std::vector<std::string> expected_froms;
     for (int from = v - 1; from >= 1 && from >= v - 2; --from) expected_froms.push_back(digest(from));
     EXPECT_EQ(froms, expected_froms) << "after " << version;
-    // Patches go up before the manifest.
-    const auto order = upload_order(*published, std::string(64, '0'), false, patches);
-    const auto manifest_at = std::find(order.begin(), order.end(), "launcher/linux/manifest.json");
-    for (const PatchOutcome& p : patches) {
-      EXPECT_LT(std::find(order.begin(), order.end(), p.served_path), manifest_at) << p.served_path;
-    }
     for (int from = v - 1; from >= 1 && from >= v - 2; --from) {
       expect_patch_applies(patch_path(from, v), release_bytes(from), release_bytes(v));
     }
@@ -428,20 +425,6 @@ TEST(PublishLauncher, NeverReplacesADigestNamedFile) {
   auto decoded = decode_launcher_manifest(read_file(out + "/launcher/linux/manifest.json").value_or(""));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->version, "1b");
-}
-
-TEST(PublishLauncher, UploadOrderPutsWhatIsNamedByDigestsBeforeTheManifest) {
-  const LauncherManifest m{"2", SHA256_ABC, 3};
-  EXPECT_EQ(upload_order(m, SHA256_EMPTY, false),
-            (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
-                                      "launcher/linux/lv-launcher", "launcher/linux/manifest.json",
-                                      "launcher/linux/releases.json"}));
-  EXPECT_EQ(
-      upload_order(m, SHA256_EMPTY, true),
-      (std::vector<std::string>{std::string("launcher/linux/sha256/") + SHA256_ABC,
-                                std::string("launcher/linux/manifest/") + SHA256_EMPTY + ".minisig",
-                                "launcher/linux/lv-launcher", "launcher/linux/manifest.json",
-                                "launcher/linux/manifest.json.minisig", "launcher/linux/releases.json"}));
 }
 
 TEST(PublishLauncher, AFailedRenameLeavesTheEarlierReleaseWhole) {
@@ -967,6 +950,43 @@ TEST(LvPublishCommand, HelpAndSuccess) {
                           "\n  2. launcher/linux/lv-launcher\n  3. launcher/linux/manifest.json\n"),
             std::string::npos)
       << run->out;
+}
+
+// The order printed for an upload by hand is the one `lv-publish upload`
+// sends in: a patch goes up with its release's digest-named files, before
+// the fixed-name launcher, and files of the releases kept go too.
+TEST(LvPublishCommand, PrintsTheOrderTheUploadSends) {
+  TempDir tmp("lv-publish");
+  const MinisignKeys keys = make_keys(tmp);
+  const std::string site = tmp / "site";
+  std::string out;
+  for (int v = 1; v <= 2; ++v) {
+    const std::string file = tmp / ("v" + std::to_string(v));
+    ASSERT_OK(write_file(file, release_bytes(v)));
+    auto run = run_process(
+        command({LV_PUBLISH_EXE, "--version", std::to_string(v), "--output", site, "--minisign-key", keys.sec,
+                 "--timestamp", std::to_string(1'750'000'000 + v), file}));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->exit.exit_code, 0) << run->err;
+    out = run->out;
+  }
+  std::vector<std::string> printed;
+  for (std::size_t at = out.find("\n  "); at != std::string::npos; at = out.find("\n  ", at + 1)) {
+    const std::size_t dot = out.find(". ", at);
+    const std::size_t end = out.find('\n', at + 1);
+    if (dot < end) printed.push_back(out.substr(dot + 2, end - dot - 2));
+  }
+  const auto ledger = load_or_adopt_ledger(site, 0);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message;
+  std::vector<std::string> sent;
+  for (const UploadStep& step : upload_plan(*ledger)) {
+    if (step.kind == UploadStep::Kind::SEND) sent.push_back(step.path);
+  }
+  EXPECT_EQ(printed, sent) << out;
+  const std::string patch = served_patch_path(sha256_hex(release_bytes(1)), sha256_hex(release_bytes(2)));
+  const auto at = [&](const std::string& path) { return std::ranges::find(printed, path) - printed.begin(); };
+  ASSERT_LT(at(patch), static_cast<std::ptrdiff_t>(printed.size())) << out;
+  EXPECT_LT(at(patch), at("launcher/linux/lv-launcher")) << out;
 }
 
 }  // namespace

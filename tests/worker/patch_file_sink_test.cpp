@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -48,6 +49,7 @@ class PatchSink : public ::testing::Test {
   TempDir dir_;
   const std::string base_path = dir_.path() + "/base";
   const std::string out_path = dir_.path() + "/lv-launcher.tmp";
+  const std::string kept_path = dir_.path() + "/lv-launcher.patch";
   const std::string old_ = random_bytes(200 << 10, 1);
   const std::string new_ = old_.substr(0, 50 << 10) + random_bytes(3000, 2) + old_.substr(50 << 10);
   std::string patch_;
@@ -60,7 +62,7 @@ TEST_F(PatchSink, WholeOrContinuedMakesTheLauncher) {
   for (const bool continued : {false, true}) {
     SCOPED_TRACE(continued ? "continued" : "whole");
     std::uint64_t last = 0;
-    PatchFileSink sink(out_path, base_, new_.size(), [&](std::uint64_t made) { last = made; });
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), [&](std::uint64_t made) { last = made; });
     ASSERT_TRUE(sink.open(Heads{}.whole).has_value());
     const std::size_t cut = continued ? patch_.size() / 2 : patch_.size();
     ASSERT_TRUE(sink.write(std::string_view(patch_).substr(0, cut)).has_value());
@@ -86,12 +88,12 @@ TEST_F(PatchSink, WholeOrContinuedMakesTheLauncher) {
 // no file.
 TEST_F(PatchSink, WhatDoesNotContinueFails) {
   {
-    PatchFileSink sink(out_path, base_, new_.size(), {});
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), {});
     EXPECT_EQ(sink.write(patch_).error().kind, FailureKind::DECODE);
   }
   for (const std::uint64_t wrong_start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{99}}) {
     SCOPED_TRACE(wrong_start);
-    PatchFileSink sink(out_path, base_, new_.size(), {});
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), {});
     ASSERT_TRUE(sink.open(Heads{}.whole).has_value());
     ASSERT_TRUE(sink.write(std::string_view(patch_).substr(0, 50)).has_value());
     auto opened = sink.open(Heads{}.rest_at(wrong_start));
@@ -99,6 +101,67 @@ TEST_F(PatchSink, WhatDoesNotContinueFails) {
     EXPECT_EQ(opened.error().kind, FailureKind::DECODE);
     sink.discard();
     EXPECT_FALSE(path_exists(out_path));
+  }
+}
+
+// The patch bytes kept while a patch decodes let a sink of a later attempt
+// decode them again and go on with the rest; kept bytes that do not decode
+// leave no output behind; without a record (the hook says no) nothing is
+// kept.
+TEST_F(PatchSink, KeptBytesLetALaterSinkGoOn) {
+  // Short of the last block's end, so the first blocks have made output.
+  const std::size_t cut = patch_.size() - 8;
+  std::uint64_t made_before = 0;
+  {
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(),
+                       [&](std::uint64_t made) { made_before = made; });
+    int stopped = 0;
+    sink.on_fresh_patch([](const ResponseHead&) -> Result<bool> { return true; });
+    sink.on_keeping_stopped([&] { ++stopped; });
+    ASSERT_TRUE(sink.open(Heads{}.whole).has_value());
+    ASSERT_TRUE(sink.write(std::string_view(patch_).substr(0, cut)).has_value());
+    EXPECT_TRUE(sink.keeping());
+    sink.set_aside();  // the attempt ends: the launcher file goes, the patch bytes stay
+    EXPECT_FALSE(path_exists(out_path));
+    EXPECT_EQ(read_file(kept_path).value_or(""), patch_.substr(0, cut));
+    EXPECT_EQ(stopped, 0);
+  }
+  {
+    std::uint64_t last = 0;
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), [&](std::uint64_t made) { last = made; });
+    auto held = sink.take_over_kept("\"p\"");
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(*held, cut);
+    EXPECT_EQ(sink.patch_bytes(), cut);
+    EXPECT_EQ(sink.validator(), "\"p\"");
+    ASSERT_GT(made_before, 0U);
+    EXPECT_EQ(last, made_before);  // the bar is back where the earlier attempt left it
+    ASSERT_TRUE(sink.open(Heads{}.rest_at(cut)).has_value());
+    ASSERT_TRUE(sink.write(std::string_view(patch_).substr(cut)).has_value());
+    EXPECT_EQ(sink.received(), patch_.size() - cut);
+    auto digest = sink.finish();
+    ASSERT_TRUE(digest.has_value()) << digest.error().message;
+    EXPECT_EQ(*digest, sha256_hex(new_));
+    EXPECT_EQ(read_file(kept_path).value_or(""), patch_);  // until the launcher is installed
+  }
+  {
+    std::string corrupt = patch_.substr(0, cut);
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    ASSERT_OK(write_file(kept_path, std::string(8, '\x7f') + corrupt));
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), {});
+    EXPECT_FALSE(sink.take_over_kept("\"p\"").has_value());
+    EXPECT_FALSE(path_exists(out_path));
+    // The kept bytes go with their record, which the caller holds.
+    EXPECT_TRUE(path_exists(kept_path));
+    ASSERT_EQ(::unlink(kept_path.c_str()), 0);
+  }
+  {
+    PatchFileSink sink(out_path, kept_path, base_, new_.size(), {});
+    sink.on_fresh_patch([](const ResponseHead&) -> Result<bool> { return false; });
+    ASSERT_TRUE(sink.open(Heads{}.whole).has_value());
+    ASSERT_TRUE(sink.write(patch_).has_value());
+    EXPECT_FALSE(sink.keeping());
+    EXPECT_FALSE(path_exists(kept_path));
   }
 }
 

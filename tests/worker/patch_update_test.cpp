@@ -3,12 +3,15 @@
 // (with a log line naming the patch and why), a broken patch transfer
 // resumed, and the patch chosen by the launcher actually installed.
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/launcher_patch.hpp"
 #include "install/install_paths.hpp"
+#include "install/resume_record.hpp"
 #include "patch_writer.hpp"
 #include "support/update_run_fixture.hpp"
 
@@ -60,6 +63,17 @@ void offer_release_2(UpdateRun& f) {
   f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
 }
 
+// The same, with release 2 grown by 64 KiB of new bytes, so its patch is
+// large enough to break off part-way; returns the patch (not yet served).
+std::string offer_release_2_with_a_long_patch(UpdateRun& f) {
+  offer_release_2(f);
+  f.body = release(2) + random_bytes(64 << 10, 5);
+  f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
+  std::string patch = make_patch(release(1), f.body);
+  EXPECT_GT(patch.size(), 40U << 10);
+  return patch;
+}
+
 std::string log_text(const UpdateRun& f) {
   return read_file(event_log_path(f.install_dir)).value_or("");
 }
@@ -84,6 +98,14 @@ TEST(PatchUpdate, AGoodPatchIsAllThatIsFetched) {
   expect_release_2_installed(f, out);
   EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), f.patch_path()}));
   EXPECT_EQ(log_text(f).find("patch:"), std::string::npos) << log_text(f);
+  // The download line names what was fetched: the patch, its validator and
+  // its bytes, not the launcher's.
+  const std::string size = std::to_string(patch.size());
+  EXPECT_NE(
+      log_text(f).find("] download: from " + f.base_url() + f.patch_path() + " (validator \"patch-" + size +
+                       "\"), " + size + " bytes fetched + 0 taken over from an earlier attempt, in "),
+      std::string::npos)
+      << log_text(f);
   // The bar counts the launcher's bytes and ends full.
   std::uint64_t last = 0;
   for (const UpdateStatus& s : out.writes) {
@@ -193,11 +215,7 @@ TEST(PatchUpdate, ThePatchFromTheInstalledLauncherIsAskedFor) {
 // patch, which the decoding goes on with.
 TEST(PatchUpdate, ABrokenPatchTransferIsResumed) {
   UpdateRun f;
-  offer_release_2(f);
-  f.body = release(2) + random_bytes(64 << 10, 5);
-  const std::string patch = make_patch(release(1), f.body);
-  f.manifest = LauncherManifest{"2.0", sha256_hex(f.body), f.body.size()};
-  ASSERT_GT(patch.size(), 40U << 10);
+  const std::string patch = offer_release_2_with_a_long_patch(f);
   f.patch_cut_after = patch.size() / 2;
   f.patch_cuts = 1;
   f.start_server();
@@ -207,6 +225,144 @@ TEST(PatchUpdate, ABrokenPatchTransferIsResumed) {
 
   expect_release_2_installed(f, out);
   EXPECT_EQ(f.server->paths(), (std::vector<std::string>{std::string(M), f.patch_path(), f.patch_path()}));
+}
+
+// The Range and If-Range of each patch request the server saw, "" where
+// absent.
+std::vector<std::pair<std::string, std::string>> patch_requests(const UpdateRun& f) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const SeenRequest& r : f.server->requests()) {
+    if (r.path.starts_with(PATCH_DIR_PATH)) {
+      const auto field = [&r](const char* name) {
+        const auto it = r.headers.find(name);
+        return it == r.headers.end() ? std::string() : it->second;
+      };
+      out.emplace_back(field("Range"), field("If-Range"));
+    }
+  }
+  return out;
+}
+
+// A patch whose line broke for good in one attempt (the try for the rest
+// brings nothing) leaves its bytes and their record; the whole launcher
+// that follows fails too here, so the attempt ends. The next attempt takes
+// the bytes up as the record allows.
+struct BrokenPatchAttempt {
+  UpdateRun f;
+  std::string patch;
+  std::size_t cut = 0;
+  PatchResumeRecord record;
+
+  void run_first_attempt() {
+    patch = offer_release_2_with_a_long_patch(f);
+    cut = patch.size() / 2;
+    f.patch_cut_after = cut;
+    f.patch_cuts = 2;
+    f.digest_status = 503;
+    f.launcher_status = 503;
+    f.start_server();
+    f.patches[f.patch_path()] = patch;
+
+    const Outcome first = f.run();
+
+    ASSERT_TRUE(std::holds_alternative<Failed>(first.final_status));
+    EXPECT_EQ(read_file(f.launcher()).value_or(""), release(1));
+    EXPECT_TRUE(read_file(launcher_patch_path(f.install_dir)).value_or("") == patch.substr(0, cut));
+    record = PatchResumeRecord{
+        sha256_hex(release(1)),
+        ResumeRecord{f.manifest.sha256, f.manifest.size, "\"patch-" + std::to_string(patch.size()) + "\""}};
+    EXPECT_EQ(load_patch_resume_record(f.install_dir), record);
+    EXPECT_NE(log_text(f).find("(" + std::to_string(cut) + " bytes of it kept for the next attempt)"),
+              std::string::npos)
+        << log_text(f);
+    // The line is back.
+    f.patch_cuts = 0;
+    f.digest_status = 200;
+    f.launcher_status = 200;
+  }
+};
+
+TEST(PatchUpdate, AKeptPatchIsResumedByTheNextAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void(BrokenPatchAttempt&)> change;
+    bool resumed;  // the next attempt asks for the rest (else for the whole patch, or nothing)
+    bool patch_asked = true;
+  };
+  const Case cases[] = {
+      {"the same patch", [](BrokenPatchAttempt&) {}, true},
+      // If-Range then gets the whole file, 200.
+      {"the patch changed on the server (a new ETag)",
+       [](BrokenPatchAttempt& t) { t.f.patch_etag = "\"rewritten\""; }, true},
+      {"a record for another release",
+       [](BrokenPatchAttempt& t) {
+         PatchResumeRecord other = t.record;
+         other.target.sha256 = std::string(64, 'e');
+         ASSERT_TRUE(save_patch_resume_record(t.f.install_dir, other).has_value());
+       },
+       false},
+      {"a record for another base",
+       [](BrokenPatchAttempt& t) {
+         PatchResumeRecord other = t.record;
+         other.from_sha256 = sha256_hex(release(0));
+         ASSERT_TRUE(save_patch_resume_record(t.f.install_dir, other).has_value());
+       },
+       false},
+      {"kept bytes that are no patch",
+       [](BrokenPatchAttempt& t) {
+         ASSERT_OK(write_file(launcher_patch_path(t.f.install_dir),
+                              std::string(4, '\0') + t.patch.substr(4, t.cut - 4)));
+       },
+       false},
+      {"the whole patch kept",
+       [](BrokenPatchAttempt& t) { ASSERT_OK(write_file(launcher_patch_path(t.f.install_dir), t.patch)); },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenPatchAttempt t;
+    t.run_first_attempt();
+    if (HasFatalFailure()) return;
+    c.change(t);
+    if (HasFatalFailure()) return;
+    const std::size_t asked_before = patch_requests(t.f).size();
+
+    const Outcome out = t.f.run();
+
+    expect_release_2_installed(t.f, out);
+    const auto asked = patch_requests(t.f);
+    ASSERT_EQ(asked.size(), asked_before + (c.patch_asked ? 1U : 0U));
+    if (c.patch_asked) {
+      const std::pair<std::string, std::string> rest{"bytes=" + std::to_string(t.cut) + "-",
+                                                     t.record.target.validator};
+      using Fields = std::pair<std::string, std::string>;
+      EXPECT_EQ(asked.back(), c.resumed ? rest : Fields{});
+    }
+    // No whole launcher: the digest-named one was asked for only by the
+    // first attempt.
+    const std::vector<std::string> paths = t.f.server->paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), t.f.digest_path()), 1);
+    EXPECT_FALSE(path_exists(launcher_patch_path(t.f.install_dir)));
+    EXPECT_FALSE(path_exists(launcher_patch_resume_path(t.f.install_dir)));
+  }
+}
+
+// The same break, with the whole launcher served: the attempt installs it,
+// and the kept patch bytes go with the launcher they were for.
+TEST(PatchUpdate, KeptPatchBytesGoOnceALauncherIsInstalled) {
+  UpdateRun f;
+  const std::string patch = offer_release_2_with_a_long_patch(f);
+  f.patch_cut_after = patch.size() / 2;
+  f.patch_cuts = 2;
+  f.start_server();
+  f.patches[f.patch_path()] = patch;
+
+  const Outcome out = f.run();
+
+  expect_release_2_installed(f, out);
+  EXPECT_FALSE(path_exists(launcher_patch_path(f.install_dir)));
+  EXPECT_FALSE(path_exists(launcher_patch_resume_path(f.install_dir)));
+  EXPECT_NE(log_text(f).find("kept for the next attempt"), std::string::npos) << log_text(f);
 }
 
 }  // namespace

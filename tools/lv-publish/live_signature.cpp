@@ -3,12 +3,14 @@
 #include "formats/manifest_signature.hpp"
 #include "formats/server_layout.hpp"
 #include "served_file.hpp"
+#include "worker/user_agent.hpp"
 
 namespace lv {
 
 Result<std::optional<std::string>> fetch_served_signature(const std::string& base_url,
                                                           const std::string& ca_file) {
-  auto got = fetch_served_file(manifest_signature_url(base_url), ca_file, MANIFEST_SIGNATURE_CAP + 1);
+  auto got = fetch_served_file(manifest_signature_url(base_url), ca_file, MANIFEST_SIGNATURE_CAP + 1,
+                               tool_user_agent("lv-publish", "publish"));
   if (!got) return std::unexpected(got.error());
   if (got->status == 404 || got->status == 403 || got->status == 410) return std::optional<std::string>();
   if (got->status != 200) {

@@ -8,7 +8,8 @@
 namespace lv {
 
 // Fetches "{base_url}/launcher/linux/manifest.json.minisig" as a player
-// would (HTTPS, `ca_file`'s CAs or the system's roots); none when the server
+// would (HTTPS, `ca_file`'s CAs or the system's roots), named
+// "lv-publish/VERSION (publish)"; none when the server
 // has none (404, 403 or 410). lv-publish reads the live signing time with it
 // before it signs, so a fresh CI folder cannot sign behind what players
 // already hold.

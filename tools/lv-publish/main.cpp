@@ -8,6 +8,7 @@
 #include "publish.hpp"
 #include "rollout_steps.hpp"
 #include "tool_commands.hpp"
+#include "upload_plan.hpp"
 
 namespace {
 
@@ -129,20 +130,21 @@ int main(int argc, char** argv) {
     std::printf("signed the manifest with %s\n", options->minisign_key.c_str());
   }
   print_patches(patches, manifest->staged ? manifest->staged->size : manifest->size);
-  // The manifest's digest as the ledger recorded it (a staged one carries
-  // the ledger's sequence too).
+  std::printf("upload with `lv-publish upload %s REMOTE`", options->output_dir.c_str());
+  // The order printed is the upload's own, from the ledger just written.
   const auto ledger = lv::load_or_adopt_ledger(options->output_dir, 0);
-  const auto manifest_sha256 = ledger && !ledger->releases.empty()
-                                   ? lv::Result<std::string>(ledger->releases.back().manifest_sha256)
-                                   : lv::Result<std::string>(std::string(64, '0'));
+  if (!ledger) {
+    std::printf("\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "lv-publish: cannot read the ledger back: %s\n", ledger.error().message.c_str());
+    return 1;
+  }
   std::printf(
-      "upload with `lv-publish upload %s REMOTE`, or in this order, each file once the one before is "
-      "served:\n",
-      options->output_dir.c_str());
+      ", or in this order, each file once the one before is served (a file the server already holds "
+      "with these bytes need not be sent again):\n");
   int step = 0;
-  for (const std::string& path : lv::upload_order(*manifest, manifest_sha256.value_or(std::string(64, '0')),
-                                                  !options->minisign_key.empty(), patches)) {
-    std::printf("  %d. %s\n", ++step, path.c_str());
+  for (const lv::UploadStep& upload : lv::upload_plan(*ledger)) {
+    if (upload.kind == lv::UploadStep::Kind::SEND) std::printf("  %d. %s\n", ++step, upload.path.c_str());
   }
   print_removed(removed, *options);
   return 0;

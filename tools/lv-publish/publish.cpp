@@ -202,23 +202,6 @@ std::string published_digest_path(std::string_view output_dir, std::string_view 
   return join_path(output_dir, served_digest_launcher_path(sha256_hex));
 }
 
-std::vector<std::string> upload_order(const LauncherManifest& manifest, std::string_view manifest_sha256_hex,
-                                      bool signed_manifest, const std::vector<PatchOutcome>& patches) {
-  std::vector<std::string> order{served_digest_launcher_path(manifest.sha256)};
-  if (manifest.staged && manifest.staged->sha256 != manifest.sha256) {
-    order.push_back(served_digest_launcher_path(manifest.staged->sha256));
-  }
-  if (signed_manifest) order.push_back(served_manifest_signature_path(manifest_sha256_hex));
-  order.push_back(served_file_path(SERVED_LAUNCHER_NAME));
-  for (const PatchOutcome& patch : patches) {
-    if (!patch.served_path.empty()) order.push_back(patch.served_path);
-  }
-  order.push_back(served_file_path(MANIFEST_NAME));
-  if (signed_manifest) order.push_back(served_file_path(MANIFEST_SIGNATURE_NAME));
-  order.push_back(served_file_path(LEDGER_NAME));
-  return order;
-}
-
 Result<OpenTree> open_tree(const PublishOptions& options) {
   if (auto ready = prepare_output_dir(options.output_dir); !ready) return std::unexpected(ready.error());
   // One run at a time on a tree: everything below, from reading what is
@@ -239,17 +222,17 @@ Result<OpenTree> open_tree(const PublishOptions& options) {
   auto ledger = load_or_adopt_ledger(options.output_dir, now);
   if (!ledger) return std::unexpected(ledger.error());
   if (!options.live_url.empty()) ledger->live_url = options.live_url;
+  return OpenTree{std::move(*lock), std::move(*ledger), now, std::nullopt};
+}
 
-  // Judged against what players may hold before anything is written.
-  SigningOrder signing;
-  if (!options.minisign_key.empty()) {
-    auto published = latest_published_order(options, *ledger);
-    if (!published) return std::unexpected(published.error());
-    auto chosen = choose_signing_order(options.timestamp, now, *published, options.new_epoch);
-    if (!chosen) return std::unexpected(chosen.error());
-    signing = *chosen;
-  }
-  return OpenTree{std::move(*lock), std::move(*ledger), now, signing};
+Result<void> choose_signing(const PublishOptions& options, OpenTree& tree) {
+  if (options.minisign_key.empty()) return {};
+  auto published = latest_published_order(options, tree.ledger);
+  if (!published) return std::unexpected(published.error());
+  auto chosen = choose_signing_order(options.timestamp, tree.now, *published, options.new_epoch);
+  if (!chosen) return std::unexpected(chosen.error());
+  tree.signing = *chosen;
+  return {};
 }
 
 Result<DraftManifest> draft_manifest(const PublishOptions& options, const OpenTree& tree,
@@ -274,11 +257,12 @@ Result<DraftManifest> draft_manifest(const PublishOptions& options, const OpenTr
   // into a temporary signature of this run, made in the folder of its
   // digest name.
   if (!options.minisign_key.empty()) {
+    if (!tree.signing) return std::unexpected(fail("no signing time was chosen for the manifest"));
     auto made =
         RunFile::create_in(join_path(options.output_dir, served_manifest_signature_dir()), SERVED_FILE_MODE);
     if (!made) return std::unexpected(made.error());
     draft.signature.emplace(std::move(*made));
-    if (auto signed_ok = sign_with_minisign(options.minisign_key, tree.signing, draft.manifest.path(),
+    if (auto signed_ok = sign_with_minisign(options.minisign_key, *tree.signing, draft.manifest.path(),
                                             draft.signature->path());
         !signed_ok) {
       return std::unexpected(signed_ok.error());
@@ -311,9 +295,9 @@ Result<void> record_and_prune(const PublishOptions& options, OpenTree& tree, Led
                               std::vector<std::string>* removed) {
   ReleaseLedger& ledger = tree.ledger;
   const std::string version = entry.version;
-  if (!options.minisign_key.empty()) {
-    entry.signed_at = tree.signing.signed_at;
-    entry.epoch = tree.signing.epoch;
+  if (tree.signing) {
+    entry.signed_at = tree.signing->signed_at;
+    entry.epoch = tree.signing->epoch;
   }
   entry.published_at = tree.now;
   ledger.append(std::move(entry));
@@ -417,6 +401,7 @@ Result<LauncherManifest> publish_launcher(const PublishOptions& options, std::ve
         fail("--rollout stages a release beside the one players have: publish a first "
              "release without it"));
   }
+  if (auto chosen = choose_signing(options, *tree); !chosen) return std::unexpected(chosen.error());
 
   const std::string digest_dir = join_path(options.output_dir, served_digest_dir());
 

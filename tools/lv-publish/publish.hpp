@@ -39,19 +39,6 @@ inline constexpr std::string_view MANIFEST_SEQUENCE_MEMBER = "sequence";
 [[nodiscard]] std::string published_signature_path(std::string_view output_dir);
 [[nodiscard]] std::string published_digest_path(std::string_view output_dir, std::string_view sha256_hex);
 
-// The served files of a release, relative to the tree's root, in the only
-// order that never shows a player a manifest without its files: what is
-// named by a digest first (the launcher, and the manifest's own signature;
-// no manifest may name a file not yet there, and a CDN that caches a 404
-// would keep answering it), the fixed-name launcher for players whose
-// pre-launcher predates digest-named files, the patches to the launcher (the
-// manifest sends players asking for them), the manifest, the fixed-name
-// signature for pre-launchers that fetch only that one, and the ledger.
-[[nodiscard]] std::vector<std::string> upload_order(const LauncherManifest& manifest,
-                                                    std::string_view manifest_sha256_hex,
-                                                    bool signed_manifest,
-                                                    const std::vector<PatchOutcome>& patches = {});
-
 // Publishes a release into the tree under an exclusive lock on it: copies
 // the launcher in (at its digest-named path, unless a file with those bytes
 // is already there, and at the fixed name) and writes its manifest, and with
@@ -83,18 +70,25 @@ inline constexpr std::string_view MANIFEST_SEQUENCE_MEMBER = "sequence";
 // steps (rollout_steps.hpp).
 
 // A tree held for one run: its lock, its ledger (adopted when it had none),
-// the run's clock reading and, with a signing key, the epoch and time the
-// new manifest is signed with (later than anything players may hold).
+// the run's clock reading and, once chosen with a signing key, the epoch and
+// time the new manifest is signed with (later than anything players may
+// hold).
 struct OpenTree {
   TreeLock lock;
   ReleaseLedger ledger;
   std::int64_t now = 0;
-  SigningOrder signing{};
+  std::optional<SigningOrder> signing;
 };
 
-// Makes the tree's folders (served modes), takes its lock, reads its ledger
-// and chooses the signing order; fails, having written nothing served.
+// Makes the tree's folders (served modes), takes its lock and reads its
+// ledger; fails, having written nothing served.
 [[nodiscard]] Result<OpenTree> open_tree(const PublishOptions& options);
+
+// With a signing key, chooses the epoch and time the new manifest is signed
+// with, judged against what players may hold; without one, nothing. Called
+// once the run's own rules have passed (a refused step says what matters,
+// not that the signing time is taken) and before anything is written.
+[[nodiscard]] Result<void> choose_signing(const PublishOptions& options, OpenTree& tree);
 
 // A manifest written, and signed with a key, as temporaries of this run.
 struct DraftManifest {

@@ -1,8 +1,11 @@
 #include "release_upload.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "core/decimal.hpp"
+#include "core/regular_file.hpp"
 #include "formats/file_digest.hpp"
 #include "formats/server_layout.hpp"
 #include "install/install_paths.hpp"
@@ -36,6 +39,38 @@ bool is_digest_named(const std::string& path) {
   return path.starts_with(served_digest_dir() + "/") ||
          path.starts_with(served_manifest_signature_dir() + "/") ||
          path.starts_with(served_key_statement_dir() + "/") || path.starts_with(served_patch_dir() + "/");
+}
+
+// The local file to send: its size and digest, of one open file.
+Result<RemoteFile> local_sha256_and_size(const std::string& local) {
+  const auto cannot_read = [&](const Failure& why) {
+    return fail("cannot read " + local + ": " + why.message, why);
+  };
+  auto fd = open_regular_for_reading(local);
+  if (!fd) return std::unexpected(cannot_read(fd.error()));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(cannot_read(last_os_error()));
+  auto digest = fd_sha256_hex(fd->get());
+  if (!digest) return std::unexpected(cannot_read(digest.error()));
+  return RemoteFile{static_cast<std::uint64_t>(st.st_size), std::move(*digest)};
+}
+
+enum class RemoteCopy { MISSING, SAME, OTHER };
+
+// What the remote holds at `path` against the local file. Its size is
+// listed first, so a file of another length (another release at a fixed
+// name, a cut upload) is never downloaded; one of the same or an unknown
+// length is read back and judged by its SHA-256.
+Result<RemoteCopy> compare_with_remote(RemoteStore& remote, const std::string& path,
+                                       const RemoteFile& local) {
+  auto size = remote.size(path);
+  if (!size) return std::unexpected(size.error());
+  if (!*size) return RemoteCopy::MISSING;
+  if (**size != local.size && **size != RemoteStore::UNKNOWN_SIZE) return RemoteCopy::OTHER;
+  auto there = remote.read(path);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return RemoteCopy::MISSING;
+  return (*there)->sha256 == local.sha256 ? RemoteCopy::SAME : RemoteCopy::OTHER;
 }
 
 }  // namespace
@@ -74,20 +109,44 @@ Result<std::optional<RemoteFile>> RcloneRemote::read(const std::string& path) {
   return std::optional<RemoteFile>(std::move(file));
 }
 
-Result<void> RcloneRemote::remove(const std::string& path) {
-  // deletefile fails alike for a missing file and any other fault; lsf
-  // tells "not there" by its status.
+Result<std::optional<std::string>> RcloneRemote::list(const std::string& path, const char* format) {
   std::string listed;
-  auto there = run_tool({rclone_, "lsf", "--retries", "1", remote_path(path)}, [&](std::string_view bytes) {
-    listed.append(bytes);
-    return Result<void>{};
-  });
+  auto there = run_tool({rclone_, "lsf", "--retries", "1", "--format", format, remote_path(path)},
+                        [&](std::string_view bytes) {
+                          listed.append(bytes);
+                          return Result<void>{};
+                        });
   if (!there) return std::unexpected(there.error());
   if (there->status == RCLONE_FILE_NOT_FOUND || there->status == RCLONE_DIRECTORY_NOT_FOUND ||
       (there->status == 0 && listed.empty())) {
-    return {};
+    return std::optional<std::string>();
   }
   if (there->status != 0) return std::unexpected(rclone_failure("look for " + path, *there));
+  return std::optional<std::string>(std::move(listed));
+}
+
+Result<std::optional<std::uint64_t>> RcloneRemote::size(const std::string& path) {
+  auto listed = list(path, "s");
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::optional<std::uint64_t>();
+  std::string_view text = **listed;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  // rclone lists a size a backend does not know as -1.
+  if (text == "-1") return std::optional<std::uint64_t>(UNKNOWN_SIZE);
+  // One file lists as one line; anything else (a folder by that name) is
+  // not a file the upload can compare.
+  const auto bytes = parse_decimal(text);
+  if (!bytes)
+    return std::unexpected(fail("rclone lists " + path + " as no single file: " + last_line(**listed)));
+  return bytes;
+}
+
+Result<void> RcloneRemote::remove(const std::string& path) {
+  // deletefile fails alike for a missing file and any other fault; lsf
+  // tells "not there" by its status.
+  auto there = list(path, "p");
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return {};
   auto ran = run_tool({rclone_, "deletefile", "--retries", "1", remote_path(path)},
                       [](std::string_view) -> Result<void> { return {}; });
   if (!ran) return std::unexpected(ran.error());
@@ -121,26 +180,22 @@ Result<void> upload_tree(const std::string& output_dir, RemoteStore& remote,
       continue;
     }
     const std::string local = join_path(output_dir, step.path);
-    auto local_digest = file_sha256_hex(local);
-    if (!local_digest) {
-      return std::unexpected(
-          fail("cannot read " + local + ": " + local_digest.error().message, local_digest.error()));
+    auto local_file = local_sha256_and_size(local);
+    if (!local_file) return std::unexpected(local_file.error());
+    const std::string& local_digest = local_file->sha256;
+    auto there = compare_with_remote(remote, step.path, *local_file);
+    if (!there) return std::unexpected(there.error());
+    if (*there == RemoteCopy::SAME) {
+      log.push_back("present " + step.path + " (sha256 checked)");
+      continue;
     }
-    bool was_wrong = false;
-    if (is_digest_named(step.path)) {
-      // Never changes once right: sent only when missing or wrong.
-      auto there = remote.read(step.path);
-      if (!there) return std::unexpected(there.error());
-      if (*there && (*there)->sha256 == *local_digest) {
-        log.push_back("present " + step.path + " (sha256 checked)");
-        continue;
-      }
-      was_wrong = there->has_value();
-    }
+    // A digest-named file never changes once right: other bytes there are
+    // a cut upload, which an edge may hold.
+    const bool was_wrong = *there == RemoteCopy::OTHER && is_digest_named(step.path);
     if (auto sent = remote.send(local, step.path); !sent) return std::unexpected(sent.error());
     auto back = remote.read(step.path);
     if (!back) return std::unexpected(back.error());
-    if (!*back || (*back)->sha256 != *local_digest) {
+    if (!*back || (*back)->sha256 != local_digest) {
       return std::unexpected(
           fail(step.path + " on the remote does not hold what was sent" +
                (*back ? " (" + std::to_string((*back)->size) + " bytes, sha256 " + (*back)->sha256 + ")"

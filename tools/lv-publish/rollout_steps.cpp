@@ -114,6 +114,9 @@ Result<StepOutcome> run_rollout_step(const PublishOptions& options, std::vector<
   auto plan = plan_rollout_step(tree->ledger, options.command, options.rollout_percent);
   if (!plan) return std::unexpected(plan.error());
   if (plan->unchanged) return StepOutcome{plan->manifest, plan->replaced_version, true};
+  // Only a step that publishes needs a signing time, and a refused one
+  // says why before any word of time.
+  if (auto chosen = choose_signing(options, *tree); !chosen) return std::unexpected(chosen.error());
 
   auto text = encode_launcher_manifest(plan->manifest, next_sequence(tree->ledger));
   if (!text) return std::unexpected(text.error());

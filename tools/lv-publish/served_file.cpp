@@ -39,8 +39,9 @@ class CheckingSink final : public BodySink {
 
 }  // namespace
 
-Result<ServedFile> fetch_served_file(const std::string& url, const std::string& ca_file, std::size_t keep) {
-  ServerConfig server{.base_url = {}, .ca_pem = {}};
+Result<ServedFile> fetch_served_file(const std::string& url, const std::string& ca_file, std::size_t keep,
+                                     const std::string& user_agent) {
+  ServerConfig server{.base_url = {}, .ca_pem = {}, .user_agent = user_agent};
   if (!ca_file.empty()) {
     auto fd = open_regular_for_reading(ca_file);
     if (!fd) return std::unexpected(fail("cannot read " + ca_file + ": " + fd.error().message, fd.error()));

@@ -19,10 +19,11 @@ struct ServedFile {
 };
 
 // GETs `url` over HTTPS with the program's own client settings, trusting the
-// PEM CAs in `ca_file` (empty: the system's roots). Every byte is counted
-// and hashed; the first `keep` are kept. An HTTP error status is a
-// ServedFile with that status; failures are transport errors.
+// PEM CAs in `ca_file` (empty: the system's roots), named by `user_agent`
+// (lv-publish's own, so a CDN's log does not count it as a player). Every
+// byte is counted and hashed; the first `keep` are kept. An HTTP error status
+// is a ServedFile with that status; failures are transport errors.
 [[nodiscard]] Result<ServedFile> fetch_served_file(const std::string& url, const std::string& ca_file,
-                                                   std::size_t keep);
+                                                   std::size_t keep, const std::string& user_agent);
 
 }  // namespace lv

@@ -10,6 +10,7 @@
 #include "publish_args.hpp"
 #include "release_check.hpp"
 #include "release_upload.hpp"
+#include "worker/user_agent.hpp"
 
 namespace lv {
 
@@ -104,10 +105,13 @@ int run_check_command(const std::vector<std::string>& args) {
     }
     request.ledger = std::move(*ledger);
   }
+  // Named as lv-publish's check, so counting players from the CDN's log
+  // leaves it out.
+  const std::string user_agent = tool_user_agent("lv-publish", "check");
   const CheckReport report = check_release(request, [&](const std::string& u) {
     // The manifest and signatures are small; of a launcher only its digest
     // and size count.
-    return fetch_served_file(u, ca_file, std::size_t{1} << 20);
+    return fetch_served_file(u, ca_file, std::size_t{1} << 20, user_agent);
   });
   for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
   for (const std::string& purge : report.purge) std::printf("purge %s\n", purge.c_str());

@@ -5,10 +5,12 @@
 // The CA file is read here, as a build compiles its CA in, so the update
 // itself never opens it. PUBLIC_KEY (minisign's base64 line or key file
 // text) makes it a build that checks signed manifests.
-// --report prints "fetched BYTES requests N resumes N taken_over BYTES" once
-// the launcher download has ended (finished or not), counted by the download
-// code itself: the tests of resumed downloads compare these counts with the
-// launcher's size.
+// --report prints "fetched BYTES requests N resumes N taken_over BYTES
+// patched 0|1 patch_bytes BYTES" once the launcher download has ended
+// (finished or not), counted by the download code itself: the tests of
+// resumed downloads compare these counts with the launcher's size. With
+// patched 1 the launcher was made from a patch and the first four are the
+// patch's; patch_bytes counts the patch bytes fetched either way.
 // --silent-ms N gives a body up after N ms without a byte (HttpLimits::silent,
 // 20 s in the program), so a soak meets a silent line and its resume in a
 // second rather than twenty.
@@ -79,9 +81,10 @@ int main(int argc, char** argv) {
   }
   if (report) {
     settings.on_download_report = [](const lv::DownloadReport& r) {
-      std::printf("fetched %llu requests %d resumes %d taken_over %llu\n",
+      std::printf("fetched %llu requests %d resumes %d taken_over %llu patched %d patch_bytes %llu\n",
                   static_cast<unsigned long long>(r.bytes_fetched), r.requests, r.resumes,
-                  static_cast<unsigned long long>(r.taken_over));
+                  static_cast<unsigned long long>(r.taken_over), r.patched ? 1 : 0,
+                  static_cast<unsigned long long>(r.patch_bytes));
       std::fflush(stdout);
     };
   }
