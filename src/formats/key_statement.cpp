@@ -164,21 +164,14 @@ Result<TrustedKeys> accept_key_statement(std::string_view statement_text, std::s
 }
 
 Result<std::optional<std::string>> key_statement_previous(std::string_view trusted_comment) {
-  std::optional<std::string> previous;
-  for (;;) {
-    const std::size_t end = trusted_comment.find('\t');
-    const std::string_view field = trusted_comment.substr(0, end);
-    if (field.starts_with(KEY_STATEMENT_PREVIOUS_FIELD)) {
-      const std::string_view digest = field.substr(KEY_STATEMENT_PREVIOUS_FIELD.size());
-      if (previous) return std::unexpected(invalid("the signature links to more than one statement"));
-      if (!is_lower_sha256_hex(digest)) {
-        return std::unexpected(invalid("the signature's link is not 64 lower-case hex digits"));
-      }
-      previous = std::string(digest);
-    }
-    if (end == std::string_view::npos) return previous;
-    trusted_comment.remove_prefix(end + 1);
+  const std::vector<std::string_view> links =
+      trusted_comment_fields(trusted_comment, KEY_STATEMENT_PREVIOUS_FIELD);
+  if (links.size() > 1) return std::unexpected(invalid("the signature links to more than one statement"));
+  if (links.empty()) return std::optional<std::string>{};
+  if (!is_lower_sha256_hex(links.front())) {
+    return std::unexpected(invalid("the signature's link is not 64 lower-case hex digits"));
   }
+  return std::optional<std::string>(links.front());
 }
 
 std::string key_statement_trusted_comment(std::uint64_t issued, const std::optional<std::string>& previous) {

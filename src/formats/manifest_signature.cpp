@@ -221,25 +221,31 @@ Result<std::uint64_t> trusted_comment_timestamp(std::string_view trusted_comment
   return *value;
 }
 
-Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment) {
-  std::optional<std::uint64_t> epoch;
+std::vector<std::string_view> trusted_comment_fields(std::string_view trusted_comment,
+                                                     std::string_view name) {
+  std::vector<std::string_view> values;
   for (;;) {
     const std::size_t end = trusted_comment.find('\t');
     const std::string_view field = trusted_comment.substr(0, end);
-    if (field.starts_with(EPOCH_PREFIX)) {
-      if (epoch) {
-        return std::unexpected(invalid("trusted comment has more than one epoch"));
-      }
-      epoch = parse_decimal(field.substr(EPOCH_PREFIX.size()));
-      if (!epoch) {
-        return std::unexpected(invalid("trusted comment epoch is not a number"));
-      }
-    }
-    if (end == std::string_view::npos) {
-      return epoch.value_or(0);
-    }
+    if (field.starts_with(name)) values.push_back(field.substr(name.size()));
+    if (end == std::string_view::npos) return values;
     trusted_comment.remove_prefix(end + 1);
   }
+}
+
+Result<std::uint64_t> trusted_comment_epoch(std::string_view trusted_comment) {
+  const std::vector<std::string_view> epochs = trusted_comment_fields(trusted_comment, EPOCH_PREFIX);
+  if (epochs.size() > 1) {
+    return std::unexpected(invalid("trusted comment has more than one epoch"));
+  }
+  if (epochs.empty()) {
+    return 0;
+  }
+  const std::optional<std::uint64_t> epoch = parse_decimal(epochs.front());
+  if (!epoch) {
+    return std::unexpected(invalid("trusted comment epoch is not a number"));
+  }
+  return *epoch;
 }
 
 Result<SigningOrder> trusted_comment_order(std::string_view trusted_comment) {
@@ -255,19 +261,13 @@ Result<SigningOrder> trusted_comment_order(std::string_view trusted_comment) {
 }
 
 Result<void> check_signed_file_name(std::string_view trusted_comment) {
-  for (;;) {
-    const std::size_t end = trusted_comment.find('\t');
-    const std::string_view field = trusted_comment.substr(0, end);
-    if (field.starts_with(FILE_PREFIX) && field.substr(FILE_PREFIX.size()) != MANIFEST_NAME) {
-      return std::unexpected(invalid("signature was made for the file '" +
-                                     std::string(field.substr(FILE_PREFIX.size())) + "', not " +
+  for (const std::string_view name : trusted_comment_fields(trusted_comment, FILE_PREFIX)) {
+    if (name != MANIFEST_NAME) {
+      return std::unexpected(invalid("signature was made for the file '" + std::string(name) + "', not " +
                                      std::string(MANIFEST_NAME)));
     }
-    if (end == std::string_view::npos) {
-      return {};
-    }
-    trusted_comment.remove_prefix(end + 1);
   }
+  return {};
 }
 
 Result<SigningOrder> verify_manifest_signature(std::string_view manifest, std::string_view signature_file,

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "formats/launcher_manifest.hpp"
@@ -90,6 +91,11 @@ struct SigningOrder {
   std::uint64_t signed_at = 0;
   auto operator<=>(const SigningOrder&) const = default;
 };
+
+// What follows `name` ("epoch:") in each field of a trusted comment that
+// begins with it, in order; fields are separated by tabs.
+[[nodiscard]] std::vector<std::string_view> trusted_comment_fields(std::string_view trusted_comment,
+                                                                   std::string_view name);
 
 // The epoch of a trusted comment: the decimal digits of its one
 // `epoch:N` field (fields are separated by tabs), 0 without one. A field of
