@@ -2,11 +2,14 @@
 // player follows from any key the studio used, later statements are issued
 // later, no retired key signs again, the upload sends every statement
 // before any manifest, and check walks the chain as a player does.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +25,6 @@
 #include "support/files.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/temp_dir.hpp"
-#include "tree_files.hpp"
 #include "upload_plan.hpp"
 
 namespace lv::test {
