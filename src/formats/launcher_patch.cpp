@@ -33,19 +33,27 @@ struct PatchDecoder::State {
   std::uint64_t produced = 0;
   std::uint64_t consumed = 0;
   std::uint64_t window_limit = 0;
+  // The frame's header, gathered until it is whole and its window checked;
+  // only then does zstd see the patch.
+  std::string header;
+  bool header_checked = false;
   bool frame_done = false;
   std::optional<Failure> failed;
 };
 
 namespace {
 
+Failure window_too_large(std::uint64_t window_limit) {
+  return fail(FailureKind::BOUND_EXCEEDED,
+              "patch asks for a window over " + std::to_string(window_limit) + " bytes");
+}
+
 Failure zstd_failure(std::size_t code, std::uint64_t window_limit) {
   switch (ZSTD_getErrorCode(code)) {
     case ZSTD_error_dstSize_tooSmall:
       return fail(FailureKind::BOUND_EXCEEDED, "patch decodes past the launcher's size");
     case ZSTD_error_frameParameter_windowTooLarge:
-      return fail(FailureKind::BOUND_EXCEEDED,
-                  "patch asks for a window over " + std::to_string(window_limit) + " bytes");
+      return window_too_large(window_limit);
     case ZSTD_error_checksum_wrong:
       return fail(FailureKind::DECODE, "patch yields other bytes (its checksum differs; another base?)");
     default:
@@ -90,6 +98,31 @@ Result<PatchDecoder> PatchDecoder::create(std::span<const char> reference, std::
   return PatchDecoder(std::move(state));
 }
 
+namespace {
+
+// How many more of the frame header's bytes `header` needs (0: it is whole),
+// or the failure of a header that can never be a patch's: not a zstd frame,
+// or one asking for a window larger than the launcher's. zstd checks the
+// window itself only when it decodes piece by piece; handed a whole frame
+// that states its content size, it decodes in one pass without the check,
+// so whether a patch is refused would depend on how the network cut it.
+Result<std::size_t> header_bytes_missing(const std::string& header, std::uint64_t window_limit) {
+  ZSTD_frameHeader frame{};
+  const std::size_t rc = ZSTD_getFrameHeader(&frame, header.data(), header.size());
+  if (ZSTD_isError(rc)) {
+    return std::unexpected(zstd_failure(rc, window_limit));
+  }
+  if (rc > header.size()) {
+    return rc - header.size();
+  }
+  if (frame.frameType == ZSTD_frame && frame.windowSize > window_limit) {
+    return std::unexpected(window_too_large(window_limit));
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<void> PatchDecoder::feed(std::string_view patch_bytes) {
   State& s = *state_;
   if (s.failed) {
@@ -106,6 +139,37 @@ Result<void> PatchDecoder::feed(std::string_view patch_bytes) {
   if (s.frame_done && !patch_bytes.empty()) {
     return failed(fail(FailureKind::DECODE, "patch has bytes after its frame"));
   }
+  while (!s.header_checked) {
+    const Result<std::size_t> missing = header_bytes_missing(s.header, s.window_limit);
+    if (!missing) {
+      return failed(missing.error());
+    }
+    if (*missing > 0) {
+      if (patch_bytes.empty()) {
+        return {};  // the header's rest comes with later bytes
+      }
+      const std::size_t take = std::min(*missing, patch_bytes.size());
+      s.header.append(patch_bytes.substr(0, take));
+      s.consumed += take;
+      patch_bytes.remove_prefix(take);
+      continue;
+    }
+    s.header_checked = true;
+    // Counted as they came; zstd counts them again as it takes them.
+    const std::string header = std::move(s.header);
+    s.consumed -= header.size();
+    if (Result<void> r = decode(header); !r) {
+      return failed(r.error());
+    }
+  }
+  if (Result<void> r = decode(patch_bytes); !r) {
+    return failed(r.error());
+  }
+  return {};
+}
+
+Result<void> PatchDecoder::decode(std::string_view patch_bytes) {
+  State& s = *state_;
   ZSTD_inBuffer in{patch_bytes.data(), patch_bytes.size(), 0};
   while (in.pos < in.size) {
     // The same buffer, size and position as the call before left it: what
@@ -116,19 +180,19 @@ Result<void> PatchDecoder::feed(std::string_view patch_bytes) {
     s.consumed += in.pos - before_in;
     s.produced = out.pos;
     if (ZSTD_isError(rc)) {
-      return failed(zstd_failure(rc, s.window_limit));
+      return std::unexpected(zstd_failure(rc, s.window_limit));
     }
     if (rc == 0) {
       s.frame_done = true;
       if (in.pos < in.size) {
-        return failed(fail(FailureKind::DECODE, "patch has bytes after its frame"));
+        return std::unexpected(fail(FailureKind::DECODE, "patch has bytes after its frame"));
       }
       break;
     }
     if (in.pos == before_in && out.pos == s.output.size()) {
       // Output full, frame unfinished, nothing taken: the frame goes on past
       // the launcher's size.
-      return failed(fail(FailureKind::BOUND_EXCEEDED, "patch decodes past the launcher's size"));
+      return std::unexpected(fail(FailureKind::BOUND_EXCEEDED, "patch decodes past the launcher's size"));
     }
   }
   return {};

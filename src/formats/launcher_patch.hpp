@@ -63,6 +63,8 @@ class PatchDecoder {
 
  private:
   struct State;
+  // Hands `patch_bytes` to zstd, once the frame's header has passed.
+  [[nodiscard]] Result<void> decode(std::string_view patch_bytes);
   explicit PatchDecoder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

@@ -90,11 +90,17 @@ TEST_F(LauncherPatch, AppliesToTheNewLauncherHoweverTheBytesArrive) {
 }
 
 // A zstd frame by hand: the header with a window descriptor of `window_log`
-// (no content size, no checksum) and one raw last block of `payload`.
-std::string frame_with_window(int window_log, std::string_view payload) {
+// (no checksum; the content size when `with_size`, as 4 bytes) and one raw
+// last block of `payload`.
+std::string frame_with_window(int window_log, std::string_view payload, bool with_size = false) {
   std::string frame = "\x28\xb5\x2f\xfd";
-  frame += '\0';                                       // frame header descriptor
+  frame += with_size ? '\x80' : '\0';                  // frame header descriptor
   frame += static_cast<char>((window_log - 10) << 3);  // window descriptor
+  if (with_size) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+  }
   const std::uint32_t block = 1U | (static_cast<std::uint32_t>(payload.size()) << 3);  // last, raw
   frame += static_cast<char>(block & 0xff);
   frame += static_cast<char>((block >> 8) & 0xff);
@@ -127,6 +133,10 @@ TEST_F(LauncherPatch, BadPatchesFailWithTheirCause) {
        "past the launcher's size"},
       {"window too large", old_, frame_with_window(allowed_log + 1, "abc"), new_.size(),
        FailureKind::BOUND_EXCEEDED, "window"},
+      // Handed whole, a frame that states its size is decoded by zstd in one
+      // pass, which skips its own window check: refused all the same.
+      {"window too large, content size stated", old_, frame_with_window(allowed_log + 1, "abc", true),
+       new_.size(), FailureKind::BOUND_EXCEEDED, "window"},
       {"empty", old_, "", new_.size(), FailureKind::DECODE, "empty"},
       {"bytes after the frame", old_, patch_ + "x", new_.size(), FailureKind::DECODE, "after its frame"},
       {"second frame", old_, patch_ + patch_, new_.size(), FailureKind::DECODE, "after its frame"},
@@ -138,7 +148,9 @@ TEST_F(LauncherPatch, BadPatchesFailWithTheirCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::size_t step : {std::size_t{1} << 20, std::size_t{1000}}) {
+    // Whole, in pieces, and a byte at a time: the same refusal however the
+    // network cuts the patch.
+    for (const std::size_t step : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{1}}) {
       Applied applied = apply(c.reference, c.patch, new_.size(), step, c.max_patch_bytes);
       ASSERT_FALSE(applied.result);
       EXPECT_EQ(applied.result.error().kind, c.kind) << applied.result.error().message;
