@@ -57,7 +57,10 @@ for target in "${targets[@]}"; do
   rc=$(cat "build/fuzz/$name.rc" 2>/dev/null || echo 1)
   if [ "$rc" -ne 0 ]; then
     tail -n 40 "$log" >&2
-    status=$rc
+    echo "--- $name failed (exit status $rc); its input is in $out/" >&2
+    # 1, not libFuzzer's own 77, which to the test command's readers means
+    # "skipped".
+    status=1
   fi
 done
 exit "$status"
